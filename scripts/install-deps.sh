@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package that building, testing and running Velmora
+# needs. Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+PACKAGES=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git clang-14 libclang-rt-14-dev
+  # libraries
+  libgtest-dev libgmock-dev libbenchmark-dev libasio-dev libsndfile1-dev
+  libpipewire-0.3-dev libspa-0.2-dev uuid-dev
+  # the real audio session used by tests and the main job
+  pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus dbus-bin
+  # tools the tests use to inspect the session and the built objects
+  binutils procps sox
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -eq 0 ]; then
+  exit 0
+fi
+if [ "$(id -u)" -ne 0 ]; then
+  echo "install-deps: these packages are missing and installing them needs root: ${missing[*]}" >&2
+  exit 1
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -q
+apt-get install -y -q --no-install-recommends "${missing[@]}"
