@@ -1,0 +1,65 @@
+// Client side of velmora-halhost's Unix socket: property calls on plug-in
+// objects from other processes. The object IDs used here are the ones clients
+// see: a plug-in device's ID is the PipeWire global ID of the node the host
+// publishes for it.
+//
+// Every call is one request and one reply with a bounded timeout, so a caller
+// on a latency-sensitive thread (the receiver's push) is never held longer
+// than one round trip plus the timeout. When no host answers, calls fail with
+// kAudioHardwareNotRunningError and the next call tries to connect again.
+// Thread-safe: calls from several threads are serialised on one connection.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/CoreAudioTypes.h"
+
+namespace velmora::hal {
+
+class HostClient {
+public:
+    // `socketPath` empty: defaultSocketPath().
+    explicit HostClient(std::string socketPath = {},
+                        std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    ~HostClient();
+    HostClient(const HostClient&) = delete;
+    HostClient& operator=(const HostClient&) = delete;
+
+    // $XDG_RUNTIME_DIR/velmora/halhost.sock
+    static std::string defaultSocketPath();
+
+    // The same contract as AudioSystem's property calls. Values that are CF
+    // references (names, UIDs, the push CFData) travel by value and come back
+    // as new local objects, retained for the caller. An ID the host does not
+    // know answers kAudioHardwareBadObjectError.
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
+    OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address, bool* outSettable);
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 UInt32 qualifierSize, const void* qualifier, UInt32* outSize);
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                             const void* qualifier, UInt32* ioSize, void* outData);
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                             const void* qualifier, UInt32 dataSize, const void* data);
+
+    // The client-visible IDs of the devices the host publishes now.
+    OSStatus deviceList(std::vector<AudioObjectID>* outDevices);
+    // Device UID -> client-visible ID (kAudioObjectUnknown when none).
+    OSStatus translateUID(const std::string& uid, AudioObjectID* outDevice);
+
+    // Change notifications from plug-in objects, delivered on `executor`.
+    // Uses a second connection that the host pushes notifications on.
+    OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 std::shared_ptr<Executor> executor, PropertyListener listener, ListenerID* outID);
+    OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address, ListenerID id);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmora::hal
