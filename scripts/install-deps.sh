@@ -8,7 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config git clang-14 libclang-rt-14-dev
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev libasio-dev libsndfile1-dev
-  libpipewire-0.3-dev libspa-0.2-dev uuid-dev
+  libpipewire-0.3-dev libspa-0.2-dev uuid-dev libsamplerate0-dev
   libarchive-dev libssl-dev nlohmann-json3-dev
   # the real audio session used by tests and the main job
   pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus dbus-bin
