@@ -1,0 +1,105 @@
+// Test support: a private, real audio session (D-Bus session bus, PipeWire
+// with null devices, WirePlumber, pipewire-pulse) for tests that need the
+// real platform.
+//
+// Usage:
+//
+//   velmora::test::AudioSession session;          // starts it; throws on failure
+//   // From here on, this process's environment points at the session:
+//   // XDG_RUNTIME_DIR, PIPEWIRE_RUNTIME_DIR, PULSE_SERVER,
+//   // DBUS_SESSION_BUS_ADDRESS and XDG_CONFIG_HOME are set with setenv, so
+//   // PipeWire clients made now (and child processes) connect to it.
+//   auto out = velmora::test::runCommand("pactl get-default-source");
+//   auto rec = velmora::test::recordFromNode(velmora::test::AudioSession::kSinkName, 1.0);
+//   // ~AudioSession stops exactly the processes it started (by PID),
+//   // restores the previous environment and removes its directory.
+//
+// Create the session before starting threads that read the environment
+// (setenv is not thread-safe), typically in a test fixture's SetUpTestSuite
+// or at the top of a test. One session at a time per process.
+//
+// The session offers two null devices: kSinkName ("velmora-test-sink",
+// Audio/Sink, stereo 48000 Hz) and kDuplexName ("velmora-test-duplex",
+// Audio/Duplex, stereo 48000 Hz, the default source when the session starts).
+//
+// The script used is scripts/audio-session.sh of the source tree; set
+// VELMORA_AUDIO_SESSION_SCRIPT to use another. Set VELMORA_KEEP_AUDIO_SESSION=1
+// to keep the directory (logs/ holds the daemons' output) after the test.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::test {
+
+class AudioSession {
+public:
+    static constexpr const char* kSinkName = "velmora-test-sink";
+    static constexpr const char* kDuplexName = "velmora-test-duplex";
+
+    // Makes a fresh temporary directory and starts the session in it.
+    // Throws std::runtime_error (with the script's message) when it does not
+    // come up.
+    AudioSession();
+    ~AudioSession();
+    AudioSession(const AudioSession&) = delete;
+    AudioSession& operator=(const AudioSession&) = delete;
+
+    // Stops every process of the session (TERM, then KILL after a bounded
+    // wait). The environment stays pointed at the now-dead session, so clients
+    // see the audio system go away. Safe to call twice.
+    void stop();
+    // Starts the session again in the same directory (same socket paths), as
+    // when the audio system comes back. Throws like the constructor.
+    void restart();
+    bool running() const { return running_; }
+
+    // The session's directory and its XDG_RUNTIME_DIR.
+    const std::string& directory() const { return dir_; }
+    std::string runtimeDirectory() const { return dir_ + "/runtime"; }
+
+private:
+    void startScript();
+
+    std::string dir_;
+    bool running_ = false;
+    // Variables this session set, with the values they had before (second:
+    // whether they were set at all).
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+struct CommandResult {
+    int exitStatus = -1;  // the command's exit status; -1 when it did not exit normally
+    std::string output;   // stdout and stderr together
+};
+
+// Runs `command` through /bin/sh in this process's environment (the session's
+// once one exists) and collects its output. Only for commands a test writes.
+CommandResult runCommand(const std::string& command);
+
+// Runs a program (no shell) with the given arguments and waits for it.
+CommandResult runProgram(const std::vector<std::string>& argv);
+
+struct Recording {
+    std::vector<float> samples;  // interleaved
+    int channels = 0;
+    int sampleRate = 0;
+    bool ok = false;          // pw-record ran and the file could be read
+    std::string error;        // why not, when !ok
+
+    // Frames (samples per channel).
+    std::size_t frames() const { return channels > 0 ? samples.size() / std::size_t(channels) : 0; }
+    // Largest absolute sample value, over all channels.
+    float peak() const;
+    // Root mean square over all channels.
+    float rms() const;
+};
+
+// Records `seconds` of audio from the node named `target` with pw-record
+// (float32, `channels` channels at `rate`) into a WAV file in a temporary
+// directory and returns its samples. A sink target is recorded from its
+// monitor (stream.capture.sink). Blocks for about `seconds`.
+Recording recordFromNode(const std::string& target, double seconds, int rate = 48000, int channels = 1);
+
+}  // namespace velmora::test
