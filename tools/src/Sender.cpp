@@ -1,0 +1,378 @@
+#include "velmora/tools/Sender.h"
+
+#include "velmora/AppLocale.h"
+#include "velmora/tools/UploadClient.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+namespace velmora::tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A connection that fails this many requests in a row, with no answer 200 in
+// between, is given up: the receiver is clearly not taking our audio.
+constexpr unsigned kMaxConsecutiveFailures = 8;
+constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
+constexpr auto kMaxBackoff = std::chrono::milliseconds(2000);
+
+std::string tr(const char* chinese, const char* english) { return AppLocale::text(chinese, english); }
+
+template <class T>
+bool parseInteger(const std::string& text, T& out) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && ec == std::errc() && p == text.data() + text.size();
+}
+
+bool parseNumber(const std::string& text, double& out) {
+    if (text.empty()) return false;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc() && p == text.data() + text.size() && std::isfinite(out);
+}
+
+UsageError badValue(const std::string& option, const std::string& value) {
+    return UsageError(tr("选项 ", "invalid value for ") + option + tr(" 的值无效：", ": ") + "\"" + value + "\"");
+}
+
+std::string fixed(double v, int decimals) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+    return buf;
+}
+
+}  // namespace
+
+std::string sendUsage() {
+    return tr(
+        "用法：velmora-send [--host 主机] [--port 端口] --token 配对码 (--wav 文件 | --tone 频率 | --stdin)\n"
+        "                   [--seconds 秒数] [--packet-ms 毫秒] [--burst] [--connections 连接数]\n"
+        "按上传协议向接收端发送音频（16 kHz 单声道 16 位）。\n"
+        "  --host 主机          接收端地址（默认 127.0.0.1）\n"
+        "  --port 端口          接收端端口（默认 8439）\n"
+        "  --token 配对码       上传所用的配对码\n"
+        "  --wav 文件           发送声音文件（任意采样率、声道和格式，自动转换）\n"
+        "  --tone 频率          发送正弦音，频率 1 到 7999 Hz（不加 --seconds 时一直发送）\n"
+        "  --stdin              从标准输入读取原始 16 位小端单声道 PCM\n"
+        "  --seconds 秒数       每个连接最多发送的音频秒数\n"
+        "  --packet-ms 毫秒     每个数据包的时长，1 到 500（默认 100）\n"
+        "  --burst              尽快发送，不按实时节奏\n"
+        "  --connections 连接数 同时使用的连接数，1 到 64（默认 1；每个连接发送完整的音频）\n",
+        "usage: velmora-send [--host H] [--port P] --token T (--wav FILE | --tone HZ | --stdin)\n"
+        "                    [--seconds S] [--packet-ms MS] [--burst] [--connections N]\n"
+        "Sends audio (16 kHz mono 16-bit) to a receiver with the upload protocol.\n"
+        "  --host H           receiver address (default 127.0.0.1)\n"
+        "  --port P           receiver port (default 8439)\n"
+        "  --token T          the pairing code to present\n"
+        "  --wav FILE         send a sound file (any rate, channels and format; converted)\n"
+        "  --tone HZ          send a sine tone of 1 to 7999 Hz (endless without --seconds)\n"
+        "  --stdin            read raw 16-bit little-endian mono PCM from standard input\n"
+        "  --seconds S        send at most S seconds of audio on each connection\n"
+        "  --packet-ms MS     length of each packet, 1 to 500 (default 100)\n"
+        "  --burst            send as fast as the receiver answers, not at real-time pace\n"
+        "  --connections N    number of connections, 1 to 64 (default 1; each sends all the audio)\n");
+}
+
+SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help) {
+    SendOptions o;
+    help = false;
+    bool haveToken = false;
+    int inputs = 0;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i];
+        std::optional<std::string> inlineValue;
+        if (name.rfind("--", 0) == 0) {
+            auto eq = name.find('=');
+            if (eq != std::string::npos) {
+                inlineValue = name.substr(eq + 1);
+                name.resize(eq);
+            }
+        }
+        auto flag = [&] {
+            if (inlineValue) throw UsageError(tr("选项不接受值：", "option takes no value: ") + name);
+        };
+        auto value = [&]() -> std::string {
+            if (inlineValue) return *inlineValue;
+            if (i + 1 >= args.size()) throw UsageError(tr("选项缺少值：", "option needs a value: ") + name);
+            return args[++i];
+        };
+        if (name == "--help" || name == "-h") {
+            flag();
+            help = true;
+        } else if (name == "--host") {
+            o.host = value();
+            if (o.host.empty()) throw badValue(name, o.host);
+        } else if (name == "--port") {
+            std::string v = value();
+            unsigned port = 0;
+            if (!parseInteger(v, port) || port < 1 || port > 65535) throw badValue(name, v);
+            o.port = static_cast<std::uint16_t>(port);
+        } else if (name == "--token") {
+            o.token = value();
+            if (!isValidToken(o.token)) throw badValue(name, o.token);
+            haveToken = true;
+        } else if (name == "--wav") {
+            o.wavPath = value();
+            if (o.wavPath.empty()) throw badValue(name, o.wavPath);
+            o.input = SendOptions::Input::wav;
+            ++inputs;
+        } else if (name == "--tone") {
+            std::string v = value();
+            if (!parseNumber(v, o.toneHz) || o.toneHz < 1 || o.toneHz >= kUploadSampleRate / 2) {
+                throw badValue(name, v);
+            }
+            o.input = SendOptions::Input::tone;
+            ++inputs;
+        } else if (name == "--stdin") {
+            flag();
+            o.input = SendOptions::Input::standardInput;
+            ++inputs;
+        } else if (name == "--seconds") {
+            std::string v = value();
+            double s = 0;
+            // Up to a year of audio; also keeps the sample count far from overflow.
+            if (!parseNumber(v, s) || s <= 0 || s > 366.0 * 86400) throw badValue(name, v);
+            o.seconds = s;
+        } else if (name == "--packet-ms") {
+            std::string v = value();
+            if (!parseInteger(v, o.packetMs) || o.packetMs < 1 || o.packetMs > 500) throw badValue(name, v);
+        } else if (name == "--burst") {
+            flag();
+            o.burst = true;
+        } else if (name == "--connections") {
+            std::string v = value();
+            if (!parseInteger(v, o.connections) || o.connections < 1 || o.connections > 64) {
+                throw badValue(name, v);
+            }
+        } else {
+            throw UsageError(tr("未知参数：", "unknown argument: ") + args[i]);
+        }
+    }
+    if (help) return o;
+    if (!haveToken) throw UsageError(tr("缺少 --token", "--token is required"));
+    if (inputs != 1) {
+        throw UsageError(tr("请只指定 --wav、--tone 或 --stdin 其中之一",
+                            "give exactly one of --wav, --tone or --stdin"));
+    }
+    if (o.input == SendOptions::Input::standardInput && o.connections != 1) {
+        throw UsageError(tr("--stdin 只能使用一个连接", "--stdin works with one connection only"));
+    }
+    return o;
+}
+
+bool SendSummary::clean() const {
+    if (failure != Failure::none) return false;
+    for (const auto& [status, count] : answers) {
+        if (status != 200 && count > 0) return false;
+    }
+    return true;
+}
+
+std::string SendSummary::describe() const {
+    std::ostringstream out;
+    out << tr("已发送数据包：", "packets sent: ") << packetsSent << "\n";
+    out << tr("应答：", "answers: ");
+    if (answers.empty()) out << tr("无", "none");
+    bool first = true;
+    for (const auto& [status, count] : answers) {
+        out << (first ? "" : ", ") << status << " × " << count;
+        first = false;
+    }
+    out << "\n";
+    double audio = static_cast<double>(samplesAccepted) / kUploadSampleRate;
+    out << tr("被接受的音频：", "audio accepted: ") << fixed(audio, 3) << " s (" << samplesAccepted
+        << tr(" 个采样)", " samples)") << "\n";
+    double t = elapsedSeconds > 0 ? elapsedSeconds : 1e-9;
+    out << tr("用时：", "elapsed: ") << fixed(elapsedSeconds, 3) << " s; " << tr("吞吐量：", "throughput: ")
+        << fixed(static_cast<double>(packetsSent) / t, 1) << tr(" 包/秒，", " packets/s, ")
+        << fixed(static_cast<double>(bytesSent) / t / 1e6, 2) << " MB/s, " << fixed(audio / t, 2)
+        << tr(" 倍实时", "× real time") << "\n";
+    out << tr("连接中断：", "connections lost: ") << dropped << tr("；重新连接：", "; reconnects: ") << reconnects
+        << "\n";
+    return out.str();
+}
+
+Sender::Sender(SendOptions options, SourceFactory makeSource)
+    : options_(std::move(options)), makeSource_(std::move(makeSource)) {}
+
+void Sender::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+}
+
+template <class TimePoint>
+bool Sender::sleepUntil(TimePoint deadline) {
+    std::unique_lock lock(mutex_);
+    return !wake_.wait_until(lock, deadline, [&] { return stopping_.load(); });
+}
+
+void Sender::message(const std::string& text) {
+    std::lock_guard lock(messageMutex_);
+    if (onMessage) onMessage(text);
+}
+
+void Sender::fail(SendSummary& mine, SendSummary::Failure failure, const std::string& text) {
+    mine.failure = failure;
+    mine.failureMessage = text;
+    stop();
+}
+
+SendSummary Sender::run() {
+    auto start = Clock::now();
+    std::vector<SendSummary> parts(options_.connections);
+    std::vector<std::thread> threads;
+    for (unsigned i = 1; i < options_.connections; ++i) {
+        threads.emplace_back([this, i, &parts] { worker(i, parts[i]); });
+    }
+    worker(0, parts[0]);
+    for (auto& t : threads) t.join();
+
+    SendSummary total;
+    for (const auto& p : parts) {
+        total.packetsSent += p.packetsSent;
+        total.samplesAccepted += p.samplesAccepted;
+        total.bytesSent += p.bytesSent;
+        total.dropped += p.dropped;
+        total.reconnects += p.reconnects;
+        for (const auto& [status, count] : p.answers) total.answers[status] += count;
+        // A refused token explains everything else that went wrong, so it is
+        // the one reported; otherwise the lowest connection's failure.
+        using F = SendSummary::Failure;
+        if (p.failure != F::none &&
+            (total.failure == F::none || (p.failure == F::unauthorized && total.failure != F::unauthorized))) {
+            total.failure = p.failure;
+            total.failureMessage = p.failureMessage;
+        }
+    }
+    total.elapsedSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return total;
+}
+
+void Sender::worker(unsigned index, SendSummary& mine) {
+    const std::string who = tr("连接 ", "connection ") + std::to_string(index + 1) + ": ";
+    std::unique_ptr<SampleSource> source;
+    try {
+        source = makeSource_();
+    } catch (const std::exception& e) {
+        fail(mine, SendSummary::Failure::source, e.what());
+        return;
+    }
+    UploadConnection conn(options_.host, options_.port, options_.token);
+    try {
+        conn.connect();
+    } catch (const UploadError& e) {
+        fail(mine, SendSummary::Failure::unreachable, e.what());
+        return;
+    }
+
+    const std::uint64_t limit = options_.seconds
+                                    ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(
+                                                                     *options_.seconds * kUploadSampleRate)))
+                                    : UINT64_MAX;
+    std::vector<std::int16_t> samples(options_.packetSamples());
+    std::uint64_t produced = 0;
+    std::uint64_t packetNumber = 0;
+    unsigned failures = 0;
+    const auto start = Clock::now();
+
+    while (!stopping_ && produced < limit) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(samples.size(), limit - produced));
+        std::size_t got;
+        try {
+            got = source->read(std::span(samples.data(), want));
+        } catch (const std::exception& e) {
+            fail(mine, SendSummary::Failure::source, e.what());
+            return;
+        }
+        if (got == 0) break;
+        auto packet = encodePacket(std::span(samples.data(), got));
+        ++packetNumber;
+
+        // A phone sends each packet once it has recorded it; keep to that
+        // schedule (measured from the start, so it does not drift) but never
+        // skip audio when behind.
+        if (!options_.burst) {
+            auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(produced) / kUploadSampleRate));
+            if (!sleepUntil(due)) break;
+        }
+        produced += got;
+
+        for (;;) {
+            try {
+                if (!conn.connected()) {
+                    conn.connect();
+                    ++mine.reconnects;
+                }
+                Answer a = conn.post(packet);
+                ++mine.packetsSent;
+                mine.bytesSent += conn.lastRequestBytes();
+                ++mine.answers[a.status];
+                if (a.status == 200) {
+                    mine.samplesAccepted += got;
+                    failures = 0;
+                    break;
+                }
+                message(who + tr("数据包 ", "packet ") + std::to_string(packetNumber) + tr(" 的应答：", " answered ") +
+                        std::to_string(a.status) + " " + a.reason);
+                conn.close();
+                if (a.status == 401) {
+                    fail(mine, SendSummary::Failure::unauthorized,
+                         tr("接收端拒绝了配对码（401）：请检查 --token", "the receiver refused the token (401): check --token"));
+                    return;
+                }
+                // The rejected packet would only be rejected again: go on
+                // with the next one on a new connection.
+                if (++failures >= kMaxConsecutiveFailures) {
+                    fail(mine, SendSummary::Failure::gaveUp,
+                         who + tr("连续多次被拒绝，放弃", "rejected too many times in a row, giving up"));
+                    return;
+                }
+                break;
+            } catch (const UploadError& e) {
+                conn.close();
+                if (e.kind() != UploadError::Kind::unreachable) ++mine.dropped;
+                if (++failures >= kMaxConsecutiveFailures) {
+                    fail(mine, SendSummary::Failure::gaveUp,
+                         who + e.what() + tr("；多次重试失败，放弃", "; giving up after repeated failures"));
+                    return;
+                }
+                message(who + e.what() + tr("；正在重新连接", "; reconnecting"));
+                auto backoff = std::min<Clock::duration>(kMaxBackoff, kFirstBackoff * (1u << (failures - 1)));
+                if (!sleepUntil(Clock::now() + backoff)) return;
+                // The lost packet is sent again on the new connection.
+            }
+        }
+    }
+}
+
+Sender::SourceFactory makeSourceFactory(const SendOptions& options) {
+    switch (options.input) {
+    case SendOptions::Input::tone: {
+        double hz = options.toneHz;
+        return [hz] { return std::make_unique<ToneSource>(hz); };
+    }
+    case SendOptions::Input::wav: {
+        std::size_t max = options.seconds ? static_cast<std::size_t>(std::llround(*options.seconds * kUploadSampleRate))
+                                          : SIZE_MAX;
+        auto samples = std::make_shared<const std::vector<std::int16_t>>(loadSoundFile(options.wavPath, max));
+        return [samples] { return std::make_unique<BufferSource>(samples); };
+    }
+    case SendOptions::Input::standardInput:
+        return [] { return std::make_unique<FdSource>(STDIN_FILENO); };
+    }
+    return {};
+}
+
+}  // namespace velmora::tools
