@@ -1,0 +1,290 @@
+#ifndef ASIO_STANDALONE
+#define ASIO_STANDALONE
+#endif
+#include "velmora/Receiver.h"
+
+#include <pthread.h>
+
+#include <asio.hpp>
+#include <future>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "velmora/HTTPPeer.h"
+
+namespace velmora {
+
+namespace {
+
+using asio::ip::tcp;
+
+// A peer's transport: an accepted TCP socket on the receiver's io_context.
+class SocketConnection final : public PeerConnection {
+public:
+    explicit SocketConnection(tcp::socket socket)
+        : socket_(std::move(socket)), readBuffer_(std::make_shared<std::vector<std::uint8_t>>()) {}
+
+    void receive(std::size_t maxLength, ReadCompletion completion) override {
+        readBuffer_->resize(maxLength);
+        // The buffer travels with the operation, so it outlives a peer that
+        // is dropped while the read is outstanding.
+        socket_.async_read_some(asio::buffer(*readBuffer_),
+                                [buffer = readBuffer_, completion = std::move(completion)](
+                                    const std::error_code& error, std::size_t length) {
+                                    if (error == asio::error::eof)
+                                        completion({}, true, {});
+                                    else if (error)
+                                        completion({}, false, error);
+                                    else
+                                        completion(std::span(buffer->data(), length), false, {});
+                                });
+    }
+
+    void send(std::string message, SendCompletion completion) override {
+        auto bytes = std::make_shared<std::string>(std::move(message));
+        asio::async_write(socket_, asio::buffer(*bytes),
+                          [bytes, completion = std::move(completion)](const std::error_code& error, std::size_t) {
+                              completion(error);
+                          });
+    }
+
+    void cancel() override {
+        std::error_code ignored;
+        socket_.close(ignored);
+    }
+
+private:
+    tcp::socket socket_;
+    std::shared_ptr<std::vector<std::uint8_t>> readBuffer_;
+};
+
+bool isResourceShortage(const std::error_code& error) {
+    return error == asio::error::no_descriptors || error == asio::error::no_buffer_space ||
+           error == asio::error::no_memory || error == std::errc::too_many_files_open_in_system;
+}
+
+}  // namespace
+
+// Everything the queue works on. Handlers hold it weakly: a handler that runs
+// after the receiver is gone, or after stop, finds nothing to do.
+struct Receiver::Core : std::enable_shared_from_this<Receiver::Core> {
+    explicit Core(ReceiverTiming timing) : timing(timing), work(asio::make_work_guard(io)) {}
+
+    // Declared first, destroyed last: every socket and timer below uses it.
+    asio::io_context io;
+    const ReceiverTiming timing;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    std::thread thread;
+    std::atomic<std::uint16_t> port{0};
+    bool started = false;  // owner's thread only
+
+    // Touched only on the queue (or before the queue first sees them).
+    std::optional<tcp::acceptor> listener;
+    std::optional<asio::steady_timer> timer;
+    std::optional<asio::steady_timer> acceptRetry;
+    std::map<std::uint64_t, std::shared_ptr<HTTPPeer>> peers;
+    std::uint64_t nextPeerKey = 0;
+    std::string token;
+    SamplesHandler onSamples;
+    ReadyHandler onReady;
+    FailureHandler onFailure;
+
+    bool onQueue() const { return std::this_thread::get_id() == thread.get_id(); }
+
+    template <typename Work>
+    auto runOnQueue(Work work) -> decltype(work()) {
+        if (onQueue()) return work();
+        std::packaged_task<decltype(work())()> task(std::move(work));
+        auto result = task.get_future();
+        asio::post(io, [&task] { task(); });
+        return result.get();
+    }
+
+    void acceptNext() {
+        if (!listener) return;
+        listener->async_accept([weak = weak_from_this()](std::error_code error, tcp::socket socket) {
+            auto self = weak.lock();
+            if (!self || !self->listener) return;  // gone or stopped: the socket closes with this handler
+            if (error) {
+                if (error == asio::error::operation_aborted) return;
+                self->retryAccept(error);
+                return;
+            }
+            self->adopt(std::move(socket));
+            self->acceptNext();
+        });
+    }
+
+    // A failed accept (the client gave up, or descriptors ran out) is not
+    // the listener's failure; accepting goes on, after a pause when the
+    // system is short of resources so the loop does not spin.
+    void retryAccept(const std::error_code& error) {
+        if (!isResourceShortage(error)) {
+            acceptNext();
+            return;
+        }
+        acceptRetry.emplace(io, std::chrono::milliseconds(100));
+        acceptRetry->async_wait([weak = weak_from_this()](std::error_code waitError) {
+            auto self = weak.lock();
+            if (!self || waitError) return;
+            self->acceptNext();
+        });
+    }
+
+    void adopt(tcp::socket socket) {
+        if (peers.size() >= maxPeers) {
+            std::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        const std::uint64_t key = nextPeerKey++;
+        auto peer = std::make_shared<HTTPPeer>(std::make_unique<SocketConnection>(std::move(socket)), token);
+        peer->onSamples = onSamples;
+        peer->onClose = [weak = weak_from_this(), key] {
+            if (auto self = weak.lock()) self->peers.erase(key);
+        };
+        peers.emplace(key, peer);
+        peer->start();
+    }
+
+    void scheduleSweep(asio::steady_timer::time_point when) {
+        timer->expires_at(when);
+        timer->async_wait([weak = weak_from_this()](std::error_code error) {
+            auto self = weak.lock();
+            if (!self || error || !self->timer) return;
+            self->sweep();
+            // Fixed period from the first deadline, so late runs do not drift.
+            self->scheduleSweep(self->timer->expiry() + self->timing.sweepPeriod);
+        });
+    }
+
+    void sweep() {
+        const auto now = HTTPPeer::Clock::now();
+        std::vector<std::shared_ptr<HTTPPeer>> snapshot;
+        for (auto& entry : peers) snapshot.push_back(entry.second);
+        for (auto& peer : snapshot)
+            if (now - peer->lastActivity() > timing.idleLimit) peer->close();
+    }
+
+    void shutDown() {
+        if (listener) {
+            // The owner hears nothing more from the listener.
+            onReady = nullptr;
+            onFailure = nullptr;
+            std::error_code ignored;
+            listener->close(ignored);
+            listener.reset();
+        }
+        acceptRetry.reset();
+        if (timer) {
+            timer->cancel();
+            timer.reset();
+        }
+        std::vector<std::shared_ptr<HTTPPeer>> snapshot;
+        for (auto& entry : peers) snapshot.push_back(entry.second);
+        for (auto& peer : snapshot) peer->close();
+        peers.clear();
+    }
+};
+
+Receiver::Receiver(ReceiverTiming timing) : core_(std::make_shared<Core>(timing)) {
+    core_->thread = std::thread([core = core_.get()] {
+        pthread_setname_np(pthread_self(), std::string(queueLabel).substr(0, 15).c_str());
+        for (;;) {
+            try {
+                core->io.run();
+                return;
+            } catch (...) {
+                // A callback that throws must not take the queue down with it.
+            }
+        }
+    });
+}
+
+Receiver::~Receiver() {
+    if (core_->onQueue()) {
+        // Destroyed from one of its own callbacks: the thread cannot be
+        // joined from itself, so it is let go and the core is kept alive (a
+        // small leak) for the handler still running on it.
+        core_->shutDown();
+        core_->io.stop();
+        core_->thread.detach();
+        new std::shared_ptr<Core>(std::move(core_));
+        return;
+    }
+    stop();
+    core_->work.reset();
+    core_->io.stop();
+    core_->thread.join();
+}
+
+void Receiver::start(std::uint16_t port, std::string token) {
+    Core& core = *core_;
+    if (core.started) throw std::logic_error("Receiver::start: already started");
+
+    tcp::acceptor acceptor(core.io);
+    std::error_code error;
+    // One dual-stack socket takes IPv4 and IPv6 clients; where IPv6 is not
+    // available, an IPv4 socket does.
+    bool isV6 = true;
+    acceptor.open(tcp::v6(), error);
+    if (!error) {
+        acceptor.set_option(asio::ip::v6_only(false), error);
+        if (error) acceptor.close();
+    }
+    if (error) {
+        isV6 = false;
+        error.clear();
+        acceptor.open(tcp::v4(), error);
+        if (error) throw std::system_error(error, "cannot create the listening socket");
+    }
+
+    // Address reuse, bind and listen failures are the listener's failure,
+    // reported through onFailure after start has returned.
+    std::error_code listenError;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), listenError);
+    if (!listenError) acceptor.bind(tcp::endpoint(isV6 ? tcp::v6() : tcp::v4(), port), listenError);
+    if (!listenError) acceptor.listen(asio::socket_base::max_listen_connections, listenError);
+    if (!listenError) {
+        std::error_code probe;
+        core.port = acceptor.local_endpoint(probe).port();
+    }
+
+    core.started = true;
+    core.listener.emplace(std::move(acceptor));
+    core.token = std::move(token);
+    core.onSamples = onSamples;
+    core.onReady = onReady;
+    core.onFailure = onFailure;
+    const auto firstSweep = asio::steady_timer::clock_type::now() + core.timing.sweepPeriod;
+
+    asio::post(core.io, [weak = std::weak_ptr<Core>(core_), listenError, firstSweep] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (!self->listener) return;  // stopped before the queue got here
+        self->timer.emplace(self->io);
+        self->scheduleSweep(firstSweep);
+        if (listenError) {
+            if (self->onFailure) self->onFailure(listenError.message());
+            return;
+        }
+        self->acceptNext();
+        if (self->onReady) self->onReady();
+    });
+}
+
+void Receiver::stop() {
+    core_->runOnQueue([core = core_.get()] { core->shutDown(); });
+}
+
+std::uint16_t Receiver::port() const noexcept { return core_->port; }
+
+std::size_t Receiver::peerCount() {
+    return core_->runOnQueue([core = core_.get()] { return core->peers.size(); });
+}
+
+}  // namespace velmora
