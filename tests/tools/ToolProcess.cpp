@@ -1,0 +1,200 @@
+#include "ToolProcess.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace velmora::test {
+
+namespace {
+
+std::vector<std::string> childEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string v = *e;
+        if (v.rfind("LANGUAGE=", 0) == 0 || v.rfind("LC_ALL=", 0) == 0 || v.rfind("LC_MESSAGES=", 0) == 0 ||
+            v.rfind("LANG=", 0) == 0) {
+            continue;
+        }
+        env.push_back(v);
+    }
+    env.push_back("LANGUAGE=en");
+    env.push_back("LANG=C.UTF-8");
+    return env;
+}
+
+}  // namespace
+
+ToolProcess::ToolProcess(const std::string& path, const std::vector<std::string>& args,
+                         const std::optional<std::string>& stdinPath) {
+    int outPipe[2], errPipe[2];
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        ::close(outPipe[0]);
+        ::close(outPipe[1]);
+        throw std::runtime_error("pipe failed");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (stdinPath) {
+        posix_spawn_file_actions_addopen(&actions, 0, stdinPath->c_str(), O_RDONLY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    }
+    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+
+    // The child starts with default signal handling and no blocked signals,
+    // whatever the test runner set up.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    std::vector<std::string> argStrings{path};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    auto envStrings = childEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    if (rc != 0) {
+        ::close(outPipe[0]);
+        ::close(errPipe[0]);
+        throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+    }
+    outFd_ = outPipe[0];
+    errFd_ = errPipe[0];
+}
+
+ToolProcess::~ToolProcess() {
+    if (!reaped_ && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    if (outFd_ >= 0) ::close(outFd_);
+    if (errFd_ >= 0) ::close(errFd_);
+}
+
+void ToolProcess::signal(int sig) {
+    if (!reaped_) ::kill(pid_, sig);
+}
+
+bool ToolProcess::pump(std::chrono::milliseconds budget) {
+    pollfd fds[2];
+    int n = 0;
+    if (outFd_ >= 0) fds[n++] = {outFd_, POLLIN, 0};
+    if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+    if (n == 0) return false;
+    int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(budget.count()));
+    if (r <= 0) return true;
+    for (int i = 0; i < n; ++i) {
+        if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        char buf[4096];
+        ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
+        if (got > 0) {
+            (fds[i].fd == outFd_ ? out_ : err_).append(buf, static_cast<std::size_t>(got));
+        } else if (got == 0 || errno != EINTR) {
+            int& fd = fds[i].fd == outFd_ ? outFd_ : errFd_;
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    return outFd_ >= 0 || errFd_ >= 0;
+}
+
+std::optional<std::smatch> ToolProcess::waitForLine(const std::regex& pattern, std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        // Each complete line is offered once.
+        for (std::size_t end; (end = out_.find('\n', scanPos_)) != std::string::npos;) {
+            line_ = out_.substr(scanPos_, end - scanPos_);
+            scanPos_ = end + 1;
+            std::smatch m;
+            if (std::regex_search(line_, m, pattern)) return m;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (!pump(std::chrono::milliseconds(100)) || outFd_ < 0) {
+            if (out_.find('\n', scanPos_) == std::string::npos) return std::nullopt;
+        }
+    }
+}
+
+int ToolProcess::wait(std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reaped_) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+            reaped_ = true;
+            status_ = -1;
+            break;
+        }
+        if (!pump(std::chrono::milliseconds(50))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Whatever the child wrote before it ended.
+    while (pump(std::chrono::milliseconds(200))) {
+    }
+    return status_;
+}
+
+std::vector<std::string> ToolProcess::outLines() const {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = out_.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(out_.substr(start, end - start));
+    }
+    return lines;
+}
+
+ToolResult runTool(const std::string& path, const std::vector<std::string>& args,
+                   const std::optional<std::string>& stdinPath) {
+    ToolProcess p(path, args, stdinPath);
+    int status = p.wait();
+    return {status, p.out(), p.err()};
+}
+
+std::uint16_t unusedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace velmora::test
