@@ -1,0 +1,151 @@
+// The read path's real-time promises, checked from inside: a busy lock gives a
+// silent cycle without touching the ring, and a read cycle allocates nothing.
+// The driver source is compiled into this test so the test can hold its locks.
+#include "VelmoraDriver.cpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+// --- Allocation counting ------------------------------------------------------------------
+// The test binary replaces the C allocator (which operator new also uses) with
+// forwarders that count calls while counting is on.
+#ifndef VELMORA_TEST_NO_MALLOC_HOOK
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<long> gAllocations{0};
+void Count() {
+    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t n) {
+    Count();
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    Count();
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+    Count();
+    return __libc_realloc(p, n);
+}
+void* memalign(size_t alignment, size_t n) {
+    Count();
+    return __libc_memalign(alignment, n);
+}
+void* aligned_alloc(size_t alignment, size_t n) {
+    Count();
+    return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** out, size_t alignment, size_t n) {
+    Count();
+    void* p = __libc_memalign(alignment, n);
+    if (!p) return 12;  // ENOMEM
+    *out = p;
+    return 0;
+}
+void free(void* p) { __libc_free(p); }
+}
+#endif
+
+namespace {
+
+constexpr AudioObjectID kDevice = 2;
+constexpr AudioObjectID kStream = 3;
+
+class DriverRealtimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        CFUUIDRef type = CFUUIDCreateFromUUIDBytes(kAudioServerPlugInTypeUUIDBytes);
+        ref = static_cast<AudioServerPlugInDriverRef>(VelmoraDriverCreate(nullptr, type));
+        CFRelease(type);
+        ASSERT_NE(ref, nullptr);
+        ASSERT_EQ((*ref)->Initialize(ref, nullptr), kAudioHardwareNoError);
+    }
+    OSStatus push(const std::vector<float>& samples) {
+        CFDataRef data = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
+        AudioObjectPropertyAddress a = {kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal, 0};
+        OSStatus s = (*ref)->SetPropertyData(ref, kDevice, 0, &a, 0, nullptr, sizeof data, &data);
+        CFRelease(data);
+        return s;
+    }
+    OSStatus read(std::vector<float>& out) {
+        return (*ref)->DoIOOperation(ref, kDevice, kStream, 1, kAudioServerPlugInIOOperationReadInput,
+                                     UInt32(out.size()), nullptr, out.data(), nullptr);
+    }
+    AudioServerPlugInDriverRef ref = nullptr;
+};
+
+TEST_F(DriverRealtimeTest, BusyLockGivesASilentCycleAndLeavesTheRingAlone) {
+    for (DriverLock* busy : {&gDriver.stateLock, &gDriver.ringLock}) {
+        SCOPED_TRACE(busy == &gDriver.stateLock ? "stateLock held" : "ringLock held");
+        ASSERT_EQ((*ref)->Initialize(ref, nullptr), kAudioHardwareNoError);
+        ASSERT_EQ(push({0.5f, 0.25f, 0.125f}), kAudioHardwareNoError);
+        std::vector<float> out(4, 0.0f);
+        ASSERT_EQ(read(out), kAudioHardwareNoError);  // primes on 0.5
+        const UInt32 count = gDriver.ringCount;
+        const UInt32 index = gDriver.ringReadIndex;
+        const Float64 phase = gDriver.phase;
+
+        busy->lock();
+        std::vector<float> silent(64, 7.0f);
+        EXPECT_EQ(read(silent), kAudioHardwareNoError);
+        busy->unlock();
+        for (float s : silent) EXPECT_EQ(s, 0.0f);
+        EXPECT_EQ(gDriver.ringCount, count);
+        EXPECT_EQ(gDriver.ringReadIndex, index);
+        EXPECT_EQ(gDriver.phase, phase);
+        EXPECT_TRUE(gDriver.primed);
+    }
+}
+
+TEST_F(DriverRealtimeTest, ReadCycleAllocatesNothing) {
+#ifdef VELMORA_TEST_NO_MALLOC_HOOK
+    GTEST_SKIP() << "the allocator cannot be replaced in a sanitizer build";
+#else
+    std::vector<float> out(512);
+    std::vector<float> block(400, 0.5f);
+    for (UInt64 rate : {16000u, 44100u, 48000u}) {
+        SCOPED_TRACE(rate);
+        ASSERT_EQ((*ref)->PerformDeviceConfigurationChange(ref, kDevice, rate, nullptr), kAudioHardwareNoError);
+        ASSERT_EQ(push(block), kAudioHardwareNoError);
+        // Primed, interpolating, running dry and silent cycles all count.
+        gAllocations = 0;
+        gCounting = true;
+        for (int cycle = 0; cycle < 4; ++cycle) ASSERT_EQ(read(out), kAudioHardwareNoError);
+        gDriver.ringLock.lock();
+        read(out);
+        gDriver.ringLock.unlock();
+        gCounting = false;
+        EXPECT_EQ(gAllocations.load(), 0);
+    }
+
+    // The counter does see the driver's allocations: reading the push
+    // property creates a CFData.
+    AudioObjectPropertyAddress a = {kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal, 0};
+    CFDataRef data = nullptr;
+    UInt32 size = 0;
+    gAllocations = 0;
+    gCounting = true;
+    ASSERT_EQ((*ref)->GetPropertyData(ref, kDevice, 0, &a, 0, nullptr, sizeof data, &size, &data),
+              kAudioHardwareNoError);
+    gCounting = false;
+    EXPECT_GE(gAllocations.load(), 1);
+    CFRelease(data);
+#endif
+}
+
+}  // namespace
