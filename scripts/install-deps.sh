@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev libasio-dev libsndfile1-dev
   libpipewire-0.3-dev libspa-0.2-dev uuid-dev libsamplerate0-dev
-  libarchive-dev libssl-dev nlohmann-json3-dev
+  libarchive-dev libssl-dev nlohmann-json3-dev zlib1g-dev
   # the real audio session used by tests and the main job
   pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus dbus-bin
   # tools the tests use to inspect the session and the built objects
