@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -39,6 +40,12 @@ public:
 };
 Sleeper& realSleeper();
 
+// Thrown by installBundledDriver() when its token is cancelled during a wait.
+class CancellationError : public std::exception {
+public:
+    const char* what() const noexcept override { return "cancelled"; }
+};
+
 class DriverBridge {
 public:
     DriverBridge() = default;
@@ -69,9 +76,10 @@ public:
     static std::optional<std::filesystem::path> bundledDriverURL();
     // Runs the installer package and waits for it to finish, then (at most five
     // seconds) for the plug-in to load. Throws velmora::Error when the package is
-    // missing (domain "Velmora", code 3), when the installer cannot be started,
-    // or when `token` is cancelled during a wait. Blocks the calling thread:
-    // the application calls it off the main thread.
+    // missing (domain "Velmora", code 3) or when the installer cannot be started
+    // (POSIX domain, errno), and CancellationError when `token` is cancelled
+    // during a wait. Blocks the calling thread: the application calls it off
+    // the main thread.
     static void installBundledDriver(const CancellationToken& token, Sleeper& sleeper = realSleeper());
 
 private:
