@@ -81,6 +81,26 @@ CommandResult runCommand(const std::string& command);
 // Runs a program (no shell) with the given arguments and waits for it.
 CommandResult runProgram(const std::vector<std::string>& argv);
 
+// A program started in the background (no shell) and stopped by its PID:
+// SIGTERM on stop() or destruction, SIGKILL if it has not exited after two
+// seconds. Output goes to /dev/null.
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string>& argv);  // throws std::runtime_error
+    ~BackgroundProcess();
+    BackgroundProcess(const BackgroundProcess&) = delete;
+    BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+    int pid() const { return pid_; }
+    bool running();
+    void stop();
+
+private:
+    int pid_ = -1;
+};
+
+// Writes a float WAV file; `samples` interleaved with `channels` channels.
+bool writeWav(const std::string& path, const std::vector<float>& samples, int channels, int sampleRate);
+
 struct Recording {
     std::vector<float> samples;  // interleaved
     int channels = 0;
