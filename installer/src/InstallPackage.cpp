@@ -56,7 +56,9 @@ void ensureDirectory(const std::filesystem::path& directory) {
     for (const auto& part : directory.lexically_normal()) {
         partial /= part;
         if (part.empty()) continue;
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) fail("cannot create " + partial.string(), errno);
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) {
+            fail("cannot create " + directory.string() + " (at " + partial.string() + ")", errno);
+        }
     }
     struct stat st {};
     if (::stat(directory.c_str(), &st) != 0) fail("cannot open " + directory.string(), errno);

@@ -1,0 +1,468 @@
+// installState()'s decision and installBundledDriver()'s waits, against the
+// simulated platform (which answers the device UID look-up) and a scripted
+// installer program, with a fake clock.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "BundleFixture.h"
+#include "velmora/AppLocale.h"
+#include "velmora/DriverBridge.h"
+#include "velmora/Error.h"
+#include "velmora/hal/SimulatedAudioSystem.h"
+#include "velmora/installer/DriverPackage.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+constexpr AudioObjectID kDeviceID = 70;
+const std::string kPackageName = "Velmora Virtual Microphone.pkg";
+
+// Waits for a condition that a child process brings about. The limit only
+// keeps a broken test from hanging; nothing is measured.
+bool eventually(const std::function<bool()>& condition) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Counts sleeps instead of sleeping; a hook runs after each one (1-based).
+class FakeSleeper final : public Sleeper {
+public:
+    std::function<void(int)> onSleep;
+    std::vector<std::chrono::milliseconds> sleeps;
+    // Really pause this long per sleep, so a loop waiting for a real child
+    // process does not spin.
+    std::chrono::milliseconds realPause{0};
+
+    bool sleep(std::chrono::milliseconds duration, const CancellationToken& token) override {
+        if (token.isCancelled()) return false;
+        sleeps.push_back(duration);
+        if (realPause.count() > 0) std::this_thread::sleep_for(realPause);
+        if (onSleep) onSleep(static_cast<int>(sleeps.size()));
+        return !token.isCancelled();
+    }
+};
+
+class InstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resources = dir / "share/velmora";
+        plugIns = dir / "hal";
+        fs::create_directories(resources);
+        ::setenv("VELMORA_RESOURCE_DIR", resources.c_str(), 1);
+        ::setenv("VELMORA_HAL_PLUGIN_DIR", plugIns.c_str(), 1);
+        ::unsetenv("VELMORA_INSTALLER");
+        previous = hal::setAudioSystem(sim);
+    }
+    void TearDown() override {
+        hal::setAudioSystem(previous);
+        AppLocale::overridePreferredLanguages(std::nullopt);
+        for (const char* name : {"VELMORA_RESOURCE_DIR", "VELMORA_HAL_PLUGIN_DIR", "VELMORA_INSTALLER"}) {
+            ::unsetenv(name);
+        }
+    }
+
+    void setLoaded(bool loaded) {
+        if (loaded) {
+            sim->addDevice(hal::SimDevice::velmoraDevice(kDeviceID));
+        } else {
+            sim->removeDevice(kDeviceID);
+        }
+    }
+
+    // A bundle whose Info.json is `infoText`; no text: no bundle at all.
+    static void placeBundle(const fs::path& bundle, const std::optional<std::string>& infoText) {
+        fs::remove_all(bundle);
+        if (infoText) testing::writeFile(bundle / "Contents/Info.json", *infoText);
+    }
+    fs::path installedBundle() const { return plugIns / "VelmoraDriver.driver"; }
+    fs::path shippedBundle() const { return resources / "VelmoraDriver.driver"; }
+
+    TempDir dir;
+    fs::path resources;
+    fs::path plugIns;
+    std::shared_ptr<hal::SimulatedAudioSystem> sim = std::make_shared<hal::SimulatedAudioSystem>();
+    std::shared_ptr<hal::AudioSystem> previous;
+};
+
+std::string versionInfo(const std::string& version) { return nlohmann::json{{"CFBundleVersion", version}}.dump(); }
+
+// ---------------------------------------------------------------------------
+
+TEST_F(InstallTest, StateFollowsTheDecisionTable) {
+    const std::optional<std::string> none;  // nothing at that path
+    const std::optional<std::string> unversioned = R"({"CFBundleIdentifier": "com.velmora.driver"})";
+    const std::optional<std::string> numeric = R"({"CFBundleVersion": 9})";
+    auto v = [](const std::string& version) { return std::optional<std::string>(versionInfo(version)); };
+
+    struct Case {
+        const char* name;
+        bool loaded;
+        std::optional<std::string> installed;
+        std::optional<std::string> shipped;
+        InstallState expected;
+    };
+    using S = InstallState;
+    const std::vector<Case> cases = {
+        // loaded
+        {"loaded, older", true, v("3"), v("4"), S::needsUpdate},
+        {"loaded, same", true, v("4"), v("4"), S::installed},
+        {"loaded, newer", true, v("5"), v("4"), S::installed},
+        {"loaded, no bundle at the path", true, none, v("4"), S::installed},
+        {"loaded, installed version missing", true, unversioned, v("4"), S::installed},
+        {"loaded, installed version not text", true, numeric, v("4"), S::installed},
+        {"loaded, no bundle in the resources", true, v("3"), none, S::installed},
+        {"loaded, shipped version missing", true, v("3"), unversioned, S::installed},
+        // not loaded
+        {"nothing anywhere", false, none, none, S::notInstalled},
+        {"not loaded, no bundle", false, none, v("4"), S::notInstalled},
+        {"not loaded, same", false, v("4"), v("4"), S::needsReload},
+        {"not loaded, newer", false, v("5"), v("4"), S::needsReload},
+        {"not loaded, older", false, v("3"), v("4"), S::needsUpdate},
+        {"not loaded, installed version missing", false, unversioned, v("4"), S::needsReload},
+        {"not loaded, no bundle in the resources", false, v("3"), none, S::needsReload},
+        {"not loaded, shipped version missing", false, v("3"), unversioned, S::needsReload},
+        // the integer reading of versions (shipped "4")
+        {"1.2 reads as 0", true, v("1.2"), v("4"), S::needsUpdate},
+        {"explicit plus sign", true, v("+4"), v("4"), S::installed},
+        {"leading zeros", true, v("0004"), v("4"), S::installed},
+        {"negative", true, v("-5"), v("4"), S::needsUpdate},
+        {"leading space reads as 0", true, v(" 4"), v("4"), S::needsUpdate},
+        {"trailing space reads as 0", true, v("4 "), v("4"), S::needsUpdate},
+        {"empty reads as 0", true, v(""), v("4"), S::needsUpdate},
+        {"sign alone reads as 0", true, v("+"), v("4"), S::needsUpdate},
+        {"non-ASCII digit reads as 0", true, v("\u0664"), v("4"), S::needsUpdate},
+        {"beyond 64 bits reads as 0", true, v("9223372036854775808"), v("4"), S::needsUpdate},
+        {"largest 64-bit value", true, v("9223372036854775807"), v("4"), S::installed},
+        {"both unreadable are equal", false, v("beta"), v("1.0"), S::needsReload},
+        {"negative shipped", false, v("-3"), v("-2"), S::needsUpdate},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setLoaded(c.loaded);
+        placeBundle(installedBundle(), c.installed);
+        placeBundle(shippedBundle(), c.shipped);
+        EXPECT_EQ(DriverBridge::installState(), c.expected);
+    }
+}
+
+TEST_F(InstallTest, BundledDriverURLIsTheCopyInTheResources) {
+    EXPECT_EQ(DriverBridge::bundledDriverURL(), std::nullopt);
+    placeBundle(shippedBundle(), versionInfo("4"));
+    EXPECT_EQ(DriverBridge::bundledDriverURL(), shippedBundle());
+}
+
+// ---------------------------------------------------------------------------
+// installBundledDriver() with an installer that ends when the test says so.
+
+class ScriptedInstaller {
+public:
+    // `action` is shell code run when the installer is released.
+    ScriptedInstaller(const fs::path& dir, const std::string& action) : dir_(dir) {
+        const fs::path script = dir / "installer.sh";
+        const std::string d = dir.string();
+        testing::writeFile(script, "#!/bin/sh\n"
+                                   "printf '%s\\n' \"$#\" \"$1\" > '" + d + "/arguments'\n"
+                                   "echo $$ > '" + d + "/pid.tmp' && mv '" + d + "/pid.tmp' '" + d + "/pid'\n"
+                                   "while [ ! -e '" + d + "/go' ]; do sleep 0.01; done\n" +
+                                   action + "\n");
+        fs::permissions(script, fs::perms(0755));
+        ::setenv("VELMORA_INSTALLER", script.c_str(), 1);
+    }
+
+    pid_t pid() {
+        if (pid_ == 0) {
+            EXPECT_TRUE(eventually([&] { return fs::exists(dir_ / "pid"); })) << "the installer never started";
+            pid_ = std::stoi(testing::readFile(dir_ / "pid"));
+        }
+        return pid_;
+    }
+
+    // Lets the installer run its action and returns once it has exited,
+    // without reaping it: the code under test must see it as ended.
+    void finish() {
+        pid_t p = pid();
+        std::ofstream(dir_ / "go").close();
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(p), &info, WEXITED | WNOWAIT), 0);
+    }
+
+    // Lets it end without waiting for it.
+    void release() { std::ofstream(dir_ / "go").close(); }
+
+    bool started() const { return fs::exists(dir_ / "pid"); }
+    std::string arguments() const { return testing::readFile(dir_ / "arguments"); }
+
+private:
+    fs::path dir_;
+    pid_t pid_ = 0;
+};
+
+// Shell code that installs a bundle of the given version.
+std::string installsVersion(const fs::path& plugIns, const std::string& version) {
+    return "mkdir -p '" + plugIns.string() + "/VelmoraDriver.driver/Contents' && printf '%s' '" + versionInfo(version) +
+           "' > '" + plugIns.string() + "/VelmoraDriver.driver/Contents/Info.json'";
+}
+
+TEST_F(InstallTest, WaitsForTheInstallerThenAtMostTenPollsForLoading) {
+    struct Case {
+        const char* name;
+        std::string action;
+        int releaseAt;  // the sleep after which the installer ends
+        int loadAt;     // the sleep after which the device appears (0: never)
+        int expectedSleeps;
+        InstallState finalState;
+    };
+    const std::string installs = installsVersion(plugIns, "4");
+    const std::vector<Case> cases = {
+        {"loaded when the installer ends: no extra polls", installs, 3, 3, 3, InstallState::installed},
+        {"never loads: ten polls after the installer", installs, 2, 0, 12, InstallState::needsReload},
+        {"loads on the fourth poll", installs, 2, 6, 6, InstallState::installed},
+        {"installer cancelled by the user", "exit 126", 1, 0, 1, InstallState::notInstalled},
+        {"installer refused the package", "exit 2", 4, 0, 4, InstallState::notInstalled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setLoaded(false);
+        fs::remove_all(plugIns);
+        placeBundle(shippedBundle(), versionInfo("4"));
+        testing::writeFile(resources / kPackageName, "package");
+        TempDir work;
+        ScriptedInstaller installer(work.path(), c.action);
+
+        FakeSleeper sleeper;
+        sleeper.onSleep = [&](int n) {
+            if (n == c.releaseAt) installer.finish();
+            if (n == c.loadAt) setLoaded(true);
+        };
+        CancellationToken token;
+        EXPECT_NO_THROW(DriverBridge::installBundledDriver(token, sleeper));
+        EXPECT_EQ(sleeper.sleeps.size(), static_cast<std::size_t>(c.expectedSleeps));
+        for (auto s : sleeper.sleeps) EXPECT_EQ(s, 500ms);
+        EXPECT_EQ(DriverBridge::installState(), c.finalState);
+        EXPECT_EQ(installer.arguments(), "1\n" + (resources / kPackageName).string() + "\n")
+            << "the installer gets the package's path and nothing else";
+    }
+}
+
+TEST_F(InstallTest, CancellingWhileTheInstallerRunsLeavesItToBeReaped) {
+    testing::writeFile(resources / kPackageName, "package");
+    TempDir work;
+    ScriptedInstaller installer(work.path(), installsVersion(plugIns, "4"));
+    FakeSleeper sleeper;
+    CancellationToken token;
+    sleeper.onSleep = [&](int n) {
+        if (n == 2) token.cancel();
+    };
+    EXPECT_THROW(DriverBridge::installBundledDriver(token, sleeper), CancellationError);
+    EXPECT_EQ(sleeper.sleeps.size(), 2u);
+
+    // The installer was not killed: it still finishes its work, and once it
+    // ends nothing is left behind as a zombie.
+    const pid_t pid = installer.pid();
+    installer.release();
+    EXPECT_TRUE(eventually([&] { return fs::exists(installedBundle()); }));
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pid)); }))
+        << "the cancelled installer was never reaped";
+}
+
+TEST_F(InstallTest, CancellingWhileWaitingForLoadingThrows) {
+    placeBundle(shippedBundle(), versionInfo("4"));
+    testing::writeFile(resources / kPackageName, "package");
+    TempDir work;
+    ScriptedInstaller installer(work.path(), installsVersion(plugIns, "4"));
+    FakeSleeper sleeper;
+    CancellationToken token;
+    sleeper.onSleep = [&](int n) {
+        if (n == 1) installer.finish();
+        if (n == 4) token.cancel();
+    };
+    EXPECT_THROW(DriverBridge::installBundledDriver(token, sleeper), CancellationError);
+    EXPECT_EQ(sleeper.sleeps.size(), 4u);
+}
+
+TEST_F(InstallTest, AMissingPackageIsAnErrorAndStartsNothing) {
+    TempDir work;
+    ScriptedInstaller installer(work.path(), "exit 0");
+    FakeSleeper sleeper;
+    CancellationToken token;
+    for (auto [languages, text] : {std::pair{std::vector<std::string>{"en-US"},
+                                             "The Velmora virtual microphone installer is missing."},
+                                   std::pair{std::vector<std::string>{"zh-Hans-CN"},
+                                             "找不到 Velmora 虚拟麦克风安装包。"}}) {
+        AppLocale::overridePreferredLanguages(languages);
+        try {
+            DriverBridge::installBundledDriver(token, sleeper);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain(), "Velmora");
+            EXPECT_EQ(error.code(), 3);
+            EXPECT_EQ(error.localizedDescription(), text);
+        }
+    }
+    EXPECT_FALSE(installer.started());
+    EXPECT_TRUE(sleeper.sleeps.empty());
+}
+
+TEST_F(InstallTest, AnInstallerThatCannotStartIsASystemError) {
+    testing::writeFile(resources / kPackageName, "package");
+    testing::writeFile(dir / "not-executable", "#!/bin/sh\nexit 0\n");
+    fs::permissions(dir / "not-executable", fs::perms(0644));
+    struct Case {
+        fs::path program;
+        int errorNumber;
+    };
+    // Even root cannot run a file without an execute bit.
+    for (const auto& c : {Case{dir / "no-such-installer", ENOENT}, Case{dir / "not-executable", EACCES}}) {
+        SCOPED_TRACE(c.program.string());
+        ::setenv("VELMORA_INSTALLER", c.program.c_str(), 1);
+        FakeSleeper sleeper;
+        CancellationToken token;
+        try {
+            DriverBridge::installBundledDriver(token, sleeper);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain(), kPOSIXErrorDomain);
+            EXPECT_EQ(error.code(), c.errorNumber);
+            EXPECT_EQ(error.localizedDescription(), std::generic_category().message(c.errorNumber));
+        }
+        EXPECT_TRUE(sleeper.sleeps.empty());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The real installer helper, run directly (no pkexec) into the test's
+// plug-in directory.
+
+class HelperTest : public InstallTest {
+protected:
+    void SetUp() override {
+        InstallTest::SetUp();
+        ::setenv("VELMORA_INSTALLER", VELMORA_TEST_INSTALLER_HELPER, 1);
+    }
+    // The resources as the build makes them: the package and the bundle copy.
+    void shipVersion(const std::string& version) {
+        testing::makeBundle(dir / "built/VelmoraDriver.driver", version);
+        testing::writeFile(resources / kPackageName, installer::makePackage(dir / "built/VelmoraDriver.driver"));
+        installer::installPackage(installer::readPackageFile(resources / kPackageName), resources);
+    }
+};
+
+TEST_F(HelperTest, UpdatesAnOlderInstalledBundle) {
+    shipVersion("5");
+    installer::installPackage(installer::readPackage(testing::packageOf(testing::goodBundleMembers(
+                                  testing::bundleInfo("3").dump()))),
+                              plugIns);
+    setLoaded(true);
+    ASSERT_EQ(DriverBridge::installState(), InstallState::needsUpdate);
+
+    FakeSleeper sleeper;
+    sleeper.realPause = 2ms;
+    CancellationToken token;
+    DriverBridge::installBundledDriver(token, sleeper);
+    EXPECT_EQ(DriverBridge::installState(), InstallState::installed);
+    EXPECT_EQ(installer::readBundleVersion(installedBundle()), "5");
+}
+
+TEST_F(HelperTest, InstallsIntoAnEmptySystemAndWaitsForLoading) {
+    shipVersion("2");
+    ASSERT_EQ(DriverBridge::installState(), InstallState::notInstalled);
+    FakeSleeper sleeper;
+    sleeper.realPause = 2ms;
+    CancellationToken token;
+    DriverBridge::installBundledDriver(token, sleeper);
+    // Nothing loads bundles here, so it ends after the ten polls.
+    EXPECT_EQ(DriverBridge::installState(), InstallState::needsReload);
+    EXPECT_EQ(testing::treeOf(installedBundle()), testing::treeOf(shippedBundle()));
+}
+
+TEST_F(HelperTest, ACorruptOrForeignPackageInstallsNothing) {
+    std::string good = testing::packageOf(testing::goodBundleMembers());
+    std::string foreign = testing::packageOf(testing::goodBundleMembers(testing::bundleInfo("9", "org.example.x").dump()));
+    std::string truncated = good.substr(0, good.size() - 10);
+    for (const auto& [name, bytes] : {std::pair{"foreign", foreign}, std::pair{"truncated", truncated}}) {
+        SCOPED_TRACE(name);
+        testing::writeFile(resources / kPackageName, bytes);
+        FakeSleeper sleeper;
+        sleeper.realPause = 2ms;
+        CancellationToken token;
+        EXPECT_NO_THROW(DriverBridge::installBundledDriver(token, sleeper));
+        EXPECT_EQ(DriverBridge::installState(), InstallState::notInstalled);
+        EXPECT_FALSE(fs::exists(plugIns)) << "a refused package must not even create the plug-in directory";
+    }
+}
+
+// Runs the helper on `package` as `uid` (when root) with extra environment;
+// returns its exit status and what it wrote to stderr.
+std::pair<int, std::string> runHelper(const fs::path& package, const std::vector<std::string>& environment,
+                                      const fs::path& errorFile, uid_t uid) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+        if (fd >= 0) ::dup2(fd, 2);
+        if (::geteuid() == 0 && uid != 0) {
+            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
+        }
+        for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
+        ::execl(VELMORA_TEST_INSTALLER_HELPER, VELMORA_TEST_INSTALLER_HELPER, package.c_str(), nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::readFile(errorFile)};
+}
+
+TEST(InstallerHelper, UnderPkexecTheCallerCannotChooseTheTargetDirectory) {
+    // The helper runs unprivileged here, so the fixed directory is not
+    // writable and nothing on this machine is touched.
+    TempDir dir;
+    fs::permissions(dir.path(), fs::perms(0777));
+    const fs::path target = dir / "chosen";
+    testing::writeFile(dir / "p.pkg", testing::packageOf(testing::goodBundleMembers()));
+    fs::permissions(dir / "p.pkg", fs::perms(0644));
+    const uid_t nobody = 65534;
+    const std::string chosen = "VELMORA_HAL_PLUGIN_DIR=" + target.string();
+
+    // Control: without pkexec the variable is honoured.
+    auto [plainStatus, plainError] = runHelper(dir / "p.pkg", {chosen}, dir / "err1", nobody);
+    if (plainStatus == 120 || plainStatus == 127) GTEST_SKIP() << "cannot run the helper as an unprivileged user";
+    ASSERT_EQ(plainStatus, 0) << plainError;
+    ASSERT_TRUE(fs::exists(target / "VelmoraDriver.driver"));
+    fs::remove_all(target);
+
+    auto [status, error] = runHelper(dir / "p.pkg", {chosen, "PKEXEC_UID=1000"}, dir / "err2", nobody);
+    EXPECT_NE(status, 0);
+    EXPECT_FALSE(fs::exists(target)) << "the helper wrote where the caller pointed it";
+    EXPECT_NE(error.find(std::string(installer::kDefaultPlugInDirectory)), std::string::npos) << error;
+}
+
+TEST(InstallerHelper, RejectsUsageErrorsAndSpecialFiles) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    for (const fs::path& package : {dir / "fifo", dir.path(), dir / "missing"}) {
+        SCOPED_TRACE(package.string());
+        auto [status, error] = runHelper(package, {"VELMORA_HAL_PLUGIN_DIR=" + (dir / "hal").string()},
+                                         dir / "err", 0);
+        EXPECT_EQ(status, 2);
+        EXPECT_NE(error.find("refused"), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(dir / "hal"));
+    }
+}
+
+}  // namespace
+}  // namespace velmora
