@@ -1,0 +1,51 @@
+// Feeds arbitrary bytes to the host's frame splitter and message decoders.
+// A decoded request must encode back to a frame that decodes to the same
+// request, so the decoder accepts nothing the encoder could not have written.
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "velmora/hal/HostProtocol.h"
+
+namespace proto = velmora::hal::proto;
+
+static bool sameValue(const proto::Value& a, const proto::Value& b) { return a.kind == b.kind && a.bytes == b.bytes; }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    proto::Request req;
+    if (proto::decodeRequest(data, size, &req)) {
+        auto frame = proto::encodeRequest(req);
+        proto::Request again;
+        if (!proto::decodeRequest(frame.data() + proto::kFrameHeaderSize, frame.size() - proto::kFrameHeaderSize, &again))
+            std::abort();
+        if (again.id != req.id || again.op != req.op || again.object != req.object ||
+            !(again.address == req.address) || !sameValue(again.qualifier, req.qualifier) ||
+            !sameValue(again.data, req.data) || again.capacity != req.capacity || again.uid != req.uid)
+            std::abort();
+    }
+    for (auto op : {proto::Op::getData, proto::Op::deviceList, proto::Op::hasProperty}) {
+        proto::Reply reply;
+        proto::decodeReply(op, data, size, &reply);
+    }
+    proto::Notification note;
+    proto::decodeNotification(data, size, &note);
+
+    // The same bytes as a stream, split into frames in uneven pieces.
+    proto::FrameReader reader;
+    std::vector<std::uint8_t> payload;
+    std::size_t pos = 0, step = 1;
+    while (pos < size) {
+        std::size_t n = std::min(step, size - pos);
+        reader.append(data + pos, n);
+        pos += n;
+        step = step * 3 + 1;
+        for (;;) {
+            auto r = reader.next(&payload);
+            if (r == proto::FrameReader::Result::oversized) return 0;
+            if (r == proto::FrameReader::Result::needMore) break;
+            if (payload.size() > proto::kMaxPayloadSize) std::abort();
+            proto::decodeRequest(payload.data(), payload.size(), &req);
+        }
+    }
+    return 0;
+}

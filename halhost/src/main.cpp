@@ -1,0 +1,53 @@
+// velmora-halhost [--plugin-dir DIR] [--socket PATH]
+//
+// DIR defaults to $VELMORA_HAL_PLUGIN_DIR, then /usr/local/lib/velmora/hal.
+// PATH defaults to $XDG_RUNTIME_DIR/velmora/halhost.sock.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "Host.h"
+#include "velmora/hal/HostClient.h"
+
+int main(int argc, char** argv) {
+    velmora::halhost::HostOptions options;
+    const char* envDir = std::getenv("VELMORA_HAL_PLUGIN_DIR");
+    options.pluginDir = (envDir && *envDir) ? envDir : "/usr/local/lib/velmora/hal";
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--plugin-dir" && i + 1 < argc) {
+            options.pluginDir = argv[++i];
+        } else if (a == "--socket" && i + 1 < argc) {
+            options.socketPath = argv[++i];
+        } else {
+            std::fprintf(stderr, "usage: %s [--plugin-dir DIR] [--socket PATH]\n", argv[0]);
+            return 2;
+        }
+    }
+    if (options.socketPath.empty()) {
+        const char* rt = std::getenv("XDG_RUNTIME_DIR");
+        if (!rt || !*rt) {
+            std::fprintf(stderr, "velmora-halhost: XDG_RUNTIME_DIR is not set\n");
+            return 1;
+        }
+        std::string dir = std::string(rt) + "/velmora";
+        if (std::string err = velmora::halhost::prepareSocketDirectory(dir); !err.empty()) {
+            std::fprintf(stderr, "velmora-halhost: %s\n", err.c_str());
+            return 1;
+        }
+        options.socketPath = velmora::hal::HostClient::defaultSocketPath();
+    }
+    while (options.pluginDir.size() > 1 && options.pluginDir.back() == '/') options.pluginDir.pop_back();
+
+    // Termination signals are read from a signalfd by the host's loop; every
+    // thread started from here inherits the mask.
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &mask, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    return velmora::halhost::runHost(options);
+}

@@ -1,0 +1,609 @@
+// velmora-halhost against a real audio session: the plug-in's device shows up
+// as a PipeWire source, pushes through the socket reach recorders, the plug-in
+// directory is followed while running, bad bundles and bad clients are
+// contained, and PipeWire or the host going away is survived.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AudioSession.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/HostClient.h"
+#include "velmora/hal/HostProtocol.h"
+
+namespace fs = std::filesystem;
+namespace proto = velmora::hal::proto;
+using velmora::hal::HostClient;
+using velmora::test::AudioSession;
+using velmora::test::runCommand;
+
+namespace {
+
+constexpr AudioObjectPropertyAddress kPush{kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal, 0};
+constexpr AudioObjectPropertyAddress kRate{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, 0};
+constexpr AudioObjectPropertyAddress kName{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0};
+
+// Waits (bounded, generously) until `pred` holds.
+bool waitUntil(const std::function<bool()>& pred, double seconds = 30) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// One velmora-halhost process, stopped by its PID.
+class HostProcess {
+public:
+    HostProcess(const std::string& pluginDir, const std::string& log) : log_(log) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            FILE* f = std::freopen(log.c_str(), "a", stderr);
+            (void)f;
+            ::dup2(STDERR_FILENO, STDOUT_FILENO);
+            ::setenv("VELMORA_HAL_PLUGIN_DIR", pluginDir.c_str(), 1);
+            ::execl(VELMORA_HALHOST_BIN, VELMORA_HALHOST_BIN, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+    }
+    ~HostProcess() { kill(SIGKILL); }
+    bool alive() {
+        if (pid_ <= 0) return false;
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_) {
+            status_ = st;
+            pid_ = -1;
+            return false;
+        }
+        return true;
+    }
+    // Sends `sig` and waits for the exit; returns the wait status.
+    int kill(int sig) {
+        if (pid_ > 0) {
+            ::kill(pid_, sig);
+            bool gone = waitUntil([&] { return !alive(); }, 20);
+            if (!gone) {
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status_, 0);
+                pid_ = -1;
+            }
+        }
+        return status_;
+    }
+    std::string log() const { return readFile(log_); }
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string log_;
+};
+
+// Records mono float32 at 48000 Hz from a source node with pw-record for
+// about `seconds`, stopping it (by its PID) with SIGINT so the file is complete.
+std::vector<float> recordSource(const std::string& target, double seconds, const std::string& file) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::execlp("pw-record", "pw-record", "--target", target.c_str(), "--rate", "48000", "--channels", "1", "--format",
+                 "f32", "-P", "{ node.dont-reconnect = true }", file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    if (!waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(file.c_str(), SFM_READ, &info);
+    if (!sf) return {};
+    std::vector<float> samples(std::size_t(info.frames) * std::size_t(info.channels));
+    sf_count_t got = sf_readf_float(sf, samples.data(), info.frames);
+    samples.resize(std::size_t(std::max<sf_count_t>(got, 0)) * std::size_t(info.channels));
+    int rate = info.samplerate, channels = info.channels;
+    sf_close(sf);
+    if (rate != 48000 || channels != 1) return {};
+    return samples;
+}
+
+AudioObjectID deviceID(HostClient& client) {
+    AudioObjectID id = 0;
+    if (client.translateUID(kVelmoraDeviceUID, &id) != kAudioHardwareNoError) return 0;
+    return id;
+}
+
+bool sourceListed() {
+    auto r = runCommand("pactl list sources");
+    return r.exitStatus == 0 && r.output.find("Description: Velmora\n") != std::string::npos;
+}
+
+OSStatus push(HostClient& client, AudioObjectID id, const std::vector<float>& samples) {
+    CFDataRef data = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
+    OSStatus st = client.setPropertyData(id, kPush, 0, nullptr, sizeof(data), &data);
+    CFRelease(data);
+    return st;
+}
+
+// Connects a raw socket to the host, as a misbehaving client would.
+int rawConnect(const std::string& path) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+// What the host did with a connection after the bad input: closed it, or
+// answered (and with what status).
+struct Outcome {
+    bool closed = false;
+    bool answered = false;
+    OSStatus status = 0;
+};
+
+Outcome readOutcome(int fd, proto::Op op) {
+    Outcome o;
+    proto::FrameReader reader;
+    std::uint8_t buf[4096];
+    std::vector<std::uint8_t> payload;
+    for (;;) {
+        if (reader.next(&payload) == proto::FrameReader::Result::frame) {
+            proto::Reply reply;
+            o.answered = proto::decodeReply(op, payload.data(), payload.size(), &reply);
+            o.status = reply.status;
+            return o;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+        if (n <= 0) {
+            o.closed = true;
+            return o;
+        }
+        reader.append(buf, std::size_t(n));
+    }
+}
+
+class HalHostSession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
+    static void TearDownTestSuite() { session_.reset(); }
+
+    void SetUp() override {
+        ASSERT_TRUE(session_->running() || (session_->restart(), session_->running()));
+        dir_ = fs::path(session_->directory()) / ("hal-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "plugins");
+        installDriver();
+        startHost();
+    }
+    void TearDown() override {
+        host_.reset();
+        if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- host log\n%s\n", hostLog().c_str());
+    }
+
+    void installDriver() {
+        fs::path tmp = dir_ / "VelmoraDriver.driver.tmp";
+        fs::remove_all(tmp);
+        fs::copy(VELMORA_DRIVER_BUNDLE, tmp, fs::copy_options::recursive);
+        fs::rename(tmp, dir_ / "plugins" / "VelmoraDriver.driver");
+    }
+    void startHost() {
+        host_ = std::make_unique<HostProcess>((dir_ / "plugins").string(), (dir_ / "host.log").string());
+    }
+    std::string hostLog() const { return readFile((dir_ / "host.log").string()); }
+    std::string socketPath() const { return HostClient::defaultSocketPath(); }
+
+    AudioObjectID waitForDevice(HostClient& client, AudioObjectID notThis = 0) {
+        AudioObjectID id = 0;
+        waitUntil([&] {
+            id = deviceID(client);
+            return id != 0 && id != notThis;
+        });
+        return id;
+    }
+
+    static std::unique_ptr<AudioSession> session_;
+    fs::path dir_;
+    std::unique_ptr<HostProcess> host_;
+};
+
+std::unique_ptr<AudioSession> HalHostSession::session_;
+
+}  // namespace
+
+TEST_F(HalHostSession, PublishesTheDeviceAndPushedSamplesReachARecorder) {
+    HostClient client;
+    AudioObjectID id = waitForDevice(client);
+    ASSERT_NE(id, 0u);
+    std::vector<AudioObjectID> devices;
+    ASSERT_EQ(client.deviceList(&devices), kAudioHardwareNoError);
+    EXPECT_EQ(devices, std::vector<AudioObjectID>{id});
+    ASSERT_TRUE(waitUntil(sourceListed));
+    auto status = runCommand("wpctl status");
+    EXPECT_NE(status.output.find("Velmora"), std::string::npos) << status.output;
+    auto node = runCommand("pw-cli info " + std::to_string(id));
+    EXPECT_NE(node.output.find("velmora.halhost.device = \"true\""), std::string::npos) << node.output;
+    EXPECT_NE(node.output.find("node.name = \"com.velmora.driver.device\""), std::string::npos);
+
+    // A 440 Hz tone at 16000 Hz, paced in real time after a short lead so
+    // that the ring never runs dry while the recorder reads.
+    constexpr double kAmp = 0.5, kFreq = 440;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0};
+    std::thread pusher([&] {
+        std::size_t t = 0;
+        auto next = [&](std::size_t n) {
+            std::vector<float> v(n);
+            for (auto& s : v) s = float(kAmp * std::sin(2 * M_PI * kFreq * double(t++) / 16000.0));
+            return v;
+        };
+        if (push(client, id, next(4800)) != kAudioHardwareNoError) ++failures;
+        auto due = std::chrono::steady_clock::now();
+        while (!stop) {
+            due += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(due);
+            if (push(client, id, next(1600)) != kAudioHardwareNoError) ++failures;
+        }
+    });
+    auto x = recordSource(kVelmoraDeviceUID, 3.0, (dir_ / "rec.wav").string());
+    stop = true;
+    pusher.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    // Least-squares fit of a 440 Hz sinusoid over a window well inside the
+    // tone: the level must match what was pushed and the fit must explain
+    // nearly all of the energy.
+    std::size_t first = 0;
+    while (first < x.size() && std::fabs(x[first]) < 1e-3f) ++first;
+    ASSERT_LT(first + 48000 + 9600, x.size()) << "the tone arrived too late or not at all";
+    std::size_t start = first + 24000, n = 24000;
+    double ss = 0, sc = 0, energy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double w = 2 * M_PI * kFreq * double(i) / 48000.0;
+        ss += x[start + i] * std::sin(w);
+        sc += x[start + i] * std::cos(w);
+        energy += double(x[start + i]) * x[start + i];
+    }
+    double a = 2 * ss / double(n), b = 2 * sc / double(n);
+    double amplitude = std::sqrt(a * a + b * b);
+    double residual = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        double w = 2 * M_PI * kFreq * double(i) / 48000.0;
+        double e = x[start + i] - (a * std::sin(w) + b * std::cos(w));
+        residual += e * e;
+    }
+    EXPECT_NEAR(amplitude, kAmp, 0.05);
+    EXPECT_GT(1 - residual / energy, 0.98) << "correlation with the pushed tone";
+}
+
+TEST_F(HalHostSession, PropertyCallsReachThePlugInAndUnknownIDsAnswerBadObject) {
+    HostClient client;
+    AudioObjectID id = waitForDevice(client);
+    ASSERT_NE(id, 0u);
+
+    CFStringRef name = nullptr;
+    UInt32 size = sizeof(name);
+    ASSERT_EQ(client.getPropertyData(id, kName, 0, nullptr, &size, &name), kAudioHardwareNoError);
+    ASSERT_TRUE(CFIsObjectOfType(name, kCFStringTypeID));
+    EXPECT_STREQ(CFStringGetCStringPtr(name), "Velmora");
+    CFRelease(name);
+
+    // The push property reads back as a CFData holding the queued count.
+    ASSERT_EQ(push(client, id, std::vector<float>(1000, 0.1f)), kAudioHardwareNoError);
+    CFDataRef queued = nullptr;
+    size = sizeof(queued);
+    ASSERT_EQ(client.getPropertyData(id, kPush, 0, nullptr, &size, &queued), kAudioHardwareNoError);
+    ASSERT_TRUE(CFIsObjectOfType(queued, kCFDataTypeID));
+    ASSERT_EQ(CFDataGetLength(queued), 4);
+    UInt32 count = 0;
+    std::memcpy(&count, CFDataGetBytePtr(queued), 4);
+    EXPECT_EQ(count, 1000u);  // nobody records, so nothing was read
+    CFRelease(queued);
+    EXPECT_EQ(push(client, id, {}), kAudioHardwareNoError);  // reset
+
+    // Status codes pass through unchanged, and an ID the host does not
+    // publish is a bad object whatever the call.
+    bool settable = false;
+    EXPECT_EQ(client.isPropertySettable(id, kRate, &settable), kAudioHardwareNoError);
+    EXPECT_TRUE(settable);
+    EXPECT_TRUE(client.hasProperty(id, kPush));
+    EXPECT_FALSE(client.hasProperty(id, {FourCC("zzzz"), kAudioObjectPropertyScopeGlobal, 0}));
+    Float64 badRate = 22050;
+    EXPECT_EQ(client.setPropertyData(id, kRate, 0, nullptr, sizeof(badRate), &badRate), kAudioDeviceUnsupportedFormatError);
+    std::vector<float> three(3);
+    CFDataRef odd = CFDataCreate(three.data(), 6);
+    EXPECT_EQ(client.setPropertyData(id, kPush, 0, nullptr, sizeof(odd), &odd), kAudioHardwareBadPropertySizeError);
+    CFRelease(odd);
+
+    AudioObjectID stale = id + 1000;
+    Float64 rate = 0;
+    size = sizeof(rate);
+    EXPECT_FALSE(client.hasProperty(stale, kRate));
+    EXPECT_EQ(client.getPropertyData(stale, kRate, 0, nullptr, &size, &rate), kAudioHardwareBadObjectError);
+    EXPECT_EQ(client.getPropertyDataSize(stale, kRate, 0, nullptr, &size), kAudioHardwareBadObjectError);
+    EXPECT_EQ(client.isPropertySettable(stale, kRate, &settable), kAudioHardwareBadObjectError);
+    EXPECT_EQ(push(client, stale, std::vector<float>(4, 0.f)), kAudioHardwareBadObjectError);
+    EXPECT_EQ(client.addPropertyListener(stale, kRate, velmora::hal::inlineExecutor(), [](UInt32, const AudioObjectPropertyAddress*) {}, nullptr),
+              kAudioHardwareBadObjectError);
+}
+
+TEST_F(HalHostSession, RateChangeIsPerformedNotifiedAndFollowedByTheNode) {
+    HostClient client;
+    AudioObjectID id = waitForDevice(client);
+    ASSERT_NE(id, 0u);
+    std::atomic<int> rateNotes{0};
+    velmora::hal::ListenerID lid = 0;
+    ASSERT_EQ(client.addPropertyListener(id, kRate, velmora::hal::inlineExecutor(),
+                                         [&](UInt32 n, const AudioObjectPropertyAddress* a) {
+                                             for (UInt32 i = 0; i < n; ++i)
+                                                 if (a[i].mSelector == kRate.mSelector) ++rateNotes;
+                                         },
+                                         &lid),
+              kAudioHardwareNoError);
+    Float64 want = 16000;
+    ASSERT_EQ(client.setPropertyData(id, kRate, 0, nullptr, sizeof(want), &want), kAudioHardwareNoError);
+    ASSERT_TRUE(waitUntil([&] { return rateNotes.load() > 0; })) << "no change notification";
+    Float64 rate = 0;
+    UInt32 size = sizeof(rate);
+    ASSERT_EQ(client.getPropertyData(id, kRate, 0, nullptr, &size, &rate), kAudioHardwareNoError);
+    EXPECT_EQ(rate, 16000);
+    // The published node now offers the new rate.
+    EXPECT_TRUE(waitUntil([&] {
+        auto params = runCommand("pw-cli enum-params " + std::to_string(deviceID(client)) + " EnumFormat");
+        return params.output.find("Int 16000") != std::string::npos;
+    })) << runCommand("pw-cli enum-params " + std::to_string(deviceID(client)) + " EnumFormat").output;
+    EXPECT_TRUE(waitUntil([] { return runCommand("pactl list sources").output.find("float32le 1ch 16000Hz") != std::string::npos; }))
+        << runCommand("pactl list sources").output;
+    EXPECT_EQ(client.removePropertyListener(id, kRate, lid), kAudioHardwareNoError);
+}
+
+TEST_F(HalHostSession, FollowsBundlesThatDisappearReturnOrAreReplaced) {
+    HostClient client;
+    AudioObjectID first = waitForDevice(client);
+    ASSERT_NE(first, 0u);
+    ASSERT_TRUE(waitUntil(sourceListed)) << runCommand("pactl list sources; pw-cli ls Node").output;
+
+    fs::rename(dir_ / "plugins" / "VelmoraDriver.driver", dir_ / "away.driver");
+    ASSERT_TRUE(waitUntil([&] { return deviceID(client) == 0; })) << "the device outlived its bundle";
+    EXPECT_TRUE(waitUntil([] { return !sourceListed(); }));
+    EXPECT_EQ(push(client, first, std::vector<float>(4, 0.f)), kAudioHardwareBadObjectError);
+
+    fs::rename(dir_ / "away.driver", dir_ / "plugins" / "VelmoraDriver.driver");
+    AudioObjectID second = waitForDevice(client);
+    ASSERT_NE(second, 0u) << "the bundle was not loaded again";
+    EXPECT_TRUE(waitUntil(sourceListed));
+
+    // Replacing the shared object reloads the plug-in: a new node.
+    fs::path so = dir_ / "plugins" / "VelmoraDriver.driver" / "Contents" / "Linux" / "VelmoraDriver.so";
+    fs::copy_file(so, dir_ / "new.so");
+    fs::rename(dir_ / "new.so", so);
+    AudioObjectID third = waitForDevice(client, second);
+    EXPECT_NE(third, second);
+    EXPECT_NE(hostLog().find("unloaded"), std::string::npos);
+}
+
+TEST_F(HalHostSession, BadBundlesAreReportedAndSkippedWhileOthersLoad) {
+    host_.reset();
+    auto plugins = dir_ / "plugins";
+    auto makeBundle = [&](const std::string& name, const std::string& json, const fs::path& so) {
+        fs::create_directories(plugins / name / "Contents" / "Linux");
+        std::ofstream(plugins / name / "Contents" / "Info.json") << json;
+        if (!so.empty()) fs::copy_file(so, plugins / name / "Contents" / "Linux" / "Refusing.so");
+    };
+    auto dictionary = [](const std::string& symbol) {
+        return std::string(R"({"CFBundleIdentifier":"test.refusing","CFBundleVersion":"1","CFBundleExecutable":"Refusing",)"
+                           R"("CFPlugInFactories":{"11111111-2222-3333-4444-555555555555":")") +
+               symbol +
+               R"("},"CFPlugInTypes":{"443ABAB8-E7B3-491A-B985-BEB9187030DB":["11111111-2222-3333-4444-555555555555"]}})";
+    };
+    struct Case {
+        std::string name;
+        std::string json;
+        fs::path so;
+    } cases[] = {
+        {"BadDictionary.driver", "{ not json", {}},
+        {"MissingSymbol.driver", dictionary("NoSuchFactory"), VELMORA_REFUSING_PLUGIN},
+        {"Refusing.driver", dictionary("RefusingFactory"), VELMORA_REFUSING_PLUGIN},
+    };
+    for (const auto& c : cases) makeBundle(c.name, c.json, c.so);
+    // A bundle whose code lies outside the directory, reached by a link.
+    fs::create_directories(dir_ / "elsewhere");
+    fs::copy(VELMORA_DRIVER_BUNDLE, dir_ / "elsewhere" / "Linked.driver", fs::copy_options::recursive);
+    fs::create_directory_symlink(dir_ / "elsewhere" / "Linked.driver", plugins / "Linked.driver");
+
+    startHost();
+    HostClient client;
+    ASSERT_NE(waitForDevice(client), 0u);
+    std::vector<AudioObjectID> devices;
+    ASSERT_EQ(client.deviceList(&devices), kAudioHardwareNoError);
+    EXPECT_EQ(devices.size(), 1u) << "only the good bundle publishes a device";
+    std::string log = hostLog();
+    for (const auto& c : cases) EXPECT_NE(log.find("skipping " + (plugins / c.name).string()), std::string::npos) << c.name << "\n" << log;
+    EXPECT_NE(log.find("skipping " + (plugins / "Linked.driver").string()), std::string::npos) << log;
+
+    // One that appears while running is reported the same way.
+    makeBundle("Late.driver", dictionary("RefusingFactory"), VELMORA_REFUSING_PLUGIN);
+    EXPECT_TRUE(waitUntil([&] { return hostLog().find("skipping " + (plugins / "Late.driver").string()) != std::string::npos; }));
+    EXPECT_TRUE(host_->alive());
+}
+
+TEST_F(HalHostSession, BadClientsNeitherCrashTheHostNorDisturbOthers) {
+    HostClient good;
+    AudioObjectID id = waitForDevice(good);
+    ASSERT_NE(id, 0u);
+
+    auto frame = [](std::vector<std::uint8_t> payload) {
+        std::uint32_t n = std::uint32_t(payload.size());
+        std::vector<std::uint8_t> f = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+        f.insert(f.end(), payload.begin(), payload.end());
+        return f;
+    };
+    auto request = [&](proto::Request r) { return proto::encodeRequest(r); };
+    proto::Request getHuge;
+    getHuge.op = proto::Op::getData;
+    getHuge.object = id;
+    getHuge.address = {FourCC("cust"), kAudioObjectPropertyScopeGlobal, 0};
+    getHuge.capacity = 0xFFFFFFFFu;
+    proto::Request forged;  // raw bytes where the plug-in expects a CFData reference
+    forged.op = proto::Op::setData;
+    forged.object = id;
+    forged.address = kPush;
+    forged.data = proto::Value::raw("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    proto::Request unknown;
+    unknown.op = proto::Op::getSize;
+    unknown.object = 0xFFFFFFF0u;
+    unknown.address = kRate;
+    proto::Request wrongQualifier;  // a reference qualifier where plain bytes belong
+    wrongQualifier.op = proto::Op::getData;
+    wrongQualifier.object = id;
+    wrongQualifier.address = kRate;
+    wrongQualifier.capacity = 8;
+    wrongQualifier.qualifier = proto::Value::data("abc", 3);
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        proto::Op op;
+        bool expectClosed;
+        OSStatus expectStatus;
+    } cases[] = {
+        {"garbage", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}, proto::Op::hasProperty, true, 0},
+        {"oversized frame", {0xFF, 0xFF, 0xFF, 0x7F, 1, 2, 3}, proto::Op::hasProperty, true, 0},
+        {"undecodable payload", frame({1, 0, 0, 0, 0x55}), proto::Op::hasProperty, true, 0},
+        {"huge buffer size", request(getHuge), proto::Op::getData, false, kAudioHardwareNoError},
+        {"forged reference", request(forged), proto::Op::setData, false, kAudioHardwareIllegalOperationError},
+        {"unknown object", request(unknown), proto::Op::getSize, false, kAudioHardwareBadObjectError},
+        {"reference qualifier", request(wrongQualifier), proto::Op::getData, false, kAudioHardwareIllegalOperationError},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = rawConnect(socketPath());
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, c.bytes.data(), c.bytes.size(), MSG_NOSIGNAL), ssize_t(c.bytes.size()));
+        Outcome o = readOutcome(fd, c.op);
+        ::close(fd);
+        EXPECT_EQ(o.closed, c.expectClosed);
+        if (!c.expectClosed) {
+            EXPECT_TRUE(o.answered);
+            EXPECT_EQ(o.status, c.expectStatus);
+        }
+        EXPECT_EQ(push(good, id, std::vector<float>(160, 0.f)), kAudioHardwareNoError);
+    }
+
+    // Half a message and a hang-up; a client that floods without reading;
+    // many connections at once. The good client is served throughout.
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0}, pushes{0};
+    std::thread pusher([&] {
+        HostClient c;
+        while (!stop) {
+            if (push(c, id, std::vector<float>(8000, 0.f)) != kAudioHardwareNoError) ++failures;
+            ++pushes;
+        }
+    });
+    {
+        int fd = rawConnect(socketPath());
+        auto f = request(forged);
+        ::send(fd, f.data(), f.size() / 2, MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    {
+        // Requests keep coming while no reply is read: the host stops reading
+        // from this client once its unread replies pile up (so its sends
+        // block) instead of buffering without end.
+        int fd = rawConnect(socketPath());
+        proto::Request r;
+        r.op = proto::Op::hasProperty;
+        r.object = id;
+        r.address = kRate;
+        std::vector<std::uint8_t> batch;
+        for (int i = 0; i < 1000; ++i) {
+            auto f = request(r);
+            batch.insert(batch.end(), f.begin(), f.end());
+        }
+        timeval tv{0, 500000};
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        bool blocked = false;
+        for (int i = 0; i < 5000 && !blocked; ++i) {
+            ssize_t n = ::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL);
+            if (n < ssize_t(batch.size())) blocked = true;
+        }
+        EXPECT_TRUE(blocked);
+        ::close(fd);
+    }
+    std::vector<int> many;
+    for (int i = 0; i < 100; ++i) many.push_back(rawConnect(socketPath()));
+    for (int fd : many)
+        if (fd >= 0) ::close(fd);
+    int before = pushes.load();
+    EXPECT_TRUE(waitUntil([&] { return pushes.load() > before + 10; }));
+    stop = true;
+    pusher.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(host_->alive());
+}
+
+TEST_F(HalHostSession, RestartedHostGivesANewIDAndTheOldOneIsStale) {
+    HostClient client;
+    AudioObjectID old = waitForDevice(client);
+    ASSERT_NE(old, 0u);
+    host_->kill(SIGKILL);
+    EXPECT_EQ(push(client, old, std::vector<float>(4, 0.f)), kAudioHardwareNotRunningError);
+    startHost();  // over the dead host's socket file
+    AudioObjectID fresh = waitForDevice(client, old);
+    ASSERT_NE(fresh, 0u);
+    EXPECT_NE(fresh, old);
+    EXPECT_EQ(push(client, old, std::vector<float>(4, 0.f)), kAudioHardwareBadObjectError);
+    EXPECT_EQ(push(client, fresh, std::vector<float>(4, 0.f)), kAudioHardwareNoError);
+}
+
+TEST_F(HalHostSession, SurvivesAPipeWireRestartAndStopsCleanly) {
+    HostClient client;
+    ASSERT_NE(waitForDevice(client), 0u);
+    session_->stop();
+    ASSERT_TRUE(waitUntil([&] { return deviceID(client) == 0; })) << "still publishing without PipeWire";
+    EXPECT_TRUE(host_->alive());
+    session_->restart();
+    ASSERT_NE(waitForDevice(client), 0u) << "not published again after PipeWire returned";
+    EXPECT_TRUE(waitUntil(sourceListed));
+
+    int status = host_->kill(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(socketPath()));
+    AudioObjectID id = 0;
+    EXPECT_EQ(client.translateUID(kVelmoraDeviceUID, &id), kAudioHardwareNotRunningError);
+}
