@@ -1088,38 +1088,50 @@ OSStatus Driver_DoIOOperation(AudioServerPlugInDriverRef, AudioObjectID inDevice
         std::memset(out, 0, bytes);
         return kAudioHardwareNoError;
     }
+    // The reader state lives in locals for the cycle and is stored back once.
+    const Float32* ring = gDriver.ring;
+    UInt32 readIndex = gDriver.ringReadIndex;
+    UInt32 count = gDriver.ringCount;
+    bool primed = gDriver.primed;
+    Float32 lastSample = gDriver.lastSample;
+    Float64 phase = gDriver.phase;
     for (UInt32 i = 0; i < inIOBufferFrameSize; ++i) {
         Float32 sample = 0.0f;
         bool underrun = false;
-        while (gDriver.phase >= 1.0) {
-            if (gDriver.ringCount == 0) {
-                gDriver.primed = false;
-                gDriver.lastSample = 0.0f;
-                gDriver.phase = 0.0;
+        while (phase >= 1.0) {
+            if (count == 0) {
+                primed = false;
+                lastSample = 0.0f;
+                phase = 0.0;
                 underrun = true;
                 break;
             }
-            gDriver.lastSample = gDriver.ring[gDriver.ringReadIndex];
-            gDriver.ringReadIndex = (gDriver.ringReadIndex + 1) & kRingMask;
-            gDriver.ringCount -= 1;
-            gDriver.phase -= 1.0;
+            lastSample = ring[readIndex];
+            readIndex = (readIndex + 1) & kRingMask;
+            count -= 1;
+            phase -= 1.0;
         }
         if (!underrun) {
-            if (gDriver.primed) {
-                const Float32 next = gDriver.ringCount > 0 ? gDriver.ring[gDriver.ringReadIndex] : gDriver.lastSample;
-                sample = gDriver.lastSample + (next - gDriver.lastSample) * Float32(gDriver.phase);
-                gDriver.phase += step;
-            } else if (gDriver.ringCount > 0) {
-                gDriver.lastSample = gDriver.ring[gDriver.ringReadIndex];
-                gDriver.ringReadIndex = (gDriver.ringReadIndex + 1) & kRingMask;
-                gDriver.ringCount -= 1;
-                gDriver.primed = true;
-                sample = gDriver.lastSample;
-                gDriver.phase = step;
+            if (primed) {
+                const Float32 next = count > 0 ? ring[readIndex] : lastSample;
+                sample = lastSample + (next - lastSample) * Float32(phase);
+                phase += step;
+            } else if (count > 0) {
+                lastSample = ring[readIndex];
+                readIndex = (readIndex + 1) & kRingMask;
+                count -= 1;
+                primed = true;
+                sample = lastSample;
+                phase = step;
             }
         }
         out[i] = sample * gain;
     }
+    gDriver.ringReadIndex = readIndex;
+    gDriver.ringCount = count;
+    gDriver.primed = primed;
+    gDriver.lastSample = lastSample;
+    gDriver.phase = phase;
     gDriver.ringLock.unlock();
     return kAudioHardwareNoError;
 }
