@@ -26,6 +26,7 @@ struct Scenario {
     std::vector<Run> expected;
     std::int64_t countAfter;
 };
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
 
 std::vector<float> expand(const std::vector<Run>& runs) {
     std::vector<float> out;

@@ -43,6 +43,17 @@ TEST_F(CatalogueTest, ThePlugInComesFirstAndOnlyOnce) {
                                       }));
 }
 
+TEST_F(CatalogueTest, APlugInDeviceWithOutputStreamsIsStillListedOnce) {
+    auto device = SimDevice::velmoraDevice(kPlugIn);
+    device.outputStreams = 1;
+    sim->addDevice(device);
+    EXPECT_EQ(AudioOutput::devices(), (std::vector<OutputDevice>{
+                                          {kPlugIn, "Velmora", true, true},
+                                          {kSpeakers, "Speakers", false, false},
+                                          {kHeadset, "Headset", true, false},
+                                      }));
+}
+
 TEST_F(CatalogueTest, PlugInWithAnUnreadableNameIsCalledVelmora) {
     loadPlugIn();
     sim->setDeviceName(kPlugIn, std::nullopt);
@@ -62,6 +73,7 @@ struct SkipCase {
     hal::SimFailureRule rule;
     std::vector<OutputDevice> expected;
 };
+void PrintTo(const SkipCase& c, std::ostream* os) { *os << c.name; }
 
 class DeviceReadFailure : public CatalogueTest, public ::testing::WithParamInterface<SkipCase> {};
 

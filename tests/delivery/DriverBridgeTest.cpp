@@ -123,6 +123,7 @@ struct RetryCase {
     std::vector<AudioObjectID> expectedTargets;
     AudioObjectID expectedDevice;
 };
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
 constexpr OSStatus kFailure = kAudioHardwareUnspecifiedError;
 
 class PushRetry : public DriverBridgeTest, public ::testing::WithParamInterface<RetryCase> {};

@@ -150,6 +150,7 @@ struct CaptureFailure {
     AudioObjectID device;
     std::string english;
 };
+void PrintTo(const CaptureFailure& c, std::ostream* os) { *os << c.name; }
 
 class CaptureStartFailure : public LoopbackCaptureTest, public ::testing::WithParamInterface<CaptureFailure> {};
 

@@ -88,6 +88,7 @@ struct StartFailure {
     std::int64_t code;
     std::string english;
 };
+void PrintTo(const StartFailure& c, std::ostream* os) { *os << c.name; }
 
 class MonitorStartFailure : public MonitorOutputTest, public ::testing::WithParamInterface<StartFailure> {};
 
