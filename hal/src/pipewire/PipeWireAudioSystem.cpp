@@ -406,6 +406,7 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
                 return std::string(v ? v : "");
             };
             NodeInfo& n = node->info;
+            n.serial = str(PW_KEY_OBJECT_SERIAL);
             n.name = str(PW_KEY_NODE_NAME);
             n.description = str(PW_KEY_NODE_DESCRIPTION);
             n.nick = str(PW_KEY_NODE_NICK);

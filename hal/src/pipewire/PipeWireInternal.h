@@ -14,6 +14,7 @@ namespace velmora::hal::pwimpl {
 // One audio node as the registry and its info/params describe it.
 struct NodeInfo {
     AudioObjectID id = 0;
+    std::string serial;  // object.serial: unique for the daemon's life, unlike IDs
     std::string name;
     std::string description;
     std::string nick;

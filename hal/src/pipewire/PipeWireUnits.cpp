@@ -144,6 +144,11 @@ void setPositions(spa_audio_info_raw* info) {
     }
 }
 
+// The session manager matches a target given by name only against nodes of
+// the stream's opposite direction as it classifies them, which leaves out a
+// duplex device's capture side; a serial selects the node itself.
+std::string targetOf(const NodeInfo& node) { return node.serial.empty() ? node.name : node.serial; }
+
 // ---------------------------------------------------------------------------
 
 class PipeWirePlaybackUnit final : public PlaybackUnit, private StreamHost {
@@ -159,7 +164,7 @@ public:
         if (st == kAudioHardwareBadObjectError || (st == kAudioHardwareNoError && !node.hasOutput()))
             return kAudioHardwareBadDeviceError;
         if (st) return st;
-        target_ = node.name;
+        target_ = targetOf(node);
         return kAudioHardwareNoError;
     }
 
@@ -245,7 +250,7 @@ public:
         if (st == kAudioHardwareBadObjectError || (st == kAudioHardwareNoError && !node.hasInput()))
             return kAudioHardwareBadDeviceError;
         if (st) return st;
-        target_ = node.name;
+        target_ = targetOf(node);
         rate_ = node.captureRate();
         channels_ = std::clamp<UInt32>(node.captureChannels(), 1, SPA_AUDIO_MAX_CHANNELS);
         return kAudioHardwareNoError;
