@@ -264,7 +264,7 @@ std::string gunzip(std::string_view bytes) {
     while (true) {
         if (out.size() >= limit) throw PackageError("the package content is too large");
         std::size_t done = out.size();
-        out.resize(std::min<std::uint64_t>(limit, done + 262144));
+        out.resize(std::min<std::uint64_t>(limit, done + std::max<std::size_t>(65536, done)));
         stream.next_out = reinterpret_cast<Bytef*>(out.data() + done);
         stream.avail_out = static_cast<uInt>(out.size() - done);
         int status = inflate(&stream, Z_NO_FLUSH);
