@@ -127,15 +127,14 @@ bool ToolProcess::pump(std::chrono::milliseconds budget) {
     return outFd_ >= 0 || errFd_ >= 0;
 }
 
-std::optional<std::smatch> ToolProcess::waitForLine(const std::regex& pattern, std::chrono::seconds timeout) {
+std::optional<std::string> ToolProcess::waitForLine(const std::string& prefix, std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
         // Each complete line is offered once.
         for (std::size_t end; (end = out_.find('\n', scanPos_)) != std::string::npos;) {
-            line_ = out_.substr(scanPos_, end - scanPos_);
+            std::string line = out_.substr(scanPos_, end - scanPos_);
             scanPos_ = end + 1;
-            std::smatch m;
-            if (std::regex_search(line_, m, pattern)) return m;
+            if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
         }
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         if (!pump(std::chrono::milliseconds(100)) || outFd_ < 0) {

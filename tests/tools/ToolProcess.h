@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,11 +26,11 @@ public:
     pid_t pid() const { return pid_; }
     void signal(int sig);
 
-    // Waits (reading output meanwhile) until stdout has a line matching
-    // `pattern` (lines seen by an earlier call are not offered again);
-    // returns its match, valid until the next call, or nothing at the
-    // deadline or when stdout ends first.
-    std::optional<std::smatch> waitForLine(const std::regex& pattern,
+    // Waits (reading output meanwhile) until stdout has a line beginning
+    // with `prefix` (lines seen by an earlier call are not offered again);
+    // returns the rest of that line, or nothing at the deadline or when
+    // stdout ends first.
+    std::optional<std::string> waitForLine(const std::string& prefix,
                                            std::chrono::seconds timeout = std::chrono::seconds(30));
 
     // Waits for the process to end, reading the rest of its output. Returns
@@ -55,7 +54,6 @@ private:
     std::string out_;
     std::string err_;
     std::size_t scanPos_ = 0;  // out_ before this offset was offered to waitForLine
-    std::string line_;         // the line the last match refers to
 };
 
 // Runs a tool to its end; the common case for velmora-send.

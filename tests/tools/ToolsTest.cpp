@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -73,15 +75,15 @@ public:
         std::vector<std::string> args{"--port", "0"};
         args.insert(args.end(), extra.begin(), extra.end());
         process_ = std::make_unique<ToolProcess>(kReceive, args);
-        auto port = process_->waitForLine(std::regex("^Listening on port ([0-9]+)$"));
+        auto port = process_->waitForLine("Listening on port ");
         if (!port) throw std::runtime_error("velmora-receive did not start: " + process_->err());
-        port_ = std::stoi((*port)[1]);
-        auto code = process_->waitForLine(std::regex("^Pairing code: (.*)$"));
+        port_ = std::stoi(*port);
+        auto code = process_->waitForLine("Pairing code: ");
         if (!code) throw std::runtime_error("velmora-receive printed no pairing code");
-        code_ = (*code)[1];
-        auto link = process_->waitForLine(std::regex("^Pairing link: (.*)$"));
+        code_ = *code;
+        auto link = process_->waitForLine("Pairing link: ");
         if (!link) throw std::runtime_error("velmora-receive printed no pairing link line");
-        link_ = (*link)[1];
+        link_ = *link;
     }
 
     std::string port() const { return std::to_string(port_); }
@@ -97,11 +99,13 @@ public:
 
     // Sample counts of the packet lines, in order (call after stop()).
     std::vector<std::size_t> packetSizes() const {
+        // "packet 3: 1600 samples, RMS ..."
         std::vector<std::size_t> sizes;
-        std::regex packet("^packet [0-9]+: ([0-9]+) samples, RMS ");
         for (const auto& line : process_->outLines()) {
-            std::smatch m;
-            if (std::regex_search(line, m, packet)) sizes.push_back(std::stoul(m[1]));
+            auto colon = line.find(": ");
+            auto unit = line.find(" samples, RMS ");
+            if (line.rfind("packet ", 0) != 0 || colon == std::string::npos || unit == std::string::npos) continue;
+            sizes.push_back(std::stoul(line.substr(colon + 2, unit - colon - 2)));
         }
         return sizes;
     }
@@ -335,7 +339,10 @@ TEST_F(ToolsTest, BadArgumentsGiveUsageAndStatus2) {
 
 TEST_F(ToolsTest, ReceiverMakesAPairingCodeThatSendersMustPresent) {
     ReceiveProcess receiver(std::vector<std::string>{});
-    EXPECT_TRUE(std::regex_match(receiver.code(), std::regex("[0-9a-f]{12}"))) << receiver.code();
+    const auto& code = receiver.code();
+    EXPECT_EQ(code.size(), 12u);
+    EXPECT_TRUE(std::all_of(code.begin(), code.end(), [](char c) { return std::isdigit(c) || (c >= 'a' && c <= 'f'); }))
+        << code;
     // Whether a link can be made depends on this machine's addresses; either
     // way it is a proper link for this code or an explanation.
     EXPECT_TRUE(receiver.link() == "velmora://pair/v1?host=" + receiver.link().substr(23, receiver.link().find('&') - 23) +
@@ -355,7 +362,7 @@ TEST_F(ToolsTest, ReceiverMakesAPairingCodeThatSendersMustPresent) {
 TEST_F(ToolsTest, SenderStopsCleanlyOnSigterm) {
     ReceiveProcess receiver;
     ToolProcess sender(kSend, {"--port", receiver.port(), "--token", kToken, "--tone", "440"});  // endless
-    ASSERT_TRUE(receiver.process().waitForLine(std::regex("^packet 2: 1600 samples")));
+    ASSERT_TRUE(receiver.process().waitForLine("packet 2: 1600 samples"));
     sender.signal(SIGTERM);
     EXPECT_EQ(sender.wait(), 0) << sender.err();
     EXPECT_NE(sender.out().find("packets sent: "), std::string::npos) << sender.out();
@@ -419,10 +426,11 @@ private:
         for (;;) {
             auto headEnd = buffer.find("\r\n\r\n");
             if (headEnd != std::string::npos) {
-                std::smatch m;
                 std::string head = buffer.substr(0, headEnd);
                 std::size_t length = 0;
-                if (std::regex_search(head, m, std::regex("Content-Length: ([0-9]+)"))) length = std::stoul(m[1]);
+                if (auto at = head.find("Content-Length: "); at != std::string::npos) {
+                    length = std::stoul(head.substr(at + 16));
+                }
                 if (buffer.size() >= headEnd + 4 + length) {
                     body = buffer.substr(headEnd + 4, length);
                     buffer.erase(0, headEnd + 4 + length);
