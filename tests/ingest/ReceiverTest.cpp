@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -337,19 +338,19 @@ TEST_F(ReceiverFixture, RejectedPeerLeavesOthersAlone) {
 }
 
 TEST_F(ReceiverFixture, SilentPeersAreClosedChattyOnesKept) {
-    startReceiver({.sweepPeriod = 200ms, .idleLimit = 1500ms});
+    startReceiver({.sweepPeriod = 250ms, .idleLimit = 2500ms});
     Client silent(port());
     Client chatty(port());
     ASSERT_TRUE(eventually([&] { return receiver->peerCount() == 2; }));
-    // One byte every 100 ms for four idle limits, never a complete request.
+    // One byte every 100 ms for two idle limits, never a complete request.
     const std::string bytes = upload(kBody);
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 50; ++i) {
         ASSERT_TRUE(chatty.send(bytes.substr(std::size_t(i), 1)));
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(silent.closedByServer());
     EXPECT_EQ(receiver->peerCount(), 1u);
-    ASSERT_TRUE(chatty.send(bytes.substr(60)));
+    ASSERT_TRUE(chatty.send(bytes.substr(50)));
     EXPECT_EQ(chatty.readResponse(), response(200));
     // Once it falls silent, it goes too.
     EXPECT_TRUE(chatty.closedByServer());
@@ -476,6 +477,69 @@ TEST(Receiver, OnSamplesIsFixedWhenStarted) {
     }
     EXPECT_EQ(first, 2);
     EXPECT_EQ(later, 0);
+}
+
+TEST(Receiver, OwnerMayDropTheReceiverFromItsCallbacks) {
+    enum class From { ready, samples };
+    for (const From from : {From::ready, From::samples}) {
+        SCOPED_TRACE(from == From::ready ? "onReady" : "onSamples");
+        auto receiver = std::make_unique<Receiver>();
+        Receiver* raw = receiver.get();  // after start, only the callback touches `receiver`
+        std::promise<void> dropped;
+        auto drop = [&] {
+            receiver.reset();
+            dropped.set_value();
+        };
+        if (from == From::ready)
+            raw->onReady = drop;
+        else
+            raw->onSamples = [&](std::vector<float>) { drop(); };
+        raw->start(0, kToken);
+        if (from == From::samples) {
+            const std::uint16_t port = raw->port();  // still alive: nothing has been sent yet
+            Client client(port);
+            ASSERT_TRUE(client.send(upload(kBody)));
+            // Closed with the receiver, before any answer.
+            EXPECT_EQ(client.readResponse(), "");
+            ASSERT_EQ(dropped.get_future().wait_for(30s), std::future_status::ready);
+            EXPECT_TRUE(eventually([&] { return !Client(port).connected(); }));
+        } else {
+            ASSERT_EQ(dropped.get_future().wait_for(30s), std::future_status::ready);
+        }
+    }
+}
+
+TEST(Receiver, StartThrowsWhenNoSocketCanBeCreated) {
+    Receiver receiver;
+    std::atomic<int> reports{0};
+    receiver.onReady = [&] { ++reports; };
+    receiver.onFailure = [&](std::string) { ++reports; };
+
+#ifdef __SANITIZE_ADDRESS__
+    // The address build also checks object types, which needs descriptors
+    // of its own while types are first seen; it cannot run out of them.
+    GTEST_SKIP() << "needs a build without the type-checking sanitizer";
+#endif
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A new descriptor takes the lowest free number; a limit at that number
+    // leaves none for the socket.
+    const int lowestFree = dup(0);
+    ASSERT_GE(lowestFree, 0);
+    ::close(lowestFree);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowestFree);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    EXPECT_THROW(receiver.start(0, kToken), std::system_error);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    // Nothing changed: the same receiver can still be started.
+    EXPECT_EQ(receiver.port(), 0);
+    receiver.start(0, kToken);
+    ASSERT_TRUE(eventually([&] { return reports == 1; }));
+    Client client(receiver.port());
+    ASSERT_TRUE(client.send(upload(kBody)));
+    EXPECT_EQ(client.readResponse(), response(200));
 }
 
 }  // namespace

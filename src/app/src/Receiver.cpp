@@ -81,6 +81,9 @@ struct Receiver::Core : std::enable_shared_from_this<Receiver::Core> {
     std::thread thread;
     std::atomic<std::uint16_t> port{0};
     bool started = false;  // owner's thread only
+    // Set only when the receiver is destroyed from its own queue: the thread
+    // then ends the core itself once its current handler has returned.
+    std::shared_ptr<Core> orphan;
 
     // Touched only on the queue (or before the queue first sees them).
     std::optional<tcp::acceptor> listener;
@@ -197,23 +200,27 @@ Receiver::Receiver(ReceiverTiming timing) : core_(std::make_shared<Core>(timing)
         for (;;) {
             try {
                 core->io.run();
-                return;
+                break;
             } catch (...) {
                 // A callback that throws must not take the queue down with it.
             }
         }
+        std::shared_ptr<Core> last = std::move(core->orphan);
     });
 }
 
 Receiver::~Receiver() {
     if (core_->onQueue()) {
-        // Destroyed from one of its own callbacks: the thread cannot be
-        // joined from itself, so it is let go and the core is kept alive (a
-        // small leak) for the handler still running on it.
+        // Destroyed from one of its own callbacks: everything is closed now,
+        // so nothing more reaches the owner, but the thread cannot join
+        // itself. It is let go and releases the core when the running
+        // handler has returned.
         core_->shutDown();
+        core_->work.reset();
         core_->io.stop();
         core_->thread.detach();
-        new std::shared_ptr<Core>(std::move(core_));
+        Core* core = core_.get();
+        core->orphan = std::move(core_);
         return;
     }
     stop();
@@ -268,12 +275,14 @@ void Receiver::start(std::uint16_t port, std::string token) {
         if (!self->listener) return;  // stopped before the queue got here
         self->timer.emplace(self->io);
         self->scheduleSweep(firstSweep);
+        // The callbacks are copied before the call: the owner may stop or
+        // drop the receiver from inside them.
         if (listenError) {
-            if (self->onFailure) self->onFailure(listenError.message());
+            if (auto failure = self->onFailure) failure(listenError.message());
             return;
         }
         self->acceptNext();
-        if (self->onReady) self->onReady();
+        if (auto ready = self->onReady) ready();
     });
 }
 
