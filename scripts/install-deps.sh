@@ -14,6 +14,8 @@ PACKAGES=(
   pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus dbus-bin
   # tools the tests use to inspect the session and the built objects
   binutils procps sox
+  # the application runs its driver installer helper through pkexec (polkit)
+  pkexec
 )
 
 missing=()
