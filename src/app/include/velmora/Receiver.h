@@ -42,7 +42,9 @@ public:
 
     // Creates the receiver's queue (its thread); nothing listens yet.
     explicit Receiver(ReceiverTiming timing = {});
-    // Stops the receiver (as `stop`) and ends its thread.
+    // Stops the receiver (as `stop`) and ends its thread. It may also be
+    // destroyed from inside one of its own callbacks; it then closes
+    // everything at once and its thread ends after the callback returns.
     ~Receiver();
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
