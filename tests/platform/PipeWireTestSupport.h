@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -131,9 +132,8 @@ private:
 class TestSource {
 public:
     TestSource(AudioSystem& system, const AudioSession& session, const std::string& name, int channels = 1,
-               double frequency = 440.0, double seconds = 20.0)
+               int rate = 48000, double frequency = 440.0, double seconds = 20.0)
         : name_(name) {
-        const int rate = 48000;
         std::vector<float> samples(std::size_t(seconds * rate) * std::size_t(channels), 0.0f);
         for (std::size_t i = 0; i < samples.size() / std::size_t(channels); ++i)
             samples[i * std::size_t(channels)] = float(0.5 * std::sin(2.0 * M_PI * frequency * double(i) / rate));
@@ -188,18 +188,23 @@ private:
     int count_ = 0;
 };
 
-// Zero crossings per second over the part of `x` (mono, at `rate`) that is
-// not silent; 2 × the frequency of a sine.
-inline double crossingsPerSecond(const std::vector<float>& x, int rate) {
-    std::size_t first = 0, last = x.size();
-    while (first < x.size() && std::fabs(x[first]) < 0.05f) ++first;
-    while (last > first && std::fabs(x[last - 1]) < 0.05f) --last;
-    if (last - first < std::size_t(rate / 10)) return 0.0;
-    int crossings = 0;
-    for (std::size_t i = first + 1; i < last; ++i) {
-        if ((x[i - 1] < 0.0f) != (x[i] < 0.0f)) ++crossings;
+// The frequency of a sine in `x` (mono, at `rate`), from the median
+// distance between rising zero crossings, so that gaps (a dropped cycle)
+// do not skew it. 0 when there are too few periods.
+inline double sineFrequency(const std::vector<float>& x, int rate) {
+    std::vector<double> periods;
+    double last = -1.0;
+    for (std::size_t i = 1; i < x.size(); ++i) {
+        if (x[i - 1] < 0.0f && x[i] >= 0.0f && x[i] - x[i - 1] > 0.01f) {
+            // Interpolated crossing position.
+            const double at = double(i - 1) + double(-x[i - 1]) / double(x[i] - x[i - 1]);
+            if (last >= 0.0) periods.push_back(at - last);
+            last = at;
+        }
     }
-    return crossings / (double(last - first) / rate);
+    if (periods.size() < 20) return 0.0;
+    std::nth_element(periods.begin(), periods.begin() + std::ptrdiff_t(periods.size() / 2), periods.end());
+    return rate / periods[periods.size() / 2];
 }
 
 }  // namespace velmora::test

@@ -66,9 +66,8 @@ TEST_F(PipeWireUnitTest, PlaybackReachesTheChosenSinkAtItsRate) {
     ASSERT_TRUE(rec.ok) << rec.error;
     EXPECT_GT(sine.calls.load(), 0);
     EXPECT_GT(rec.peak(), 0.2f);
-    // 440 Hz rendered at 16000 Hz must still be 440 Hz at the sink's 48000 Hz:
-    // about 880 zero crossings per second.
-    EXPECT_NEAR(crossingsPerSecond(rec.samples, rec.sampleRate), 880.0, 88.0);
+    // 440 Hz rendered at 16000 Hz must still be 440 Hz at the sink's 48000 Hz.
+    EXPECT_NEAR(sineFrequency(rec.samples, rec.sampleRate), 440.0, 10.0);
 
     unit->stop();
     EXPECT_EQ(countMonitorStreams(), 0);
@@ -115,6 +114,8 @@ TEST_F(PipeWireUnitTest, CaptureDeviceFormatFollowsTheNode) {
     TestNode mono(*system_, "velmora-test-mono", "media.class = Audio/Source audio.position = [ MONO ]");
     TestNode declared(*system_, "velmora-test-declared",
                       "media.class = Audio/Source audio.rate = 16000 audio.channels = 1 audio.position = [ MONO ]");
+    // A stream publishing itself as a source, the way the plug-in host does.
+    TestSource stream(*system_, *session_, "velmora-test-stream", 1, 22050);
     struct Case {
         std::string uid;
         double rate;
@@ -124,6 +125,7 @@ TEST_F(PipeWireUnitTest, CaptureDeviceFormatFollowsTheNode) {
         {AudioSession::kDuplexName, 48000, 2},
         {mono.name(), 48000, 1},
         {declared.name(), 16000, 1},
+        {stream.name(), 22050, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uid);
@@ -209,7 +211,7 @@ TEST_F(PipeWireUnitTest, CaptureDeliversEachChannelOfTheSourceSeparately) {
     EXPECT_GT(peakOf(captured.channels[0], frames), 0.3f);
     EXPECT_LT(peakOf(captured.channels[1], frames), 0.01f);
     std::vector<float> left(captured.channels[0].begin(), captured.channels[0].begin() + std::ptrdiff_t(frames));
-    EXPECT_NEAR(crossingsPerSecond(left, 48000), 880.0, 88.0);
+    EXPECT_NEAR(sineFrequency(left, 48000), 440.0, 10.0);
 
     // Nothing arrives once stopped.
     const std::size_t after = captured.frames.load();

@@ -40,6 +40,7 @@ UInt32 NodeInfo::captureRate() const {
     if (propRate) return propRate;
     if (formatRate) return formatRate;
     if (enumRate) return enumRate;
+    if (nodeRate) return nodeRate;
     return kGraphDefaultRate;
 }
 
@@ -198,6 +199,10 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
         NodeInfo info;
         bool haveInfo = false;
         bool enumSeen = false;
+        // Callers see the node once its info and first params are in, so a
+        // capture never starts from a half-known format.
+        int readySeq = -1;
+        bool ready = false;
     };
 
     struct Listener {
@@ -317,7 +322,14 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
 
     static void onCoreDone(void* data, uint32_t id, int seq) {
         auto* self = static_cast<Impl*>(data);
-        if (id == PW_ID_CORE && seq == self->syncSeq_) {
+        if (id != PW_ID_CORE) return;
+        for (auto& [nodeID, node] : self->bound_) {
+            if (!node->ready && node->readySeq == seq) {
+                node->ready = true;
+                if (node->haveInfo) self->publishNode(*node);
+            }
+        }
+        if (seq == self->syncSeq_) {
             self->syncDone_ = true;
             self->loop_->signal();
         }
@@ -361,6 +373,7 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
             pw_proxy_add_object_listener(node->proxy, &node->listener, &nodeEvents, node.get());
             uint32_t ids[] = {SPA_PARAM_EnumFormat, SPA_PARAM_Format};
             pw_node_subscribe_params(reinterpret_cast<pw_node*>(node->proxy), ids, SPA_N_ELEMENTS(ids));
+            node->readySeq = pw_core_sync(self->core_, PW_ID_CORE, 0);
             self->bound_.emplace(id, std::move(node));
         } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
             const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
@@ -414,10 +427,12 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
             n.plugIn = str(kPlugInDeviceKey) == "true";
             n.propRate = parsePositiveInt(spa_dict_lookup(props, PW_KEY_AUDIO_RATE));
             n.propChannels = parsePositiveInt(spa_dict_lookup(props, PW_KEY_AUDIO_CHANNELS));
+            const char* nodeRate = spa_dict_lookup(props, PW_KEY_NODE_RATE);
+            n.nodeRate = nodeRate && std::strncmp(nodeRate, "1/", 2) == 0 ? parsePositiveInt(nodeRate + 2) : 0;
             n.positionChannels = countPositions(spa_dict_lookup(props, SPA_KEY_AUDIO_POSITION));
         }
         node->haveInfo = true;
-        node->owner->publishNode(*node);
+        if (node->ready) node->owner->publishNode(*node);
     }
 
     static void onNodeParam(void* data, int, uint32_t id, uint32_t index, uint32_t, const spa_pod* param) {
@@ -434,7 +449,7 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
         } else {
             return;
         }
-        if (node->haveInfo) node->owner->publishNode(*node);
+        if (node->haveInfo && node->ready) node->owner->publishNode(*node);
     }
 
     static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {

@@ -21,6 +21,7 @@ struct NodeInfo {
     std::string mediaClass;
     bool plugIn = false;  // published by velmora-halhost
     UInt32 propRate = 0, propChannels = 0;      // audio.rate / audio.channels properties
+    UInt32 nodeRate = 0;                        // the rate a node.rate of "1/N" asks the graph for
     UInt32 positionChannels = 0;                // entries of audio.position
     UInt32 formatRate = 0, formatChannels = 0;  // negotiated Format param
     UInt32 enumRate = 0, enumChannels = 0;      // first EnumFormat param (defaults of choices)
@@ -34,7 +35,8 @@ struct NodeInfo {
     }
     // The rate and channel count a capture from this node delivers without
     // conversion: the properties first, then the negotiated format, then the
-    // offered format, then the graph's default rate.
+    // offered format, then the rate the node asks the graph for, then the
+    // graph's default rate.
     UInt32 captureRate() const;
     UInt32 captureChannels() const;
 };
