@@ -12,7 +12,8 @@
 # state/ (WirePlumber's remembered defaults), pids, logs/.
 #
 # Null devices: "velmora-test-sink" (Audio/Sink) and "velmora-test-duplex"
-# (Audio/Duplex). Environment: VELMORA_AUDIO_SESSION_TIMEOUT (seconds to wait
+# (Audio/Duplex). `start` returns once PipeWire, the Pulse server and the
+# session manager answer and the duplex is the default source. Environment: VELMORA_AUDIO_SESSION_TIMEOUT (seconds to wait
 # for the session to answer, default 20).
 set -euo pipefail
 
@@ -192,7 +193,8 @@ start_session() {
   until in_session timeout 5 pw-cli info 0 >/dev/null 2>&1 &&
         in_session timeout 5 pactl info >/dev/null 2>&1 &&
         in_session timeout 5 pactl list short sinks 2>/dev/null | grep -q velmora-test-sink &&
-        in_session timeout 5 pw-cli ls Metadata 2>/dev/null | grep -q '"default"'; do
+        in_session timeout 5 pw-metadata -n default 0 default.audio.source 2>/dev/null |
+          grep -q velmora-test-duplex; do
     [ "$SECONDS" -lt "$deadline" ] || fail_start "the session did not answer within ${timeout}s"
     sleep 0.2
   done
