@@ -345,6 +345,39 @@ TEST_F(InstallTest, AnInstallerThatCannotStartIsASystemError) {
     }
 }
 
+TEST_F(InstallTest, WithoutAnOverrideTheHelperBesideTheProgramRunsThroughPkexec) {
+    // A stand-in pkexec found first on PATH records what it was asked to run.
+    TempDir bin;
+    testing::writeFile(bin / "pkexec", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + (bin / "arguments").string() + "'\n");
+    fs::permissions(bin / "pkexec", fs::perms(0755));
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    ::setenv("PATH", (bin.path().string() + ":" + path).c_str(), 1);
+    testing::writeFile(resources / kPackageName, "package");
+
+    FakeSleeper sleeper;
+    sleeper.realPause = 2ms;
+    CancellationToken token;
+    DriverBridge::installBundledDriver(token, sleeper);
+    ::setenv("PATH", path.c_str(), 1);
+
+    const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "velmora-driver-installer";
+    EXPECT_EQ(testing::readFile(bin / "arguments"), helper.string() + "\n" + (resources / kPackageName).string() + "\n");
+    EXPECT_TRUE(fs::exists(helper)) << "the build puts the helper beside the programs";
+}
+
+TEST(RealSleeper, SleepsUntilDoneOrCancelled) {
+    CancellationToken token;
+    EXPECT_TRUE(realSleeper().sleep(1ms, token));
+
+    std::thread canceller([&] {
+        std::this_thread::sleep_for(20ms);
+        token.cancel();
+    });
+    EXPECT_FALSE(realSleeper().sleep(std::chrono::hours(1), token)) << "a cancelled sleep ends early";
+    canceller.join();
+    EXPECT_FALSE(realSleeper().sleep(1ms, token)) << "a sleep on a cancelled token does not start";
+}
+
 // ---------------------------------------------------------------------------
 // The real installer helper, run directly (no pkexec) into the test's
 // plug-in directory.
