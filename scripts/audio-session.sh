@@ -11,6 +11,9 @@
 # config/ (XDG_CONFIG_HOME with the PipeWire and WirePlumber drop-ins),
 # state/ (WirePlumber's remembered defaults), pids, logs/.
 #
+# VELMORA_AUDIO_SESSION_OWNER=<pid>: also stop the session when that process
+# ends without stopping it (a test that crashed or was killed by a timeout).
+#
 # Null devices: "velmora-test-sink" (Audio/Sink) and "velmora-test-duplex"
 # (Audio/Duplex). `start` returns once PipeWire, the Pulse server and the
 # session manager answer and the duplex is the default source. Environment: VELMORA_AUDIO_SESSION_TIMEOUT (seconds to wait
@@ -46,9 +49,24 @@ print_env() {
   printf 'export XDG_CONFIG_HOME=%q\n' "$config"
 }
 
+self="${BASH_SOURCE[0]}"
+case "$self" in
+  /*) ;;
+  *) self="$PWD/$self" ;;
+esac
+
 # Sends TERM to every recorded PID that is still ours, waits a bounded time,
 # then KILLs what is left. Only the PIDs in the file are touched.
 stop_session() {
+  # The owner watcher, unless it is the one asking for the stop.
+  if [ -f "$dir/watcher" ]; then
+    local wpid
+    read -r wpid _ <"$dir/watcher" || true
+    if [ -n "$wpid" ] && [ "$wpid" != "$$" ] && [ "$wpid" != "$PPID" ] && [ "$(cat "/proc/$wpid/comm" 2>/dev/null)" = bash ]; then
+      kill -TERM "$wpid" 2>/dev/null || true
+    fi
+    rm -f "$dir/watcher"
+  fi
   [ -f "$pids" ] || return 0
   local list=() pid name
   while read -r pid name; do
@@ -198,7 +216,20 @@ start_session() {
     [ "$SECONDS" -lt "$deadline" ] || fail_start "the session did not answer within ${timeout}s"
     sleep 0.2
   done
+  start_watcher
   print_env
+}
+
+start_watcher() {
+  local owner=${VELMORA_AUDIO_SESSION_OWNER:-}
+  case "$owner" in
+    '' | *[!0-9]*) return 0 ;;
+  esac
+  (
+    while kill -0 "$owner" 2>/dev/null; do sleep 1; done
+    exec bash "$self" stop "$dir"
+  ) </dev/null >/dev/null 2>&1 &
+  echo "$! bash" >"$dir/watcher"
 }
 
 case "$cmd" in

@@ -126,7 +126,10 @@ AudioSession::~AudioSession() {
 }
 
 void AudioSession::startScript() {
-    CommandResult r = runProgram({"bash", scriptPath(), "start", dir_});
+    // If this process dies without its destructor running, the script's
+    // watcher stops the session.
+    CommandResult r = runProgram({"env", "VELMORA_AUDIO_SESSION_OWNER=" + std::to_string(getpid()), "bash",
+                                  scriptPath(), "start", dir_});
     if (r.exitStatus != 0) {
         throw std::runtime_error("audio session did not start (" + dir_ + "):\n" + r.output);
     }

@@ -12,7 +12,8 @@
 //   auto out = velmora::test::runCommand("pactl get-default-source");
 //   auto rec = velmora::test::recordFromNode(velmora::test::AudioSession::kSinkName, 1.0);
 //   // ~AudioSession stops exactly the processes it started (by PID),
-//   // restores the previous environment and removes its directory.
+//   // restores the previous environment and removes its directory. Should
+//   // the test process die first, the script stops the session by itself.
 //
 // Create the session before starting threads that read the environment
 // (setenv is not thread-safe), typically in a test fixture's SetUpTestSuite
