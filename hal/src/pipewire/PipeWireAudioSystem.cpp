@@ -567,6 +567,16 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
         return kAudioHardwareNoError;
     }
 
+    // 0 and whether the node is a plug-in device, or the lookupNode errors.
+    OSStatus nodeKind(AudioObjectID id, bool* plugIn) {
+        if (OSStatus st = ensureConnected()) return st;
+        std::lock_guard lk(stateMutex_);
+        auto it = nodes_.find(id);
+        if (it == nodes_.end()) return kAudioHardwareBadObjectError;
+        *plugIn = it->second.plugIn;
+        return kAudioHardwareNoError;
+    }
+
     std::vector<AudioObjectID> deviceIDs() {
         std::lock_guard lk(stateMutex_);
         return publishedDevices_;
@@ -809,11 +819,12 @@ OSStatus PipeWireAudioSystem::setPropertyData(AudioObjectID object, const AudioO
             default: return kAudioHardwareUnknownPropertyError;
         }
     }
-    NodeInfo node;
-    if (OSStatus st = impl_->lookupNode(object, &node)) return st;
+    // The push path comes through here for every packet: look the device up
+    // without copying its description.
+    bool plugIn = false;
+    if (OSStatus st = impl_->nodeKind(object, &plugIn)) return st;
     if (isRegistryAnswered(address.mSelector)) return kAudioHardwareIllegalOperationError;
-    if (node.plugIn)
-        return impl_->hostClient()->setPropertyData(object, address, qualifierSize, qualifier, dataSize, data);
+    if (plugIn) return impl_->hostClient()->setPropertyData(object, address, qualifierSize, qualifier, dataSize, data);
     return kAudioHardwareUnknownPropertyError;
 }
 
