@@ -9,8 +9,10 @@
 namespace velmora::test {
 namespace {
 
-void silence(void*, float* out, UInt32 frames) {
-    for (UInt32 i = 0; i < frames; ++i) out[i] = 0.0f;
+// A 500 Hz square wave at 16000 Hz; `context` points at its frame counter.
+void square(void* context, float* out, UInt32 frames) {
+    auto* t = static_cast<UInt32*>(context);
+    for (UInt32 i = 0; i < frames; ++i, ++*t) out[i] = (*t / 16) % 2 ? 0.25f : -0.25f;
 }
 
 OSStatus ignoreInput(void*, UInt32) { return 0; }
@@ -32,7 +34,8 @@ TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
     // Units that are running when the daemon dies.
     auto player = system->makePlaybackUnit();
     ASSERT_EQ(player->setCurrentDevice(sink), 0);
-    player->setRenderCallback(&silence, nullptr);
+    UInt32 clock = 0;
+    player->setRenderCallback(&square, &clock);
     ASSERT_EQ(player->start(), 0);
     auto recorder = system->makeCaptureUnit();
     ASSERT_EQ(recorder->setCurrentDevice(duplex), 0);
@@ -121,8 +124,10 @@ TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
 
     ASSERT_EQ(player->setCurrentDevice(newSink), 0);
     ASSERT_EQ(player->start(), 0);
-    Recording rec = recordFromNode(AudioSession::kSinkName, 0.3);
+    // The unit from before the outage plays again.
+    Recording rec = recordUntil(AudioSession::kSinkName, 0.5, [](const Recording& r) { return r.peak() > 0.1f; });
     EXPECT_TRUE(rec.ok) << rec.error;
+    EXPECT_GT(rec.peak(), 0.1f);
     player->stop();
     EXPECT_EQ(system->removePropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), lid),
               0);

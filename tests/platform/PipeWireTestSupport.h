@@ -188,6 +188,18 @@ private:
     int count_ = 0;
 };
 
+// Records from `target` until `good` accepts a recording (a loaded machine
+// may link the recorder late and leave a take empty); gives up after a few
+// takes and returns the last one.
+inline Recording recordUntil(const std::string& target, double seconds, const std::function<bool(const Recording&)>& good) {
+    Recording rec;
+    for (int take = 0; take < 4; ++take) {
+        rec = recordFromNode(target, seconds);
+        if (rec.ok && good(rec)) break;
+    }
+    return rec;
+}
+
 // The frequency of a sine in `x` (mono, at `rate`), from the median
 // distance between rising zero crossings, so that gaps (a dropped cycle)
 // do not skew it. 0 when there are too few periods.

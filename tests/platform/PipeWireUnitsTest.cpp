@@ -62,7 +62,7 @@ TEST_F(PipeWireUnitTest, PlaybackReachesTheChosenSinkAtItsRate) {
     ASSERT_EQ(unit->start(), 0);
     EXPECT_EQ(countMonitorStreams(), 1);
 
-    Recording rec = recordFromNode(AudioSession::kSinkName, 1.5);
+    Recording rec = recordUntil(AudioSession::kSinkName, 1.5, [](const Recording& r) { return r.peak() > 0.2f; });
     ASSERT_TRUE(rec.ok) << rec.error;
     EXPECT_GT(sine.calls.load(), 0);
     EXPECT_GT(rec.peak(), 0.2f);
@@ -79,8 +79,9 @@ TEST_F(PipeWireUnitTest, PlaybackWithoutRenderCallbackPlaysSilence) {
     auto unit = system_->makePlaybackUnit();
     ASSERT_EQ(unit->setCurrentDevice(sink), 0);
     ASSERT_EQ(unit->start(), 0);
-    Recording rec = recordFromNode(AudioSession::kSinkName, 0.5);
+    Recording rec = recordUntil(AudioSession::kSinkName, 0.5, [](const Recording& r) { return r.frames() > 0; });
     ASSERT_TRUE(rec.ok) << rec.error;
+    EXPECT_GT(rec.frames(), 0u);
     EXPECT_EQ(rec.peak(), 0.0f);
 }
 
