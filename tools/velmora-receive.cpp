@@ -1,10 +1,19 @@
 // velmora-receive: a diagnostic receiver for checking that a phone reaches
 // this machine. Runs the application's Receiver on a port with a pairing code,
-// prints one line per packet and can record what arrives to a WAV file.
+// prints one line per packet and can record what arrives to a WAV file. With
+// --sink it also delivers every packet the way a session of the application
+// does: into the virtual microphone through DriverBridge, or to an output
+// device through AudioOutput's FIFO.
 #include "velmora/AppLocale.h"
+#include "velmora/AudioOutput.h"
+#include "velmora/DriverBridge.h"
+#include "velmora/Error.h"
 #include "velmora/LANAddress.h"
 #include "velmora/PairingLink.h"
 #include "velmora/Receiver.h"
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
 #include "velmora/tools/AudioSource.h"
 #include "velmora/tools/UploadClient.h"
 
@@ -12,7 +21,9 @@
 #include <sndfile.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -27,13 +38,21 @@ namespace {
 
 using velmora::AppLocale;
 
-std::string tr(const char* chinese, const char* english) { return AppLocale::text(chinese, english); }
+std::string tr(const std::string& chinese, const std::string& english) { return AppLocale::text(chinese, english); }
+
+enum class SinkKind { none, virtualMicrophone, monitor };
 
 struct Options {
     std::uint16_t port = velmora::Receiver::defaultPort;
     std::optional<std::string> token;
     std::optional<std::string> wavPath;
+    SinkKind sink = SinkKind::none;
+    // --sink monitor=DEVICE: a device ID or a node name or description.
+    std::optional<std::string> monitorDevice;
 };
+
+// How long --sink virtual waits for velmora-halhost to publish the device.
+constexpr std::chrono::seconds kVirtualDeviceWait{10};
 
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -41,17 +60,27 @@ struct UsageError : std::runtime_error {
 
 std::string usage() {
     return tr(
-        "用法：velmora-receive [--port 端口] [--token 配对码] [--wav 文件]\n"
+        "用法：velmora-receive [--port 端口] [--token 配对码] [--wav 文件] [--sink virtual|monitor[=设备]]\n"
         "接收上传的音频，每个数据包打印一行（采样数、RMS、峰值）。\n"
         "  --port 端口     监听端口（默认 8439；0 表示任选空闲端口）\n"
         "  --token 配对码  接受的配对码（默认为本次运行生成一个）\n"
         "  --wav 文件      把收到的音频写入 WAV 文件（16 kHz 单声道 16 位）\n"
+        "  --sink virtual  把音频送入 Velmora 虚拟麦克风（需要 velmora-halhost 已加载插件）\n"
+        "  --sink monitor[=设备]\n"
+        "                  在输出设备上播放音频；设备为设备编号、节点名称或描述，\n"
+        "                  默认为第一个不是虚拟麦克风的输出设备\n"
         "按 Ctrl+C 结束。\n",
-        "usage: velmora-receive [--port P] [--token T] [--wav FILE]\n"
+        "usage: velmora-receive [--port P] [--token T] [--wav FILE] [--sink virtual|monitor[=DEVICE]]\n"
         "Receives uploaded audio and prints one line per packet (samples, RMS, peak).\n"
         "  --port P      port to listen on (default 8439; 0 picks a free port)\n"
         "  --token T     the pairing code to accept (default: one made for this run)\n"
         "  --wav FILE    write the received audio to a WAV file (16 kHz mono 16-bit)\n"
+        "  --sink virtual\n"
+        "                deliver the audio into the Velmora virtual microphone\n"
+        "                (velmora-halhost must have the plug-in loaded)\n"
+        "  --sink monitor[=DEVICE]\n"
+        "                play the audio on an output device: a device ID, node name or\n"
+        "                description; default: the first output that is not the virtual microphone\n"
         "Stop with Ctrl+C.\n");
 }
 
@@ -89,6 +118,20 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             std::string v = value();
             if (v.empty()) throw bad(v);
             o.wavPath = v;
+        } else if (name == "--sink") {
+            std::string v = value();
+            if (v == "virtual") {
+                o.sink = SinkKind::virtualMicrophone;
+                o.monitorDevice.reset();
+            } else if (v == "monitor") {
+                o.sink = SinkKind::monitor;
+                o.monitorDevice.reset();
+            } else if (v.rfind("monitor=", 0) == 0 && v.size() > 8) {
+                o.sink = SinkKind::monitor;
+                o.monitorDevice = v.substr(8);
+            } else {
+                throw bad(v);
+            }
         } else {
             throw UsageError(tr("未知参数：", "unknown argument: ") + args[i]);
         }
@@ -96,13 +139,63 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
     return o;
 }
 
+// Where each packet goes besides the printout. Started before the receiver
+// listens and stopped after it has stopped, so deliver() never overlaps them.
+class Sink {
+public:
+    virtual ~Sink() = default;
+    // On the receiver's thread, before the packet is answered: one push or
+    // one FIFO append, nothing slower.
+    virtual void deliver(const std::vector<float>& samples) = 0;
+    virtual void stop() = 0;
+};
+
+// The virtual microphone, as a session of the application feeds it: the ring
+// is emptied at start and stop, and every packet is one push.
+class VirtualMicrophoneSink final : public Sink {
+public:
+    // Throws velmora::Error when the ring cannot be reset.
+    explicit VirtualMicrophoneSink(AudioObjectID device) { bridge_.start(device); }
+    ~VirtualMicrophoneSink() override { stop(); }
+
+    void deliver(const std::vector<float>& samples) override {
+        OSStatus status = bridge_.push(samples);
+        // A failed push loses this packet only; the next one tries again
+        // (the bridge follows the device if its ID changed).
+        if (status != kAudioHardwareNoError) {
+            std::fprintf(stderr, "velmora-receive: %s\n", velmora::DriverBridge::writeFailure(status).c_str());
+        }
+    }
+    void stop() override { bridge_.stop(); }
+
+private:
+    velmora::DriverBridge bridge_;
+};
+
+// Monitor playback: packets go into the output's FIFO, which the playback
+// stream drains.
+class MonitorSink final : public Sink {
+public:
+    // Throws velmora::Error when playback cannot start on `device`.
+    explicit MonitorSink(AudioObjectID device) { output_.start(device); }
+    ~MonitorSink() override { stop(); }
+
+    void deliver(const std::vector<float>& samples) override { output_.fifo().append(samples); }
+    void stop() override { output_.stop(); }
+
+private:
+    velmora::AudioOutput output_;
+};
+
 // Everything done with one received packet. It runs on the receiver's thread
-// before the packet is answered, so it only prints and writes the file.
+// before the packet is answered, so it only delivers, prints and writes the
+// file.
 class PacketHandler {
 public:
-    explicit PacketHandler(SNDFILE* wav) : wav_(wav) {}
+    PacketHandler(SNDFILE* wav, Sink* sink) : wav_(wav), sink_(sink) {}
 
     void handle(const std::vector<float>& samples) {
+        if (sink_) sink_->deliver(samples);
         double sumSquares = 0;
         float peak = 0;
         for (float s : samples) {
@@ -143,6 +236,7 @@ private:
     }
 
     SNDFILE* wav_;
+    Sink* sink_;
     std::vector<std::int16_t> pcm_;
     std::uint64_t packets_ = 0;
     std::uint64_t samples_ = 0;
@@ -161,6 +255,88 @@ struct ListenerState {
     std::optional<std::string> failure;
 };
 
+
+std::optional<std::string> deviceUID(AudioObjectID id) {
+    const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    CFStringRef uid = nullptr;
+    UInt32 size = sizeof uid;
+    OSStatus status = velmora::hal::audioSystem().getPropertyData(id, address, 0, nullptr, &size, &uid);
+    velmora::cf::Owned<CFStringRef> owned(uid);
+    if (status != kAudioHardwareNoError || !owned || !CFIsObjectOfType(owned.get(), CFStringGetTypeID()))
+        return std::nullopt;
+    return std::string(CFStringGetCStringPtr(owned.get()), std::size_t(CFStringGetLength(owned.get())));
+}
+
+bool isDeviceNumber(const std::string& text, AudioObjectID& id) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    return !text.empty() && ec == std::errc() && p == text.data() + text.size();
+}
+
+// The output device for --sink monitor[=DEVICE]: the one whose ID, node name
+// or description is `wanted`, else the first that is not the virtual
+// microphone. Throws std::runtime_error with a message for the user.
+velmora::OutputDevice findMonitorDevice(const std::optional<std::string>& wanted) {
+    std::vector<velmora::OutputDevice> candidates = velmora::AudioOutput::devices();
+    for (const auto& d : candidates) {
+        AudioObjectID id = kAudioObjectUnknown;
+        if (wanted && d.isVelmoraDriver &&
+            ((isDeviceNumber(*wanted, id) && id == d.id) || *wanted == kVelmoraDeviceUID || *wanted == d.name)) {
+            throw std::runtime_error(tr("Velmora 虚拟麦克风是输入设备，不能用于监听；请使用 --sink virtual",
+                                        "the Velmora virtual microphone is an input, not a monitor output; use --sink virtual"));
+        }
+    }
+    std::erase_if(candidates, [](const velmora::OutputDevice& d) { return d.isVelmoraDriver; });
+    if (!wanted) {
+        if (candidates.empty())
+            throw std::runtime_error(tr("没有可用于播放的输出设备", "there is no output device to play on"));
+        return candidates.front();
+    }
+    AudioObjectID id = kAudioObjectUnknown;
+    if (isDeviceNumber(*wanted, id)) {
+        for (const auto& d : candidates)
+            if (d.id == id) return d;
+    }
+    for (const auto& d : candidates)
+        if (deviceUID(d.id) == *wanted) return d;
+    for (const auto& d : candidates)
+        if (d.name == *wanted) return d;
+    throw std::runtime_error(tr("没有与“", "no output device matches \"") + *wanted +
+                             tr("”匹配的输出设备", "\""));
+}
+
+// Waits up to kVirtualDeviceWait for velmora-halhost to publish the virtual
+// microphone; a stop signal ends the wait early (`interrupted`).
+std::optional<AudioObjectID> waitForVirtualDevice(const sigset_t& stopSignals, bool& interrupted) {
+    interrupted = false;
+    const auto deadline = std::chrono::steady_clock::now() + kVirtualDeviceWait;
+    for (;;) {
+        if (auto id = velmora::DriverBridge::installedDeviceID()) return id;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        timespec tick{0, 200'000'000};
+        if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+            interrupted = true;
+            return std::nullopt;
+        }
+    }
+}
+
+// Why the virtual microphone is missing, for the user.
+std::string missingVirtualDevice() {
+    const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    if (velmora::hal::audioSystem().getPropertyDataSize(kAudioObjectSystemObject, devices, 0, nullptr, &size) ==
+        kAudioHardwareNotRunningError) {
+        return tr("没有 PipeWire 音频服务器应答，找不到 Velmora 虚拟麦克风",
+                  "no PipeWire audio server answers, so the Velmora virtual microphone cannot be found");
+    }
+    const std::string seconds = std::to_string(kVirtualDeviceWait.count());
+    return tr("Velmora 虚拟麦克风在 " + seconds +
+                  " 秒内没有出现：velmora-halhost 是否在运行，且其插件目录中有 VelmoraDriver.driver？",
+              "the Velmora virtual microphone did not appear within " + seconds +
+                  " s: is velmora-halhost running with VelmoraDriver.driver in its plug-in directory?");
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -205,7 +381,40 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    PacketHandler handler(wav.get());
+    // The audio server is only needed for a sink: without one the receiver
+    // runs on machines with no audio at all.
+    std::unique_ptr<Sink> sink;
+    std::string sinkDescription;
+    if (options.sink != SinkKind::none) {
+        velmora::hal::setAudioSystem(std::make_shared<velmora::hal::PipeWireAudioSystem>());
+        try {
+            if (options.sink == SinkKind::virtualMicrophone) {
+                bool interrupted = false;
+                std::optional<AudioObjectID> device = waitForVirtualDevice(stopSignals, interrupted);
+                if (interrupted) return 1;
+                if (!device) {
+                    std::cerr << "velmora-receive: " << missingVirtualDevice() << "\n";
+                    return 1;
+                }
+                sink = std::make_unique<VirtualMicrophoneSink>(*device);
+                sinkDescription = tr("正在送入 Velmora 虚拟麦克风（设备 ", "Delivering to the Velmora virtual microphone (device ") +
+                                  std::to_string(*device) + tr("）", ")");
+            } else {
+                velmora::OutputDevice device = findMonitorDevice(options.monitorDevice);
+                sink = std::make_unique<MonitorSink>(device.id);
+                sinkDescription = tr("正在 ", "Playing on ") + device.name + tr(" 上播放（设备 ", " (device ") +
+                                  std::to_string(device.id) + tr("）", ")");
+            }
+        } catch (const velmora::Error& e) {
+            std::cerr << "velmora-receive: " << e.localizedDescription() << "\n";
+            return 1;
+        } catch (const std::exception& e) {
+            std::cerr << "velmora-receive: " << e.what() << "\n";
+            return 1;
+        }
+    }
+
+    PacketHandler handler(wav.get(), sink.get());
     auto state = std::make_shared<ListenerState>();
     velmora::Receiver receiver;
     receiver.onSamples = [&handler](std::vector<float> samples) { handler.handle(samples); };
@@ -256,6 +465,10 @@ int main(int argc, char** argv) {
                                "Pairing link: none (it needs a LAN address or .local host name and a 12-digit hex code)")
                                 .c_str());
     }
+    if (sink) std::printf("%s\n", sinkDescription.c_str());
+    if (options.sink == SinkKind::virtualMicrophone) {
+        std::printf("%spw-record --target %s velmora.wav\n", tr("录制：", "Record it: ").c_str(), kVelmoraDeviceUID);
+    }
     // Sent from this machine, the tone needs no address (velmora-send's
     // default host is loopback).
     std::printf("%svelmora-send --port %u --token %s --tone 440\n", tr("发送测试音：", "Send a test tone: ").c_str(),
@@ -274,6 +487,7 @@ int main(int argc, char** argv) {
         }
     }
     receiver.stop();  // no packet reaches the handler after this
+    if (sink) sink->stop();
     wav.reset();
     std::printf("%s%llu%s%llu%s (%.3f s)\n", tr("共收到 ", "Received ").c_str(),
                 static_cast<unsigned long long>(handler.packets()), tr(" 个数据包，", " packets, ").c_str(),
