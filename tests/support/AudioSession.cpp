@@ -151,7 +151,10 @@ void AudioSession::startScript() {
             const char* old = std::getenv(name.c_str());
             saved_.push_back({name, {old != nullptr, old ? old : ""}});
         }
-        setenv(name.c_str(), value.c_str(), 1);
+        // A restart yields the same values; leaving them alone keeps other
+        // threads that read the environment (a reconnecting client) safe.
+        const char* current = std::getenv(name.c_str());
+        if (!current || value != current) setenv(name.c_str(), value.c_str(), 1);
     }
 }
 
