@@ -1,0 +1,286 @@
+// The delivery components on the real platform: a private PipeWire session
+// with null devices, velmora-halhost hosting the built plug-in, and the
+// PipeWire-backed AudioSystem. Checks that monitor playback reaches a sink,
+// that pushes reach the Velmora source, and that the loopback capture records
+// it into a readable file.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sndfile.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <numbers>
+#include <thread>
+
+#include "AudioSession.h"
+#include "velmora/AudioOutput.h"
+#include "velmora/DriverBridge.h"
+#include "velmora/LoopbackCapture.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double kToneHz = 440.0;
+
+bool waitUntil(const std::function<bool()>& pred, double seconds = 30) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return pred();
+}
+
+// Feeds a 440 Hz tone at 16000 Hz in 20 ms packets, paced like the phone's
+// uploads, until destroyed.
+class ToneFeeder {
+public:
+    explicit ToneFeeder(std::function<void(const std::vector<float>&)> sink)
+        : thread_([this, sink = std::move(sink)] {
+              std::vector<float> packet(320);
+              double phase = 0;
+              auto next = Clock::now();
+              while (!stop_) {
+                  for (float& s : packet) {
+                      s = float(0.5 * std::sin(phase));
+                      phase += 2 * std::numbers::pi * kToneHz / 16000.0;
+                  }
+                  sink(packet);
+                  next += std::chrono::milliseconds(20);
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    ~ToneFeeder() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The tone's frequency in 100 ms windows that carry signal; the median
+// tolerates the odd window broken by an underrun.
+std::optional<double> toneFrequency(const std::vector<float>& samples, double rate) {
+    const std::size_t window = std::size_t(rate / 10);
+    std::vector<double> estimates;
+    for (std::size_t start = 0; start + window <= samples.size(); start += window) {
+        double sum = 0;
+        int crossings = 0;
+        for (std::size_t i = start; i < start + window; ++i) {
+            sum += double(samples[i]) * samples[i];
+            if (i > start && samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+        }
+        if (std::sqrt(sum / double(window)) > 0.1) estimates.push_back(crossings * 10.0);
+    }
+    if (estimates.size() < 3) return std::nullopt;
+    std::sort(estimates.begin(), estimates.end());
+    return estimates[estimates.size() / 2];
+}
+
+// Records with `record` until the tone shows up, at most three times: on a
+// loaded machine a recorder can take a while to be linked to its node.
+std::vector<float> recordUntilTone(const std::function<std::vector<float>()>& record, double rate) {
+    std::vector<float> samples;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        samples = record();
+        if (toneFrequency(samples, rate)) break;
+    }
+    return samples;
+}
+
+// What the session's graph looks like, for a failure message.
+std::string graph() { return test::runCommand("pw-link -l; wpctl status").output; }
+
+void expectTone(const std::vector<float>& samples, double rate) {
+    auto frequency = toneFrequency(samples, rate);
+    ASSERT_TRUE(frequency) << "no stretch of signal in " << samples.size() << " samples\n" << graph();
+    EXPECT_NEAR(*frequency, kToneHz, 25.0);
+}
+
+// Records mono float32 at 48000 Hz from a source node with pw-record, stopped
+// (by its PID) with SIGINT so that the file is complete.
+std::vector<float> recordSource(const std::string& target, double seconds, const fs::path& file) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execlp("pw-record", "pw-record", "--target", target.c_str(), "--rate", "48000", "--channels", "1",
+                 "--format", "f32", "-P", "{ node.dont-reconnect = true }", file.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (pid < 0) return {};
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ::kill(pid, SIGINT);
+    int status = 0;
+    if (!waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10)) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(file.c_str(), SFM_READ, &info);
+    if (!sf) return {};
+    std::vector<float> samples(std::size_t(info.frames) * std::size_t(info.channels));
+    sf_count_t got = sf_readf_float(sf, samples.data(), info.frames);
+    sf_close(sf);
+    if (info.channels != 1 || info.samplerate != 48000) return {};
+    samples.resize(std::size_t(std::max<sf_count_t>(got, 0)));
+    return samples;
+}
+
+AudioObjectID translateUID(const char* uid) {
+    cf::Owned<CFStringRef> str(CFStringCreateWithCString(uid));
+    CFStringRef qualifier = str.get();
+    AudioObjectID id = 0;
+    UInt32 size = sizeof id;
+    const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslateUIDToDevice,
+                                             kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    if (hal::audioSystem().getPropertyData(kAudioObjectSystemObject, address, sizeof qualifier, &qualifier, &size,
+                                           &id) != 0)
+        return 0;
+    return id;
+}
+
+class DeliverySession : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        try {
+            session_ = std::make_unique<test::AudioSession>();
+        } catch (const std::exception& e) {
+            setupError_ = e.what();
+            return;
+        }
+        const fs::path plugins = fs::path(session_->directory()) / "delivery-plugins";
+        fs::create_directories(plugins);
+        fs::copy(VELMORA_DRIVER_BUNDLE, plugins / "VelmoraDriver.driver", fs::copy_options::recursive);
+        ::setenv("VELMORA_HAL_PLUGIN_DIR", plugins.c_str(), 1);
+        host_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{VELMORA_HALHOST_BIN});
+        previous_ = hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
+    }
+    static void TearDownTestSuite() {
+        if (previous_) hal::setAudioSystem(previous_);
+        previous_.reset();
+        host_.reset();
+        session_.reset();
+        ::unsetenv("VELMORA_HAL_PLUGIN_DIR");
+    }
+    void SetUp() override {
+        ASSERT_TRUE(setupError_.empty()) << "no audio session: " << setupError_;
+        ASSERT_TRUE(waitUntil([] { return DriverBridge::installedDeviceID().has_value(); }))
+            << "the plug-in's device never appeared";
+        virtualMic_ = *DriverBridge::installedDeviceID();
+    }
+
+    static std::unique_ptr<test::AudioSession> session_;
+    static std::unique_ptr<test::BackgroundProcess> host_;
+    static std::shared_ptr<hal::AudioSystem> previous_;
+    static std::string setupError_;
+    AudioObjectID virtualMic_ = 0;
+};
+
+std::unique_ptr<test::AudioSession> DeliverySession::session_;
+std::unique_ptr<test::BackgroundProcess> DeliverySession::host_;
+std::shared_ptr<hal::AudioSystem> DeliverySession::previous_;
+std::string DeliverySession::setupError_;
+
+TEST_F(DeliverySession, CatalogueListsTheVirtualMicrophoneFirstAndTheNullSink) {
+    auto devices = AudioOutput::devices();
+    ASSERT_FALSE(devices.empty());
+    EXPECT_EQ(devices.front(), (OutputDevice{virtualMic_, "Velmora", true, true}));
+    const AudioObjectID sink = translateUID(test::AudioSession::kSinkName);
+    EXPECT_TRUE(std::any_of(devices.begin(), devices.end(),
+                            [&](const OutputDevice& d) { return d.id == sink && !d.hasInput; }));
+}
+
+TEST_F(DeliverySession, MonitorOutputPlaysTheFIFOOnTheNullSink) {
+    const AudioObjectID sink = translateUID(test::AudioSession::kSinkName);
+    ASSERT_NE(sink, 0u);
+    AudioOutput output;
+    output.start(sink);
+    std::string error;
+    std::vector<float> recorded;
+    {
+        ToneFeeder feeder([&](const std::vector<float>& packet) { output.fifo().append(packet); });
+        recorded = recordUntilTone(
+            [&] {
+                test::Recording r = test::recordFromNode(test::AudioSession::kSinkName, 3.0, 48000, 1);
+                error = r.error;
+                return r.ok && r.sampleRate == 48000 ? r.samples : std::vector<float>{};
+            },
+            48000);
+    }
+    output.stop();
+    expectTone(recorded, 48000);
+    EXPECT_TRUE(error.empty()) << error;
+}
+
+TEST_F(DeliverySession, PushesReachTheVelmoraSource) {
+    DriverBridge bridge;
+    bridge.start(virtualMic_);
+    std::atomic<int> failures{0};
+    std::vector<float> recorded;
+    {
+        ToneFeeder feeder([&](const std::vector<float>& packet) {
+            if (bridge.push(packet) != 0) ++failures;
+        });
+        recorded = recordUntilTone(
+            [&] { return recordSource(kVelmoraDeviceUID, 3.0, fs::path(session_->directory()) / "velmora-source.wav"); },
+            48000);
+    }
+    bridge.stop();
+    EXPECT_EQ(failures, 0);
+    expectTone(recorded, 48000);
+}
+
+TEST_F(DeliverySession, LoopbackCaptureRecordsTheVelmoraSourceIntoACAFFile) {
+    DriverBridge bridge;
+    bridge.start(virtualMic_);
+    LoopbackCapture capture;
+    std::size_t limit = 0;
+    {
+        ToneFeeder feeder([&](const std::vector<float>& packet) { (void)bridge.push(packet); });
+        capture.start(virtualMic_, 1.0);
+        limit = std::size_t(capture.sampleRate());
+        // Bounded wait for the capture to fill, not a check of how fast it does.
+        waitUntil([&] { return capture.samples().size() >= limit; }, 20);
+        capture.stop();
+    }
+    bridge.stop();
+    const std::vector<float> samples = capture.samples();
+    ASSERT_EQ(samples.size(), limit) << graph();
+
+    const AudioObjectPropertyAddress rateAddress{kAudioDevicePropertyNominalSampleRate,
+                                                 kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    Float64 deviceRate = 0;
+    UInt32 size = sizeof deviceRate;
+    ASSERT_EQ(hal::audioSystem().getPropertyData(virtualMic_, rateAddress, 0, nullptr, &size, &deviceRate), 0);
+    EXPECT_EQ(capture.sampleRate(), deviceRate);
+    expectTone(samples, capture.sampleRate());
+
+    const fs::path file = capture.save();
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(file.c_str(), SFM_READ, &info);
+    ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+    EXPECT_EQ(info.channels, 1);
+    EXPECT_EQ(info.samplerate, int(deviceRate));
+    EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, SF_FORMAT_CAF);
+    EXPECT_EQ(info.format & SF_FORMAT_SUBMASK, SF_FORMAT_FLOAT);
+    std::vector<float> read(std::size_t(info.frames));
+    EXPECT_EQ(sf_readf_float(sf, read.data(), info.frames), info.frames);
+    sf_close(sf);
+    fs::remove(file);
+    EXPECT_EQ(read, samples);
+}
+
+}  // namespace
+}  // namespace velmora
