@@ -242,6 +242,23 @@ TEST_F(DeliverySession, PushesReachTheVelmoraSource) {
     expectTone(recorded, 48000);
 }
 
+TEST_F(DeliverySession, PushesFailWhileTheHostIsGoneAndResumeWhenItReturns) {
+    DriverBridge bridge;
+    bridge.start(virtualMic_);
+    const std::vector<float> packet(320, 0.25f);
+    ASSERT_EQ(bridge.push(packet), 0);
+
+    host_->stop();
+    ASSERT_TRUE(waitUntil([] { return !DriverBridge::installedDeviceID(); })) << "the device outlived its host";
+    EXPECT_NE(bridge.push(packet), 0);
+
+    host_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{VELMORA_HALHOST_BIN});
+    ASSERT_TRUE(waitUntil([] { return DriverBridge::installedDeviceID().has_value(); }));
+    EXPECT_EQ(bridge.push(packet), 0);
+    EXPECT_EQ(bridge.deviceID(), *DriverBridge::installedDeviceID());
+    bridge.stop();
+}
+
 TEST_F(DeliverySession, LoopbackCaptureRecordsTheVelmoraSourceIntoACAFFile) {
     DriverBridge bridge;
     bridge.start(virtualMic_);
