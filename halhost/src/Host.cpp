@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pipewire/extensions/metadata.h>
+#include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -54,6 +54,7 @@ constexpr std::size_t kMaxClients = 64;
 constexpr int kFramesPerTurn = 32;
 constexpr UInt32 kCustomTypeCFString = FourCC("cfst");
 constexpr UInt32 kHostClientID = 1;
+constexpr std::size_t kMaxPlaceholders = 64;
 
 // How the data thread and a configuration change share a device's IO:
 // the process callback only moves idle -> busy with a compare-exchange (a
@@ -334,8 +335,11 @@ struct Host {
         pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                                  PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME, d.uid.c_str(),
                                                  PW_KEY_NODE_DESCRIPTION, d.name.c_str(), "velmora.halhost.device",
-                                                 "true", nullptr);
-        pw_properties_setf(props, PW_KEY_NODE_RATE, "1/%u", unsigned(d.rate + 0.5));
+                                                 "true",
+                                                 // Selectable like any microphone, but never made the
+                                                 // default input behind the user's back: the
+                                                 // application has its own command for that.
+                                                 PW_KEY_PRIORITY_SESSION, "-1000", nullptr);
         d.stream = pw_stream_new(core, d.uid.c_str(), props);
         if (!d.stream) {
             std::fprintf(stderr, "velmora-halhost: cannot create a node for %s: %s\n", d.uid.c_str(), errnoText().c_str());
@@ -377,6 +381,8 @@ struct Host {
     std::set<std::uint32_t> retiredIDs;
     std::deque<std::uint32_t> retiredOrder;
     std::string retiredFile;
+    struct Probe;
+    std::vector<std::unique_ptr<Probe>> placeholders;
 
     void loadRetiredIDs() {
         std::string dir = options.socketPath.substr(0, options.socketPath.find_last_of('/'));
@@ -406,49 +412,50 @@ struct Host {
         if (ok) ::rename(tmp.c_str(), retiredFile.c_str());
     }
 
+    // A placeholder: a node without ports or media class, which recorders
+    // and session managers leave alone.
     struct Probe {
-        pw_proxy* proxy = nullptr;
+        pw_filter* filter = nullptr;
         spa_hook listener{};
         std::uint32_t id = SPA_ID_INVALID;
         bool failed = false;
         pw_thread_loop* loop = nullptr;
     };
 
-    static void onProbeBound(void* data, uint32_t id) {
+    static void onProbeState(void* data, pw_filter_state, pw_filter_state state, const char*) {
         auto* p = static_cast<Probe*>(data);
-        p->id = id;
-        pw_thread_loop_signal(p->loop, false);
-    }
-    static void onProbeError(void* data, int, int, const char*) {
-        auto* p = static_cast<Probe*>(data);
-        p->failed = true;
+        std::uint32_t id = pw_filter_get_node_id(p->filter);
+        if (id != SPA_ID_INVALID) p->id = id;
+        if (state == PW_FILTER_STATE_ERROR || state == PW_FILTER_STATE_UNCONNECTED) p->failed = true;
         pw_thread_loop_signal(p->loop, false);
     }
 
-    // With the loop lock held: a placeholder object; its ID once bound.
+    // With the loop lock held: a placeholder and, once known, its ID.
     std::unique_ptr<Probe> makeProbeLocked() {
-        static const pw_proxy_events events = [] {
-            pw_proxy_events e{};
-            e.version = PW_VERSION_PROXY_EVENTS;
-            e.bound = &Host::onProbeBound;
-            e.error = &Host::onProbeError;
+        static const pw_filter_events events = [] {
+            pw_filter_events e{};
+            e.version = PW_VERSION_FILTER_EVENTS;
+            e.state_changed = &Host::onProbeState;
             return e;
         }();
         auto p = std::make_unique<Probe>();
         p->loop = loop;
-        spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_METADATA_NAME, "velmora-halhost-placeholder");
-        spa_dict props = SPA_DICT_INIT(&item, 1);
-        p->proxy = static_cast<pw_proxy*>(
-            pw_core_create_object(core, "metadata", PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, &props, 0));
-        if (!p->proxy) return nullptr;
-        pw_proxy_add_listener(p->proxy, &p->listener, &events, p.get());
+        p->filter = pw_filter_new(core, "velmora-halhost-placeholder",
+                                  pw_properties_new(PW_KEY_NODE_NAME, "velmora-halhost-placeholder", nullptr));
+        if (!p->filter) return nullptr;
+        pw_filter_add_listener(p->filter, &p->listener, &events, p.get());
+        if (pw_filter_connect(p->filter, PW_FILTER_FLAG_INACTIVE, nullptr, 0) < 0) {
+            destroyProbeLocked(*p);
+            return nullptr;
+        }
         waitLocked([&] { return p->id != SPA_ID_INVALID || p->failed || coreLost.load(); });
         return p;
     }
 
     void destroyProbeLocked(Probe& p) {
         spa_hook_remove(&p.listener);
-        pw_proxy_destroy(p.proxy);
+        pw_filter_destroy(p.filter);
+        p.filter = nullptr;
     }
 
     // Waits (loop lock held) until `done` or a few seconds passed.
@@ -465,21 +472,20 @@ struct Host {
             pw_thread_loop_unlock(loop);
             return;
         }
-        std::vector<std::unique_ptr<Probe>> held;
-        for (int i = 0; i < 64; ++i) {
+        // Placeholders take the IDs PipeWire would hand out next until one
+        // no device had; the node then takes a fresh one. They are kept
+        // until the connection ends: destroying a node while another client
+        // (the Pulse server, the session manager) is still asking it for its
+        // parameters can leave that client waiting for ever.
+        while (placeholders.size() < kMaxPlaceholders) {
             auto probe = makeProbeLocked();
             if (!probe) break;
             bool retired = probe->id != SPA_ID_INVALID && retiredIDs.count(probe->id);
-            if (!retired) {
-                // Freed just before the node is made, so the node takes it.
-                destroyProbeLocked(*probe);
-                break;
-            }
-            held.push_back(std::move(probe));
+            placeholders.push_back(std::move(probe));
+            if (!retired) break;
         }
         publishLocked(d);
         waitLocked([&] { return d.nodeID.load() != SPA_ID_INVALID || !d.stream || coreLost.load(); });
-        for (auto& p : held) destroyProbeLocked(*p);
         pw_thread_loop_unlock(loop);
         rememberID(d.nodeID.load(), true);
     }
@@ -501,6 +507,8 @@ struct Host {
     void dropCoreLocked() {
         for (auto& p : plugins)
             for (auto& d : p->devices) destroyStreamLocked(*d);
+        for (auto& p : placeholders) destroyProbeLocked(*p);
+        placeholders.clear();
         if (core) {
             spa_hook_remove(&coreListener);
             pw_core_disconnect(core);
@@ -779,15 +787,13 @@ struct Host {
             double rate = readRate(*p, d->pluginID);
             if (rate > 0 && rate != d->rate) {
                 d->rate = rate;
+                // The node's format follows: its only offered format is
+                // replaced, and PipeWire negotiates it again.
                 if (d->stream) {
                     std::uint8_t buffer[1024];
                     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
                     const spa_pod* params[1] = {buildFormat(&b, rate)};
                     pw_stream_update_params(d->stream, params, 1);
-                    std::string r = "1/" + std::to_string(unsigned(rate + 0.5));
-                    spa_dict_item item = SPA_DICT_ITEM_INIT(PW_KEY_NODE_RATE, r.c_str());
-                    spa_dict dict = SPA_DICT_INIT(&item, 1);
-                    pw_stream_update_properties(d->stream, &dict);
                 }
             }
         }
@@ -799,18 +805,23 @@ struct Host {
     }
 
     void drainQueues() {
+        for (;;) {
+            std::deque<PendingChange> todo;
+            {
+                std::lock_guard<std::mutex> g(queueMutex);
+                todo.swap(changes);
+            }
+            if (todo.empty()) break;
+            for (const auto& c : todo) performChange(c);
+        }
+        deliverNotifications();
+    }
+
+    void deliverNotifications() {
         std::deque<PendingNotification> notes;
-        std::deque<PendingChange> todo;
         {
             std::lock_guard<std::mutex> g(queueMutex);
             notes.swap(notifications);
-            todo.swap(changes);
-        }
-        for (const auto& c : todo) performChange(c);
-        if (!todo.empty()) {
-            std::lock_guard<std::mutex> g(queueMutex);
-            for (auto& n : notifications) notes.push_back(std::move(n));
-            notifications.clear();
         }
         for (const auto& n : notes) {
             Device* d = deviceFor(n.generation, n.object);

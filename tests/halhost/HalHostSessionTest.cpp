@@ -142,7 +142,7 @@ AudioObjectID deviceID(HostClient& client) {
 }
 
 bool sourceListed() {
-    auto r = runCommand("pactl list sources");
+    auto r = runCommand("timeout 10 pactl list sources");
     return r.exitStatus == 0 && r.output.find("Description: Velmora\n") != std::string::npos;
 }
 
@@ -253,9 +253,9 @@ TEST_F(HalHostSession, PublishesTheDeviceAndPushedSamplesReachARecorder) {
     ASSERT_EQ(client.deviceList(&devices), kAudioHardwareNoError);
     EXPECT_EQ(devices, std::vector<AudioObjectID>{id});
     ASSERT_TRUE(waitUntil(sourceListed));
-    auto status = runCommand("wpctl status");
+    auto status = runCommand("timeout 10 wpctl status");
     EXPECT_NE(status.output.find("Velmora"), std::string::npos) << status.output;
-    auto node = runCommand("pw-cli info " + std::to_string(id));
+    auto node = runCommand("timeout 10 pw-cli info " + std::to_string(id));
     EXPECT_NE(node.output.find("velmora.halhost.device = \"true\""), std::string::npos) << node.output;
     EXPECT_NE(node.output.find("node.name = \"com.velmora.driver.device\""), std::string::npos);
 
@@ -383,11 +383,12 @@ TEST_F(HalHostSession, RateChangeIsPerformedNotifiedAndFollowedByTheNode) {
     EXPECT_EQ(rate, 16000);
     // The published node now offers the new rate.
     EXPECT_TRUE(waitUntil([&] {
-        auto params = runCommand("pw-cli enum-params " + std::to_string(deviceID(client)) + " EnumFormat");
-        return params.output.find("Int 16000") != std::string::npos;
-    })) << runCommand("pw-cli enum-params " + std::to_string(deviceID(client)) + " EnumFormat").output;
-    EXPECT_TRUE(waitUntil([] { return runCommand("pactl list sources").output.find("float32le 1ch 16000Hz") != std::string::npos; }))
-        << runCommand("pactl list sources").output;
+        return runCommand("timeout 10 pw-cli enum-params " + std::to_string(id) + " EnumFormat").output.find("Int 16000") !=
+               std::string::npos;
+    })) << runCommand("timeout 10 pw-cli enum-params " + std::to_string(id) + " EnumFormat").output;
+    EXPECT_TRUE(waitUntil([] {
+        return runCommand("timeout 10 pactl list sources").output.find("float32le 1ch 16000Hz") != std::string::npos;
+    })) << runCommand("timeout 10 pactl list sources").output;
     EXPECT_EQ(client.removePropertyListener(id, kRate, lid), kAudioHardwareNoError);
 }
 
@@ -395,7 +396,7 @@ TEST_F(HalHostSession, FollowsBundlesThatDisappearReturnOrAreReplaced) {
     HostClient client;
     AudioObjectID first = waitForDevice(client);
     ASSERT_NE(first, 0u);
-    ASSERT_TRUE(waitUntil(sourceListed)) << runCommand("pactl list sources; pw-cli ls Node").output;
+    ASSERT_TRUE(waitUntil(sourceListed)) << runCommand("timeout 10 pactl list sources").output;
 
     fs::rename(dir_ / "plugins" / "VelmoraDriver.driver", dir_ / "away.driver");
     ASSERT_TRUE(waitUntil([&] { return deviceID(client) == 0; })) << "the device outlived its bundle";
