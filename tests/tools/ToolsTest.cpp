@@ -325,7 +325,8 @@ TEST_F(ToolsTest, BadArgumentsGiveUsageAndStatus2) {
         {kReceive, {"--token"}},
         {kReceive, {"--token", ""}},
         {kReceive, {"--wav", ""}},
-        {kReceive, {"--sink", "virtual"}},
+        {kReceive, {"--sink", "bogus"}},
+        {kReceive, {"--frobnicate"}},
     };
     for (const auto& [tool, args] : cases) {
         std::string joined;
