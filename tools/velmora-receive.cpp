@@ -397,8 +397,9 @@ int main(int argc, char** argv) {
                     return 1;
                 }
                 sink = std::make_unique<VirtualMicrophoneSink>(*device);
-                sinkDescription = tr("正在送入 Velmora 虚拟麦克风（设备 ", "Delivering to the Velmora virtual microphone (device ") +
-                                  std::to_string(*device) + tr("）", ")");
+                sinkDescription =
+                    tr("正在送入 Velmora 虚拟麦克风（设备 ", "Delivering to the Velmora virtual microphone (device ") +
+                    std::to_string(*device) + tr("）", ")");
             } else {
                 velmora::OutputDevice device = findMonitorDevice(options.monitorDevice);
                 sink = std::make_unique<MonitorSink>(device.id);

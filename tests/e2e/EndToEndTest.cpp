@@ -8,11 +8,11 @@
 // The plug-in reaches velmora-halhost the way a developer's machine gets it:
 // the installer helper installs the built package into a plug-in directory of
 // the test's own. Everything started here is stopped by its PID.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <thread>
@@ -97,7 +98,7 @@ ToneMeasurement measureTone(const std::vector<float>& samples, int rate) {
 TEST(ToneMeasurement, FindsFrequencyAndLevelAndIgnoresSilence) {
     std::vector<float> samples(std::size_t(kRecordRate) / 2, 0.0f);  // leading silence
     for (int i = 0; i < kRecordRate * 2; ++i)
-        samples.push_back(float(0.5 * std::sin(2 * M_PI * kToneHz * i / kRecordRate)));
+        samples.push_back(float(0.5 * std::sin(2 * std::numbers::pi * kToneHz * i / kRecordRate)));
     samples.resize(samples.size() + std::size_t(kRecordRate) / 2, 0.0f);  // trailing silence
     ToneMeasurement m = measureTone(samples, kRecordRate);
     EXPECT_EQ(m.signalWindows, 20u);
@@ -226,7 +227,8 @@ protected:
         auto port = run.process->waitForLine("Listening on port ", std::chrono::seconds(60));
         if (!port) return run;
         run.port = *port;
-        if (auto line = run.process->waitForLine(sinkPrefix, std::chrono::seconds(10))) run.sinkLine = sinkPrefix + *line;
+        auto line = run.process->waitForLine(sinkPrefix, std::chrono::seconds(10));
+        if (line) run.sinkLine = sinkPrefix + *line;
         return run;
     }
 
