@@ -77,7 +77,7 @@ fi
 cat <<EOF
 
 Velmora receives on port 8439 and delivers into the virtual microphone "Velmora".
-  From the phone: open the pairing link printed below (or scan it as a QR code).
+  From the phone: open the pairing link printed below.
   From this machine: send a test tone with the velmora-send command printed below
     ($build/bin/velmora-send; use --wav FILE instead of --tone 440 for a sound file).
   Record what arrives from the "Velmora" source with any recorder, e.g.

@@ -3,6 +3,8 @@
 # (as root). Ends on CTest's summary line.
 #   VELMORA_BUILD_DIR   build directory (default: build)
 #   VELMORA_JOBS        parallel build jobs (default: number of cores)
+#   VELMORA_SANITIZERS  "1" (default): also build and run the suite under
+#                       ASan+UBSan and TSan first; "0" skips them
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,9 +22,21 @@ cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORA_BUILD_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF >/dev/null
 cmake --build "$fuzzbuild" -j "$jobs" --target velmora_fuzz_targets
 
+# The sanitizer builds run first so that the plain suite's summary ends the
+# output either way.
+sanitizers=0
+if [ "${VELMORA_SANITIZERS:-1}" = 1 ]; then
+  bash scripts/sanitize.sh address thread || sanitizers=$?
+  [ "$sanitizers" -eq 0 ] || echo "test.sh: the sanitizer builds FAILED (see above); running the plain suite anyway" >&2
+fi
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVELMORA_FUZZ_BIN_DIR="$root/$fuzzbuild/bin" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600
+status=0
+ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?
+[ "$status" -ne 0 ] && exit "$status"
+exit "$sanitizers"
+
