@@ -110,32 +110,12 @@ void expectTone(const std::vector<float>& samples, double rate) {
     EXPECT_NEAR(*frequency, kToneHz, 25.0);
 }
 
-// Records mono float32 at 48000 Hz from a source node with pw-record, stopped
-// (by its PID) with SIGINT so that the file is complete.
-std::vector<float> recordSource(const std::string& target, double seconds, const fs::path& file) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execlp("pw-record", "pw-record", "--target", target.c_str(), "--rate", "48000", "--channels", "1",
-                 "--format", "f32", "-P", "{ node.dont-reconnect = true }", file.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    if (pid < 0) return {};
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    ::kill(pid, SIGINT);
-    int status = 0;
-    if (!waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    SF_INFO info{};
-    SNDFILE* sf = sf_open(file.c_str(), SFM_READ, &info);
-    if (!sf) return {};
-    std::vector<float> samples(std::size_t(info.frames) * std::size_t(info.channels));
-    sf_count_t got = sf_readf_float(sf, samples.data(), info.frames);
-    sf_close(sf);
-    if (info.channels != 1 || info.samplerate != 48000) return {};
-    samples.resize(std::size_t(std::max<sf_count_t>(got, 0)));
-    return samples;
+// Records mono float32 at 48000 Hz from a source node; empty when the
+// recording failed or came back in another format.
+std::vector<float> recordSource(const std::string& target, double seconds) {
+    test::Recording r = test::recordFromNode(target, seconds, 48000, 1, test::RecordFrom::source);
+    if (!r.ok || r.channels != 1 || r.sampleRate != 48000) return {};
+    return std::move(r.samples);
 }
 
 AudioObjectID translateUID(const char* uid) {
@@ -234,7 +214,7 @@ TEST_F(DeliverySession, PushesReachTheVelmoraSource) {
             if (bridge.push(packet) != 0) ++failures;
         });
         recorded = recordUntilTone(
-            [&] { return recordSource(kVelmoraDeviceUID, 3.0, fs::path(session_->directory()) / "velmora-source.wav"); },
+            [&] { return recordSource(kVelmoraDeviceUID, 3.0); },
             48000);
     }
     bridge.stop();

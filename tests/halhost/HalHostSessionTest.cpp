@@ -105,34 +105,13 @@ private:
     std::string log_;
 };
 
-// Records mono float32 at 48000 Hz from a source node with pw-record for
-// about `seconds`, stopping it (by its PID) with SIGINT so the file is complete.
-std::vector<float> recordSource(const std::string& target, double seconds, const std::string& file) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int null = ::open("/dev/null", O_RDWR);
-        ::dup2(null, STDIN_FILENO);
-        ::execlp("pw-record", "pw-record", "--target", target.c_str(), "--rate", "48000", "--channels", "1", "--format",
-                 "f32", "-P", "{ node.dont-reconnect = true }", file.c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    ::kill(pid, SIGINT);
-    int status = 0;
-    if (!waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 10)) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-    }
-    SF_INFO info{};
-    SNDFILE* sf = sf_open(file.c_str(), SFM_READ, &info);
-    if (!sf) return {};
-    std::vector<float> samples(std::size_t(info.frames) * std::size_t(info.channels));
-    sf_count_t got = sf_readf_float(sf, samples.data(), info.frames);
-    samples.resize(std::size_t(std::max<sf_count_t>(got, 0)) * std::size_t(info.channels));
-    int rate = info.samplerate, channels = info.channels;
-    sf_close(sf);
-    if (rate != 48000 || channels != 1) return {};
-    return samples;
+// Records mono float32 at 48000 Hz from a source node; empty when the
+// recording failed or came back in another format.
+std::vector<float> recordSource(const std::string& target, double seconds) {
+    velmora::test::Recording r =
+        velmora::test::recordFromNode(target, seconds, 48000, 1, velmora::test::RecordFrom::source);
+    if (!r.ok || r.channels != 1 || r.sampleRate != 48000) return {};
+    return std::move(r.samples);
 }
 
 AudioObjectID deviceID(HostClient& client) {
@@ -279,7 +258,7 @@ TEST_F(HalHostSession, PublishesTheDeviceAndPushedSamplesReachARecorder) {
             if (push(client, id, next(1600)) != kAudioHardwareNoError) ++failures;
         }
     });
-    auto x = recordSource(kVelmoraDeviceUID, 3.0, (dir_ / "rec.wav").string());
+    auto x = recordSource(kVelmoraDeviceUID, 3.0);
     stop = true;
     pusher.join();
     EXPECT_EQ(failures.load(), 0);

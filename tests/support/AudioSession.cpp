@@ -240,7 +240,7 @@ float Recording::rms() const {
     return float(std::sqrt(sum / double(samples.size())));
 }
 
-Recording recordFromNode(const std::string& target, double seconds, int rate, int channels) {
+Recording recordFromNode(const std::string& target, double seconds, int rate, int channels, RecordFrom from) {
     Recording rec;
     std::string dir;
     try {
@@ -256,7 +256,10 @@ Recording recordFromNode(const std::string& target, double seconds, int rate, in
                                      "--rate", std::to_string(rate),
                                      "--channels", std::to_string(channels),
                                      "--format", "f32",
-                                     "-P", "{ stream.capture.sink = true node.dont-reconnect = true }",
+                                     "-P",
+                                     from == RecordFrom::sinkMonitor
+                                         ? "{ stream.capture.sink = true node.dont-reconnect = true }"
+                                         : "{ node.dont-reconnect = true }",
                                      file};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());

@@ -117,10 +117,13 @@ struct Recording {
     float rms() const;
 };
 
+// What recordFromNode links to: a sink's monitor ports, or a source's output.
+enum class RecordFrom { sinkMonitor, source };
+
 // Records `seconds` of audio from the node named `target` with pw-record
 // (float32, `channels` channels at `rate`) into a WAV file in a temporary
-// directory and returns its samples. A sink target is recorded from its
-// monitor (stream.capture.sink). Blocks for about `seconds`.
-Recording recordFromNode(const std::string& target, double seconds, int rate = 48000, int channels = 1);
+// directory and returns its samples. Blocks for about `seconds`.
+Recording recordFromNode(const std::string& target, double seconds, int rate = 48000, int channels = 1,
+                         RecordFrom from = RecordFrom::sinkMonitor);
 
 }  // namespace velmora::test
