@@ -11,19 +11,7 @@
 namespace velmora::test {
 namespace {
 
-class PipeWireSystemTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
-    static void TearDownTestSuite() { session_.reset(); }
-
-    void SetUp() override { system_ = makeSystem(*session_); }
-    void TearDown() override { system_.reset(); }
-
-    static std::unique_ptr<AudioSession> session_;
-    std::shared_ptr<PipeWireAudioSystem> system_;
-};
-
-std::unique_ptr<AudioSession> PipeWireSystemTest::session_;
+class PipeWireSystemTest : public PipeWireSessionFixture {};
 
 TEST_F(PipeWireSystemTest, ListsNullDevicesWithNamesUIDsAndStreamsPerScope) {
     struct Case {

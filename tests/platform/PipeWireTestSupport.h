@@ -96,6 +96,20 @@ inline std::string trimmed(std::string s) {
     return s;
 }
 
+// One private session per test suite and a fresh PipeWireAudioSystem per
+// test, so each test starts from PipeWire's own state rather than another
+// test's caches.
+class PipeWireSessionFixture : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
+    static void TearDownTestSuite() { session_.reset(); }
+    void SetUp() override { system_ = makeSystem(*session_); }
+    void TearDown() override { system_.reset(); }
+
+    static inline std::unique_ptr<AudioSession> session_;
+    std::shared_ptr<PipeWireAudioSystem> system_;
+};
+
 // Creates a null node that outlives pw-cli (object.linger) and removes it
 // again by its global ID. `props`: further node properties in PipeWire's
 // JSON-like syntax (media.class, node.description, ...).

@@ -12,18 +12,7 @@
 namespace velmora::test {
 namespace {
 
-class PipeWireUnitTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
-    static void TearDownTestSuite() { session_.reset(); }
-    void SetUp() override { system_ = makeSystem(*session_); }
-    void TearDown() override { system_.reset(); }
-
-    static std::unique_ptr<AudioSession> session_;
-    std::shared_ptr<PipeWireAudioSystem> system_;
-};
-
-std::unique_ptr<AudioSession> PipeWireUnitTest::session_;
+class PipeWireUnitTest : public PipeWireSessionFixture {};
 
 struct Sine {
     double phase = 0.0;
