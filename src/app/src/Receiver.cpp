@@ -230,7 +230,11 @@ Receiver::~Receiver() {
 }
 
 void Receiver::start(std::uint16_t port, std::string token) {
-    Core& core = *core_;
+    // The receiver thread may run the posted start job, and an owner's
+    // callback may drop this Receiver, before asio::post has returned here;
+    // holding the core keeps its io_context alive until post is done with it.
+    const std::shared_ptr<Core> keepAlive = core_;
+    Core& core = *keepAlive;
     if (core.started) throw std::logic_error("Receiver::start: already started");
 
     tcp::acceptor acceptor(core.io);
@@ -269,7 +273,7 @@ void Receiver::start(std::uint16_t port, std::string token) {
     core.onFailure = onFailure;
     const auto firstSweep = asio::steady_timer::clock_type::now() + core.timing.sweepPeriod;
 
-    asio::post(core.io, [weak = std::weak_ptr<Core>(core_), listenError, firstSweep] {
+    asio::post(core.io, [weak = std::weak_ptr<Core>(keepAlive), listenError, firstSweep] {
         auto self = weak.lock();
         if (!self) return;
         if (!self->listener) return;  // stopped before the queue got here
