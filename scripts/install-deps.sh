@@ -18,6 +18,16 @@ PACKAGES=(
   iproute2
   # the application runs its driver installer helper through pkexec (polkit)
   pkexec
+  # the application: QR codes, the Secret Service, Qt 6 Widgets, a CJK font
+  # for the Chinese interface
+  libqrencode-dev libsecret-1-dev qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins
+  libgl-dev fonts-wqy-microhei
+  # GUI and keyring tests: a virtual display, an unlocked keyring, QR decoding
+  xvfb xauth gnome-keyring zbar-tools
+  # the latency controller's resampler
+  libspeexdsp-dev
+  # the Debian package
+  dpkg-dev fakeroot file lintian
 )
 
 missing=()
