@@ -845,4 +845,11 @@ void ReceiverModel::playTest() { state_->playTest(); }
 void ReceiverModel::waitForAudioControlIdle() { state_->audioQueue->waitUntilIdle(); }
 std::string ReceiverModel::generationText() const { return state_->generation.text(); }
 
+bool ReceiverModel::deliverSamplesForTesting(std::vector<float> samples) {
+    if (!state_->receiver || !state_->receiver->onSamples) return false;
+    auto handler = state_->receiver->onSamples;
+    handler(std::move(samples));
+    return true;
+}
+
 }  // namespace velmora

@@ -128,6 +128,10 @@ public:
     void waitForAudioControlIdle();
     // The current attempt identifier in canonical text form.
     std::string generationText() const;
+    // Hands one packet's samples to the current receiver's samples handler on
+    // the calling thread, as the receiver's thread would. False when no
+    // receiver exists.
+    bool deliverSamplesForTesting(std::vector<float> samples);
 
 private:
     struct State;
