@@ -67,7 +67,7 @@ TEST_P(InstallOutcome, EndsInTheMessageOfTheNewState) {
         EXPECT_EQ(model->driverMessage(), chinese ? c.chinese : c.english);
         EXPECT_EQ(model->driverState(), c.state);
         // autoStart is on: a loaded virtual microphone (selected, a loopback) starts a session.
-        EXPECT_EQ(model->starting(), c.state == InstallState::installed);
+        EXPECT_EQ(model->starting() || model->running(), c.state == InstallState::installed);
         // Fresh machine for the second language.
         model.reset();
         doubles.mainThread->runAll();
@@ -153,7 +153,8 @@ TEST_P(InstallDuringSession, StopsTheSessionAndRestartsOnlyForAutoStartOnALoopba
     ASSERT_TRUE(doubles.installer->waitForCalls(1));
     doubles.installer->release();
     ASSERT_TRUE(pumpUntil([&] { return !model->installingDriver(); }));
-    EXPECT_EQ(model->starting(), c.restarts);
+    // The restart may already have gone on to the sink start.
+    EXPECT_EQ(model->starting() || model->running(), c.restarts);
     if (c.restarts) {
         EXPECT_EQ(model->selectedDevice(), kVirtualMicID);
         model->waitForAudioControlIdle();
