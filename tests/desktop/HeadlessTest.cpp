@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -173,8 +174,9 @@ TEST_F(Headless, ReceivesAToneAndEmptiesTheRingOnSIGTERM) {
     ASSERT_EQ(code->size(), 12u) << *code;
     auto host = velmora->waitForLine("LAN host: ");
     ASSERT_TRUE(host);
-    if (*link != "none (this machine has no private LAN address and its host name is not a .local name)")
+    if (*link != "none (this machine has no private LAN address and its host name is not a .local name)") {
         EXPECT_EQ(*link, "velmora://pair/v1?host=" + *host + "&code=" + *code);
+    }
     EXPECT_TRUE(velmora->waitForLine("Device: Velmora"));
     EXPECT_TRUE(velmora->waitForLine("Status: Ready"));
 
