@@ -265,7 +265,26 @@ TEST_F(Headless, InstallsMakesTheDefaultInputAndRecordsTheLoopbackTest) {
     runCommand(std::string("pactl set-default-source ") + AudioSession::kDuplexName);
 }
 
-// --- The command line, without the platform ------------------------------------------
+// --- Without the platform ---------------------------------------------------------
+
+TEST(HeadlessWithoutAudioServer, AskedToReceiveItSaysWhyItCannotAndExits1) {
+    // An empty runtime directory: no PipeWire, and certainly not the user's.
+    char runtime[] = "/tmp/velmora-headless-empty-XXXXXX";
+    ASSERT_NE(::mkdtemp(runtime), nullptr);
+    const std::string config = std::string(runtime) + "/config";
+    ToolResult r = runTool("/usr/bin/env", {"-u", "PIPEWIRE_REMOTE", std::string("XDG_RUNTIME_DIR=") + runtime,
+                                            std::string("PIPEWIRE_RUNTIME_DIR=") + runtime,
+                                            "VELMORA_CONFIG_DIR=" + config, VELMORA_TEST_VELMORA, "--headless",
+                                            "--start-receiver", "--port", "0"});
+    fs::remove_all(runtime);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\nDevice: none\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nThere is no device to send the audio to (is PipeWire running?), so reception did not "
+                         "start.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("Listening on port"), std::string::npos) << r.out;
+}
 
 TEST(HeadlessCommandLine, BadArgumentsExitWithStatus2AndTheUsage) {
     struct Case {

@@ -147,6 +147,7 @@ public:
     // The launch actions in order: installation, default input, then the
     // start rule. Runs inside the event loop.
     void launch() {
+        if (shuttingDown_) return;
         if (options_.installDriver) {
             installing_ = true;
             model_->installVirtualMic();
@@ -265,13 +266,14 @@ private:
         launched_ = true;
         if (model_->running() || model_->starting()) return;
         printLine(notStartedReason());
-        QCoreApplication::exit(0);
+        // Asked to receive and unable to: a failure. Not asked: nothing to do.
+        QCoreApplication::exit(options_.startReceiver ? 1 : 0);
     }
 
     std::string notStartedReason() {
         if (model_->selectedDevice() == 0) {
-            return tr("没有可以发送音频的设备，未开始接收。",
-                      "There is no device to send the audio to, so reception did not start.");
+            return tr("没有可以发送音频的设备（PipeWire 是否在运行？），未开始接收。",
+                      "There is no device to send the audio to (is PipeWire running?), so reception did not start.");
         }
         if (!options_.startReceiver && !model_->autoStart()) {
             return tr("自动开始已关闭，未开始接收；用 --start-receiver 开始。",
@@ -371,6 +373,13 @@ int runHeadless(const AppOptions& options, int& argc, char** argv) {
     // Output to a closed pipe must not kill the receiver.
     ::signal(SIGPIPE, SIG_IGN);
 
+    std::unique_ptr<HeadlessSession> session;
+    // Taken over before the model is made: a stop signal that arrives
+    // meanwhile waits in the pipe until the loop runs, after the launch.
+    StopSignals stopSignals([&session] {
+        if (session) session->shutDown();
+    });
+
     auto executor = std::make_shared<QtMainExecutor>();
     std::shared_ptr<ReceiverModel> model;
     try {
@@ -383,15 +392,12 @@ int runHeadless(const AppOptions& options, int& argc, char** argv) {
         return 1;
     }
 
-    int status = 0;
-    {
-        auto session = std::make_unique<HeadlessSession>(options, model);
-        StopSignals stopSignals([&session] { session->shutDown(); });
-        session->printIntroduction();
-        QMetaObject::invokeMethod(&app, [&session] { session->launch(); }, Qt::QueuedConnection);
-        status = app.exec();
-        session.reset();
-    }
+    session = std::make_unique<HeadlessSession>(options, model);
+    session->printIntroduction();
+    QMetaObject::invokeMethod(&app, [&session] { session->launch(); }, Qt::QueuedConnection);
+    const int status = app.exec();
+    session.reset();
+    // Last: its audio-control queue runs what is still queued before it ends.
     model.reset();
     return status;
 }
