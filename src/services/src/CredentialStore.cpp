@@ -148,9 +148,9 @@ private:
         try {
             std::thread([call, operation] {
                 operation(*call);
-                // The abandoned worker's cached connection is left to GLib;
-                // dropping the shared proxy makes the next call find the
-                // service anew (the bus or the service may have changed).
+                // Drop the process-wide proxy, so the next call finds the
+                // service anew: the keyring daemon or the session bus may
+                // have been restarted in between.
                 secret_service_disconnect();
                 std::lock_guard lock(call->mutex);
                 call->done = true;
