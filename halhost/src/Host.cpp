@@ -49,6 +49,14 @@ constexpr std::size_t kMaxPendingOutput = 1 << 20;
 // Above this much unsent output, a client's requests wait.
 constexpr std::size_t kReadPauseThreshold = 64 * 1024;
 constexpr std::size_t kMaxClients = 64;
+// A connection that has not completed a request for this long, and listens
+// for nothing, is closed: otherwise kMaxClients silent connections would lock
+// every other client (the application) out. HostClient reconnects on its own
+// after idling longer than this.
+constexpr std::chrono::seconds kClientIdleTimeout{10};
+// Subscriptions one connection may hold; each costs memory and a match on
+// every notification.
+constexpr std::size_t kMaxSubscriptionsPerClient = 256;
 // Frames handled per client per wake-up, so one busy client cannot starve the
 // others.
 constexpr int kFramesPerTurn = 32;
@@ -113,6 +121,7 @@ struct Client {
     std::size_t outOffset = 0;
     std::set<std::pair<AudioObjectID, std::tuple<UInt32, UInt32, UInt32>>> subscriptions;
     std::uint32_t events = EPOLLIN;  // what epoll watches for
+    Clock::time_point lastRequest;   // connected, or last complete request
 };
 
 struct PendingNotification {
@@ -1031,9 +1040,16 @@ struct Host {
                 }
                 break;
             }
-            case proto::Op::subscribe:
-                c.subscriptions.insert({r.object, {addr.mSelector, addr.mScope, addr.mElement}});
+            case proto::Op::subscribe: {
+                std::pair<AudioObjectID, std::tuple<UInt32, UInt32, UInt32>> key{
+                    r.object, {addr.mSelector, addr.mScope, addr.mElement}};
+                if (!c.subscriptions.count(key) && c.subscriptions.size() >= kMaxSubscriptionsPerClient) {
+                    reply.status = kAudioHardwareIllegalOperationError;
+                    break;
+                }
+                c.subscriptions.insert(key);
                 break;
+            }
             case proto::Op::unsubscribe:
                 c.subscriptions.erase({r.object, {addr.mSelector, addr.mScope, addr.mElement}});
                 break;
@@ -1107,6 +1123,7 @@ struct Host {
             auto c = std::make_unique<Client>();
             c->fd = fd;
             c->pid = cred.pid;
+            c->lastRequest = Clock::now();
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.fd = fd;
@@ -1119,6 +1136,15 @@ struct Host {
     }
 
     static std::size_t pending(const Client& c) { return c.out.size() - c.outOffset; }
+
+    // Closes connections that neither ask nor listen any more.
+    void closeIdleClients() {
+        auto now = Clock::now();
+        std::vector<int> idle;
+        for (const auto& [fd, c] : clients)
+            if (c->subscriptions.empty() && now - c->lastRequest > kClientIdleTimeout) idle.push_back(fd);
+        for (int fd : idle) closeClient(fd);
+    }
 
     // Returns true when complete requests may still be waiting in the
     // client's buffer (its turn ended early).
@@ -1158,6 +1184,7 @@ struct Host {
                 return false;
             }
             proto::Reply reply = handle(req, c.pid, c);
+            c.lastRequest = Clock::now();
             queueOutput(c, proto::encodeReply(req.op, reply));
             ++handled;
         }
@@ -1259,8 +1286,9 @@ struct Host {
                               ? 0
                               : int(std::chrono::duration_cast<std::chrono::milliseconds>(nextAt - now).count()) + 1;
             }
-            // The plug-in directory may appear after start.
-            if (watches.empty() && timeout < 0) timeout = 1000;
+            // The plug-in directory may appear after start, and idle clients
+            // are looked for every second.
+            if ((watches.empty() || !clients.empty()) && (timeout < 0 || timeout > 1000)) timeout = 1000;
             epoll_event events[32];
             int n = ::epoll_wait(epollFd, events, 32, timeout);
             if (n < 0 && errno != EINTR) break;
@@ -1284,6 +1312,9 @@ struct Host {
             for (int fd : busyClients)
                 if (serveClient(fd, EPOLLIN)) stillBusy.insert(fd);
             busyClients.swap(stillBusy);
+            closeIdleClients();
+            for (auto it = busyClients.begin(); it != busyClients.end();)
+                it = clients.count(*it) ? std::next(it) : busyClients.erase(it);
             drainQueues();
             maintainConnection();
             if (watches.empty() && ::access(options.pluginDir.c_str(), F_OK) == 0) {
