@@ -4,15 +4,25 @@
 #pragma once
 
 #include <QImage>
+#include <QStringList>
 #include <QPainter>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "velmora/AppLocale.h"
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << '{';
+    for (const QString& text : list) *os << " \"" << text.toStdString() << '"';
+    *os << " }";
+}
 
 namespace velmora::gui::test {
 

@@ -79,15 +79,15 @@ void AppDelegate::launch() {
 }
 
 void AppDelegate::setupStatusItem() {
+    menu_ = new QMenu;
+    // Built afresh every time it opens, with the titles of that moment.
+    connect(menu_, &QMenu::aboutToShow, this, &AppDelegate::rebuildMenu);
+    rebuildMenu();
     // Without a tray host the application runs with its window alone.
     if (!options_.useTray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
     tray_ = new QSystemTrayIcon(this);
     tray_->setIcon(MenuBarIcon::icon(model_->iconState(), MenuBarIcon::trayInk(QGuiApplication::palette())));
     tray_->setToolTip(toolTip_);
-    menu_ = new QMenu;
-    // Built afresh every time it opens, with the titles of that moment.
-    connect(menu_, &QMenu::aboutToShow, this, &AppDelegate::rebuildMenu);
-    rebuildMenu();
     tray_->setContextMenu(menu_);
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::Unknown) toggleWindow();
@@ -121,6 +121,7 @@ void AppDelegate::updateStatusItem() {
     tray_->setIcon(MenuBarIcon::icon(model_->iconState(), MenuBarIcon::trayInk(QGuiApplication::palette())));
     toolTip_ = QStringLiteral("Velmora \u00B7 ") + QString::fromStdString(model_->status());
     tray_->setToolTip(toolTip_);
+    if (!menu_) return;
     // Keep the exported menu's start/stop title current for hosts that read
     // the menu without announcing that they open it.
     if (!menu_->isVisible()) {

@@ -28,6 +28,26 @@ QString tr2(const char* chinese, const char* english) {
 }
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
+// Model texts may hold long unbroken runs (paths, codes). Word wrapping only
+// breaks at spaces, so such a run would widen the window and be cut off: give
+// it invisible break opportunities instead.
+QString breakable(const QString& text) {
+    constexpr int kLongestRun = 24;
+    QString out;
+    out.reserve(text.size() + text.size() / kLongestRun);
+    int run = 0;
+    for (QChar c : text) {
+        out.append(c);
+        run = c.isSpace() ? 0 : run + 1;
+        if (run >= kLongestRun) {
+            out.append(QChar(0x200B));  // zero-width space
+            run = 0;
+        }
+    }
+    return out;
+}
+QString shown(const std::string& s) { return breakable(QString::fromStdString(s)); }
+
 // The platform text styles, as pixel sizes.
 constexpr int kCaptionPx = 11;
 constexpr int kSubheadlinePx = 12;
@@ -394,7 +414,7 @@ void ContentView::refresh() {
 
     // Status card.
     statusDot_->setColour(m.running() ? brand : VelmoraStyle::withOpacity(VelmoraStyle::secondary(palette()), 0.4));
-    statusLabel_->setText(q(m.status()));
+    statusLabel_->setText(shown(m.status()));
     durationLabel_->setVisible(m.sessionDurationText().has_value());
     durationLabel_->setText(q(m.sessionDurationText().value_or(std::string())));
     pairAgain_->setVisible(m.running() && !m.receiving());
@@ -420,12 +440,12 @@ void ContentView::refresh() {
     if (auto mismatch = m.defaultInputMismatch()) {
         mismatch_->setVisible(true);
         mismatchText_->setText(
-            tr2("系统默认输入是 ", "The default mic is ") + q(mismatch->actual) +
+            tr2("系统默认输入是 ", "The default mic is ") + shown(mismatch->actual) +
             tr2("。应用切回默认输入时，会用它来录音。", ". Apps use it if they fall back to the system input."));
-        makeDefault_->setWrappedText(tr2("将 ", "Use ") + q(mismatch->expected.name) +
+        makeDefault_->setWrappedText(tr2("将 ", "Use ") + shown(mismatch->expected.name) +
                                      tr2(" 设为默认输入", " as Default Input"));
         defaultInputError_->setVisible(m.defaultInputError().has_value());
-        defaultInputError_->setText(q(m.defaultInputError().value_or(std::string())));
+        defaultInputError_->setText(shown(m.defaultInputError().value_or(std::string())));
     } else {
         mismatch_->setVisible(false);
     }
@@ -437,7 +457,7 @@ void ContentView::refresh() {
     driverButton_->setVisible(state != InstallState::installed);
     driverNote_->setVisible(state != InstallState::installed);
     driverMessage_->setVisible(hasMessage);
-    driverMessage_->setText(q(m.driverMessage()));
+    driverMessage_->setText(shown(m.driverMessage()));
     driverButton_->setEnabled(!m.installingDriver());
     if (m.installingDriver()) driverButton_->setText(tr2("正在安装虚拟麦克风…", "Installing Virtual Mic…"));
     else if (state == InstallState::notInstalled)
@@ -452,7 +472,7 @@ void ContentView::refresh() {
     recordButton_->setEnabled(m.running() && m.loopbackSelected() && !m.testing());
     playButton_->setEnabled(m.testURL().has_value() && !m.testing());
     testStatus_->setVisible(!m.testStatus().empty());
-    testStatus_->setText(q(m.testStatus()));
+    testStatus_->setText(shown(m.testStatus()));
 
     autoStart_->setChecked(m.autoStart());
 
