@@ -141,6 +141,15 @@ protected:
         ASSERT_TRUE(model->running()) << model->status();
     }
 
+    // After start(): runs exactly the begin job, waits for the sink start and
+    // runs exactly its continuation, which creates and starts the receiver.
+    // Whatever the receiver reports afterwards stays queued.
+    void runBeginAndContinuation() {
+        ASSERT_TRUE(doubles.mainThread->runOne());
+        model->waitForAudioControlIdle();
+        ASSERT_TRUE(doubles.mainThread->runOne());
+    }
+
     // One packet through the session's samples handler, and its update.
     void deliver(std::vector<float> samples) {
         ASSERT_TRUE(model->deliverSamplesForTesting(std::move(samples)));

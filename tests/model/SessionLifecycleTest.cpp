@@ -482,10 +482,8 @@ TEST_F(ModelFixture, ALateReadyFromASupersededAttemptIsDropped) {
     addVirtualMicAndSpeakers();
     auto& m = make();
     m.start();
-    doubles.mainThread->runAll();
-    m.waitForAudioControlIdle();
-    doubles.mainThread->runAll();  // receiver created and started
-    ASSERT_TRUE(waitForPosted());  // its ready report is queued
+    runBeginAndContinuation();
+    ASSERT_TRUE(waitForPosted());  // the ready report  // its ready report is queued
     m.stop();
     m.start();  // a new attempt is Starting when the old ready arrives
     doubles.mainThread->runOne();  // the stale ready
@@ -500,10 +498,8 @@ TEST_F(ModelFixture, ALateListenerFailureFromASupersededAttemptIsDropped) {
     BusyPort busy;
     model = ReceiverModel::create(doubles.services(busy.port()));
     model->start();
-    doubles.mainThread->runAll();
-    model->waitForAudioControlIdle();
-    doubles.mainThread->runAll();
-    ASSERT_TRUE(waitForPosted());  // the failure report is queued
+    runBeginAndContinuation();
+    ASSERT_TRUE(waitForPosted());  // the failure report
     model->stop();
     doubles.mainThread->runAll();
     EXPECT_EQ(model->status(), "Stopped");
@@ -544,12 +540,17 @@ TEST_F(ModelFixture, PacketsBeforeReadyAreDeliveredButNotCounted) {
     addVirtualMicAndSpeakers();
     auto& m = make();
     m.start();
-    doubles.mainThread->runAll();
-    m.waitForAudioControlIdle();
-    doubles.mainThread->runOne();  // the receiver exists; its ready report is not run yet
+    runBeginAndContinuation();
+    ASSERT_TRUE(waitForPosted());  // the ready report, not applied yet
     ASSERT_TRUE(m.deliverSamplesForTesting(constant(0.5f)));
     EXPECT_EQ(sim->pushWrites().size(), 2u);  // the reset and the packet
-    ASSERT_TRUE(pumpUntil([&] { return m.running(); }));
+    ASSERT_TRUE(doubles.mainThread->runNewest());  // the packet's update, while still Starting
+    EXPECT_EQ(m.packets(), 0);
+    EXPECT_EQ(m.level(), 0.0f);
+    EXPECT_FALSE(m.sessionStart());
+    EXPECT_EQ(m.status(), "Starting…");
+    doubles.mainThread->runAll();
+    EXPECT_TRUE(m.running());
     EXPECT_EQ(m.packets(), 0);
 }
 
@@ -557,10 +558,8 @@ TEST_F(ModelFixture, DestroyingTheModelWithResultsOnTheirWayIsHarmless) {
     addVirtualMicAndSpeakers();
     auto& m = make();
     m.start();
-    doubles.mainThread->runAll();
-    m.waitForAudioControlIdle();
-    doubles.mainThread->runAll();
-    ASSERT_TRUE(waitForPosted());
+    runBeginAndContinuation();
+    ASSERT_TRUE(waitForPosted());  // the ready report
     model.reset();  // joins the receiver and the audio-control worker
     doubles.mainThread->runAll();
     doubles.clock->advance(5s);

@@ -22,6 +22,18 @@ bool ManualExecutor::runOne() {
     return true;
 }
 
+bool ManualExecutor::runNewest() {
+    std::function<void()> job;
+    {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) return false;
+        job = std::move(jobs_.back());
+        jobs_.pop_back();
+    }
+    if (job) job();
+    return true;
+}
+
 std::size_t ManualExecutor::runAll(std::size_t limit) {
     std::size_t ran = 0;
     while (ran < limit && runOne()) ++ran;

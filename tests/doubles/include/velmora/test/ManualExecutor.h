@@ -18,6 +18,10 @@ public:
 
     // Runs the oldest queued job on the calling thread. False when none was queued.
     bool runOne();
+    // Runs the most recently queued job, ahead of older ones: for a test that
+    // needs a result from one thread applied before one that another thread
+    // happened to post first. False when none was queued.
+    bool runNewest();
     // Runs queued jobs, including those queued while running, until none is
     // left or `limit` have run. Returns how many ran.
     std::size_t runAll(std::size_t limit = 100000);
