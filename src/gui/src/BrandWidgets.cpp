@@ -75,7 +75,10 @@ void BrandButton::paintEvent(QPaintEvent*) {
     const QFontMetrics fm(font());
     const QSize iconSz = icon().isNull() ? QSize() : iconSize();
     const int gap = iconSz.isEmpty() ? 0 : 6;
-    const int textWidth = std::min(fm.horizontalAdvance(text()), width() - iconSz.width() - gap - 16);
+    // A little slack over the measured advance: rounding must not elide a
+    // text that fits.
+    const int available = width() - iconSz.width() - gap - 16;
+    const int textWidth = std::min(fm.horizontalAdvance(text()) + 4, available);
     const int total = iconSz.width() + gap + textWidth;
     int x = (width() - total) / 2;
     if (!iconSz.isEmpty()) {
@@ -86,7 +89,7 @@ void BrandButton::paintEvent(QPaintEvent*) {
     painter.setPen(foreground_);
     painter.setFont(font());
     painter.drawText(QRect(x, 0, textWidth, height()), Qt::AlignVCenter | Qt::AlignLeft,
-                     fm.elidedText(text(), Qt::ElideRight, textWidth));
+                     fm.elidedText(text(), Qt::ElideRight, available));
     if (hasFocus()) {
         QStyleOptionFocusRect option;
         option.initFrom(this);

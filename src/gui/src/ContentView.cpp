@@ -68,8 +68,15 @@ void makeSecondary(QWidget* w) {
 }
 
 // Wrapping text that is never cut off: long error texts grow the label.
-QLabel* wrappingLabel(QWidget* parent, int px) {
+// The width a full-width text gets inside the window's padding, leaving room
+// for a scroll bar.
+constexpr int kTextWidth = ContentView::kWidth - 56 - 16;
+
+QLabel* wrappingLabel(QWidget* parent, int px, int width = kTextWidth) {
     auto* label = new QLabel(parent);
+    // Wrapped labels report their height for this width; without it the
+    // layout reserves the height of a much narrower label.
+    label->setMinimumWidth(width);
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
     label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
@@ -91,6 +98,11 @@ ContentView::ContentView(std::shared_ptr<ReceiverModel> model, std::function<voi
     : QWidget(parent), model_(std::move(model)), onQuit_(std::move(onQuit)) {
     setObjectName(QStringLiteral("contentView"));
     setFixedSize(kWidth, kHeight);
+    // The body text size of the window; the caption and headline sizes
+    // below are relative to a compact desktop layout.
+    QFont body = font();
+    body.setPixelSize(12);
+    setFont(body);
     setLocale(QLocale(AppLocale::prefersChinese() ? QLocale::Chinese : QLocale::English));
     popover_ = new PairingPopover(model_, this, std::move(host));
     build();
@@ -217,13 +229,13 @@ void ContentView::build() {
     mismatchRow->addWidget(warningIcon_, 0, Qt::AlignTop);
     auto* mismatchText = new QVBoxLayout;
     mismatchText->setSpacing(5);
-    mismatchText_ = wrappingLabel(mismatch_, kCaptionPx);
+    mismatchText_ = wrappingLabel(mismatch_, kCaptionPx, kTextWidth - 22);
     makeSecondary(mismatchText_);
     makeDefault_ = new LinkButton(mismatch_);
     makeDefault_->setObjectName(QStringLiteral("makeDefault"));
     setPixelFont(makeDefault_, kCaptionPx);
     connect(makeDefault_, &QPushButton::clicked, this, [this] { model_->makeVirtualMicDefault(); });
-    defaultInputError_ = wrappingLabel(mismatch_, kCaptionPx);
+    defaultInputError_ = wrappingLabel(mismatch_, kCaptionPx, kTextWidth - 22);
     makeSecondary(defaultInputError_);
     mismatchText->addWidget(mismatchText_);
     mismatchText->addWidget(makeDefault_);
@@ -261,16 +273,16 @@ void ContentView::build() {
     screenOffIcon_->setFixedSize(14, 14);
     noteIcon->addWidget(screenOffIcon_);
     noteIcon->addStretch(1);
-    screenOffText_ = wrappingLabel(root, kCaptionPx);
+    screenOffText_ = wrappingLabel(root, kCaptionPx, kTextWidth - 22);
     makeSecondary(screenOffText_);
     note->addLayout(noteIcon);
     note->addWidget(screenOffText_, 1);
     layout->addLayout(note);
 
-    auto* divider = new QFrame(root);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Sunken);
-    layout->addWidget(divider);
+    divider_ = new QFrame(root);
+    divider_->setFrameShape(QFrame::HLine);
+    divider_->setFrameShadow(QFrame::Plain);
+    layout->addWidget(divider_);
 
     // Loopback test: a disclosure section whose accent is the secondary colour.
     auto* test = new QVBoxLayout;
@@ -356,6 +368,7 @@ void ContentView::retranslate() {
 }
 
 void ContentView::applyColours() {
+    coloursApplied_ = true;
     dark_ = VelmoraStyle::isDark(palette());
     const QColor& brand = VelmoraStyle::brand(dark_);
     card_->setFill(VelmoraStyle::withOpacity(brand, dark_ ? 0.09 : 0.06));
@@ -384,6 +397,9 @@ void ContentView::applyColours() {
     }
 
     const QColor secondary = VelmoraStyle::secondary(palette());
+    QPalette line = divider_->palette();
+    line.setColor(QPalette::WindowText, VelmoraStyle::withOpacity(secondary, 0.4));
+    divider_->setPalette(line);
     pairButton_->setIcon(symbolIcon(Symbol::qrCode, palette().color(QPalette::ButtonText)));
     refreshButton_->setIcon(tinted(symbolIcon(Symbol::refresh, secondary), secondary));
     driverButton_->setIcon(drawnSymbol(Symbol::microphonePlus, palette().color(QPalette::ButtonText)));
@@ -409,7 +425,7 @@ void ContentView::refreshDevices() {
 void ContentView::refresh() {
     const ReceiverModel& m = *model_;
     const bool active = m.running() || m.starting();
-    if (dark_ != VelmoraStyle::isDark(palette()) || card_->fill().alpha() == 0) applyColours();
+    if (!coloursApplied_ || dark_ != VelmoraStyle::isDark(palette())) applyColours();
     const QColor& brand = VelmoraStyle::brand(dark_);
 
     // Status card.

@@ -15,6 +15,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFrame;
 class QLabel;
 class QPushButton;
 class QToolButton;
@@ -93,6 +94,7 @@ private:
     ModelWatcher* watcher_ = nullptr;
     bool showConnection_ = false;
     bool dark_ = false;
+    bool coloursApplied_ = false;
 
     QScrollArea* scroll_ = nullptr;
     QLabel* title_ = nullptr;
@@ -118,6 +120,7 @@ private:
     QLabel* driverMessage_ = nullptr;
     QLabel* screenOffIcon_ = nullptr;
     QLabel* screenOffText_ = nullptr;
+    QFrame* divider_ = nullptr;
     QToolButton* testToggle_ = nullptr;
     QWidget* testContent_ = nullptr;
     QPushButton* recordButton_ = nullptr;
