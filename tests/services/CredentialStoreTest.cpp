@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "AudioSession.h"
 #include "ServicesTestSupport.h"
 #include "velmora/services/PlatformServices.h"
 
@@ -113,6 +114,13 @@ TEST_F(KeyringStore, KeyringItemWinsAndAStoreRemovesAStaleFile) {
 // ---------------------------------------------------------------------------
 // No Secret Service answers: the private file takes its place.
 
+bool defaultCollectionLocked() {
+    const auto r = test::runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                                     "/org/freedesktop/secrets/aliases/default", "org.freedesktop.DBus.Properties.Get",
+                                     "string:org.freedesktop.Secret.Collection", "string:Locked"});
+    return r.exitStatus == 0 && r.output.find("boolean true") != std::string::npos;
+}
+
 enum class NoService { noBus, busWithoutService, lockedKeyring };
 
 struct FallbackCase {
@@ -135,6 +143,7 @@ protected:
                 session_.startKeyring(true);
                 session_.stopKeyring();
                 session_.startKeyring(false);
+                ASSERT_TRUE(defaultCollectionLocked()) << "the setup must give a locked keyring";
                 break;
         }
     }
