@@ -11,6 +11,7 @@
 #include "velmora/hal/PipeWireAudioSystem.h"
 #ifdef VELMORA_HAVE_GUI
 #include "velmora/gui/DesktopApplication.h"
+#include "velmora/gui/SingleInstance.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+#ifdef VELMORA_HAVE_GUI
+    // One Velmora per user session, windowed or headless: a later launch
+    // shows the running window (exit 0) or says that Velmora runs (exit 1).
+    if (auto status = gui::claimSingleInstance(options->headless)) return *status;
+#endif
     hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
 
     if (options->headless) return desktop::runHeadless(*options, argc, argv);

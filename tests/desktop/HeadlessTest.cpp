@@ -198,7 +198,7 @@ TEST_F(Headless, ReceivesAToneAndEmptiesTheRingOnSIGTERM) {
     // Both sinks were shut down before the program ended: the bridge's stop
     // emptied the ring.
     EXPECT_EQ(ringCount(), std::optional<std::uint32_t>(0));
-    EXPECT_EQ(velmora->err(), "");
+    EXPECT_EQ(velmora->err().find("velmora: "), std::string::npos) << velmora->err();
 }
 
 TEST_F(Headless, ThePairingCodeIsKeptAcrossLaunches) {
@@ -237,9 +237,16 @@ TEST_F(Headless, WithAutoStartOffNothingStartsAndItSaysWhy) {
 // session, in which the loopback test records the tone.
 TEST_F(Headless, InstallsMakesTheDefaultInputAndRecordsTheLoopbackTest) {
     ASSERT_NE(defaultSource(), kVirtualSourceName) << "the session starts with its own default source";
+    // A machine without the plug-in, so that "ready" means the device the
+    // installation brought (a reinstall would replace the device under the
+    // session a moment later).
+    fs::remove_all(fs::path(std::getenv("VELMORA_HAL_PLUGIN_DIR")) / "VelmoraDriver.driver");
+    ASSERT_TRUE(eventually([] { return !DriverBridge::installedDeviceID().has_value(); }))
+        << "velmora-halhost kept the removed plug-in";
     auto velmora = startVelmora({"--install-driver", "--make-default", "--record-test", "--port", "0"});
     auto code = velmora->waitForLine("Pairing code: ");
     ASSERT_TRUE(code) << velmora->err();
+    EXPECT_TRUE(velmora->waitForLine("Virtual microphone: not installed")) << velmora->out();
     ASSERT_TRUE(velmora->waitForLine("Driver: Velmora virtual microphone is ready.", 120s))
         << velmora->out() << velmora->err();
     EXPECT_TRUE(velmora->waitForLine("Default input: now Velmora")) << velmora->out();

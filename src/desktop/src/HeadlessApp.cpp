@@ -45,8 +45,13 @@ void printLine(const std::string& text) {
 // event loop reads it and stops the model as ordinary code.
 
 int gStopSignalPipe = -1;
+volatile sig_atomic_t gStopRequested = 0;
 
 void forwardStopSignal(int signal) {
+    // A second signal while the first is being handled (the sinks shutting
+    // down, the main thread waiting for them): the user insists.
+    if (gStopRequested) ::_exit(1);
+    gStopRequested = 1;
     const int saved = errno;
     const unsigned char byte = static_cast<unsigned char>(signal);
     [[maybe_unused]] ssize_t written = ::write(gStopSignalPipe, &byte, 1);
@@ -159,11 +164,7 @@ public:
 
     // SIGINT or SIGTERM: stop reception, let both sinks shut down, then quit.
     void shutDown() {
-        if (shuttingDown_) {
-            // A second signal while the sinks shut down: the user insists.
-            printLine(tr("立即退出。", "Quitting at once."));
-            std::_Exit(1);
-        }
+        if (shuttingDown_) return;
         shuttingDown_ = true;
         model_->stop();
         model_->waitForAudioControlIdle();
