@@ -1,6 +1,7 @@
 // The settings file: value types, damaged files, unwritable places, modes and
 // atomic replacement.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <limits>
@@ -134,10 +135,12 @@ TEST(SettingsStore, AssignmentsOfTheSameValueAreStillWritten) {
 // A damaged file counts as empty, stays where it is until the next write, and
 // is then kept beside the new file instead of being overwritten.
 
+enum class Entry { file, directory, fifo };
+
 struct CorruptCase {
     const char* name;
-    std::string content;  // empty with isDirectory
-    bool isDirectory = false;
+    std::string content;  // for Entry::file
+    Entry entry = Entry::file;
 };
 
 class SettingsCorrupt : public ::testing::TestWithParam<CorruptCase> {};
@@ -146,25 +149,27 @@ TEST_P(SettingsCorrupt, ReadsEmptyAndIsMovedAsideBeforeTheNextWrite) {
     const auto& c = GetParam();
     TempDir dir;
     const fs::path file = dir.path() / "settings.json";
-    if (c.isDirectory)
-        fs::create_directory(file);
-    else
-        writeFile(file, c.content);
+    switch (c.entry) {
+        case Entry::file: writeFile(file, c.content); break;
+        case Entry::directory: fs::create_directory(file); break;
+        case Entry::fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;  // opening it must not hang
+    }
 
     auto store = makeSettingsStore(dir.path());
     EXPECT_EQ(store->value(kAutoStartReceiverKey), std::nullopt);
     EXPECT_EQ(store->string(kLegacyPairingCodeKey), std::nullopt);
-    if (!c.isDirectory) {
+    if (c.entry == Entry::file) {
         EXPECT_EQ(readFile(file), c.content) << "reading must not touch the damaged file";
     }
 
     store->setBool(kDidShowVirtualMicSetupKey, true);
     const auto copies = corruptCopies(dir.path());
     ASSERT_EQ(copies.size(), 1u);
-    if (c.isDirectory)
-        EXPECT_TRUE(fs::is_directory(copies[0]));
-    else
-        EXPECT_EQ(readFile(copies[0]), c.content);
+    switch (c.entry) {
+        case Entry::file: EXPECT_EQ(readFile(copies[0]), c.content); break;
+        case Entry::directory: EXPECT_TRUE(fs::is_directory(copies[0])); break;
+        case Entry::fifo: EXPECT_TRUE(fs::is_fifo(copies[0])); break;
+    }
 
     const auto parsed = nlohmann::json::parse(readFile(file));
     EXPECT_EQ(parsed, nlohmann::json({{"didShowVirtualMicSetup", true}}));
@@ -181,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"TopLevelArray", "[true, false]"}, CorruptCase{"TopLevelString", "\"x\""},
                       CorruptCase{"InvalidUtf8", "{\"pairingCode\": \"\xff\xfe\"}"}, CorruptCase{"Empty", ""},
                       CorruptCase{"NulBytes", std::string("{\"a\": true}\0\0", 13)},
-                      CorruptCase{"Directory", "", true}),
+                      CorruptCase{"Directory", "", Entry::directory}, CorruptCase{"Fifo", "", Entry::fifo}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsStore, SecondDamagedFileDoesNotReplaceTheFirstCopy) {
