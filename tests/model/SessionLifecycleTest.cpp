@@ -566,5 +566,24 @@ TEST_F(ModelFixture, DestroyingTheModelWithResultsOnTheirWayIsHarmless) {
     doubles.mainThread->runAll();
 }
 
+TEST_F(ModelFixture, AnObserverMayDestroyTheModelDuringAnOperation) {
+    addVirtualMicAndSpeakers();
+    make();
+    startSession();
+    bool destroyed = false;
+    auto token = model->observe([&](ModelProperty p) {
+        if (p == ModelProperty::testing && !destroyed) {
+            destroyed = true;
+            model.reset();  // e.g. a window that closes the application
+        }
+    });
+    std::shared_ptr<ReceiverModel> keep = model;
+    keep.reset();
+    model->stop();  // the first notification destroys the model; stop() completes safely
+    EXPECT_TRUE(destroyed);
+    EXPECT_FALSE(model);
+    doubles.mainThread->runAll();
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -345,7 +345,16 @@ void ReceiverModel::State::sinkStarted(const AttemptID& attempt, const std::exce
     }
     if (generation != attempt) return;
 
-    auto newReceiver = std::make_unique<Receiver>();
+    std::unique_ptr<Receiver> newReceiver;
+    try {
+        newReceiver = std::make_unique<Receiver>();
+    } catch (...) {
+        // No thread for the receiver's queue: the same ending as a failed start.
+        const auto failure = std::current_exception();
+        stop();
+        assign(status, describe(failure), ModelProperty::status);
+        return;
+    }
     const auto mainThread = services.mainThread;
     // The samples handler runs on the receiver's thread: it delivers first,
     // then measures, then posts one small update. It never reads or writes
@@ -790,7 +799,7 @@ ObservationToken ReceiverModel::observe(Observer observer) {
 
 const std::vector<OutputDevice>& ReceiverModel::devices() const { return state_->devices; }
 AudioObjectID ReceiverModel::selectedDevice() const { return state_->selectedDevice; }
-void ReceiverModel::setSelectedDevice(AudioObjectID id) { state_->setSelectedDevice(id); }
+void ReceiverModel::setSelectedDevice(AudioObjectID id) { std::shared_ptr<State>(state_)->setSelectedDevice(id); }
 const std::optional<std::string>& ReceiverModel::defaultInputError() const { return state_->defaultInputError; }
 InstallState ReceiverModel::driverState() const { return state_->driverState; }
 bool ReceiverModel::installingDriver() const { return state_->installingDriver; }
@@ -805,9 +814,10 @@ const std::optional<std::string>& ReceiverModel::sessionDurationText() const { r
 bool ReceiverModel::autoStart() const { return state_->autoStart; }
 
 void ReceiverModel::setAutoStart(bool value) {
-    state_->autoStart = value;
-    state_->services.settings->setBool(kAutoStartReceiverKey, value);
-    state_->notify(ModelProperty::autoStart);
+    auto state = state_;
+    state->autoStart = value;
+    state->services.settings->setBool(kAutoStartReceiverKey, value);
+    state->notify(ModelProperty::autoStart);
 }
 
 const std::string& ReceiverModel::token() const { return state_->token; }
@@ -834,13 +844,15 @@ std::uint16_t ReceiverModel::port() const {
     return state_->services.port;
 }
 
-void ReceiverModel::start() { state_->start(); }
-void ReceiverModel::stop() { state_->stop(); }
-void ReceiverModel::refreshDevices() { state_->refreshDevices(); }
-void ReceiverModel::makeVirtualMicDefault() { state_->makeVirtualMicDefault(); }
-void ReceiverModel::installVirtualMic() { state_->installVirtualMic(); }
-void ReceiverModel::recordTest() { state_->recordTest(); }
-void ReceiverModel::playTest() { state_->playTest(); }
+// Each operation keeps the state alive for its own duration: an observer it
+// notifies may destroy the model in the middle of it.
+void ReceiverModel::start() { std::shared_ptr<State>(state_)->start(); }
+void ReceiverModel::stop() { std::shared_ptr<State>(state_)->stop(); }
+void ReceiverModel::refreshDevices() { std::shared_ptr<State>(state_)->refreshDevices(); }
+void ReceiverModel::makeVirtualMicDefault() { std::shared_ptr<State>(state_)->makeVirtualMicDefault(); }
+void ReceiverModel::installVirtualMic() { std::shared_ptr<State>(state_)->installVirtualMic(); }
+void ReceiverModel::recordTest() { std::shared_ptr<State>(state_)->recordTest(); }
+void ReceiverModel::playTest() { std::shared_ptr<State>(state_)->playTest(); }
 
 void ReceiverModel::waitForAudioControlIdle() { state_->audioQueue->waitUntilIdle(); }
 std::string ReceiverModel::generationText() const { return state_->generation.text(); }
