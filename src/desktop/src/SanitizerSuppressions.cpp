@@ -1,5 +1,6 @@
 // Sanitizer builds only: what the leak and race checkers must not count
-// against `velmora` itself, all of it inside uninstrumented system libraries.
+// against `velmora` and the tests that run its Qt glue, all of it inside
+// uninstrumented system libraries.
 //
 // Leaks: GIO leaves a few 8-byte records behind for each Secret Service proxy
 // dropped after a libsecret call (the credential store): their destroy
@@ -9,11 +10,15 @@
 extern "C" const char* __lsan_default_suppressions() { return "leak:g_malloc0\n"; }
 
 // Threads: GLib, GIO and QtCore are not instrumented, and their locks are
-// futexes and atomics the race detector does not see, so their own
-// cross-thread hand-offs (the D-Bus worker, Qt's posted-event queue) look
+// futexes the race detector does not see, so their own cross-thread
+// hand-offs (the D-Bus worker, the event queue behind QCoreApplication's
+// postEvent, which QtMainExecutor::post uses from any thread) look
 // unsynchronised.
 extern "C" const char* __tsan_default_suppressions() {
-    return "race:libglib-2.0.so\n"
+    return "race:libQt6Core.so\n"
+           "mutex:libQt6Core.so\n"
+           "deadlock:libQt6Core.so\n"
+           "race:libglib-2.0.so\n"
            "race:libgio-2.0.so\n"
            "race:libgobject-2.0.so\n"
            "race:libsecret-1.so\n"
