@@ -28,6 +28,8 @@ PACKAGES=(
   libspeexdsp-dev
   # the Debian package
   dpkg-dev fakeroot file lintian
+  # scripts/soak.sh's recording analyser and report
+  python3
 )
 
 missing=()
