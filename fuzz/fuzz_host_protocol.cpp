@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool viewed = proto::decodeRequest(data, size, &inPlace, &view);
     if (viewed != proto::decodeRequest(data, size, &req)) std::abort();
     if (viewed && req.op == proto::Op::setData &&
-        (view.data() < data || view.data() + view.size() > data + size ||
+        ((!view.empty() && (view.data() < data || view.data() + view.size() > data + size)) ||
          std::vector<std::uint8_t>(view.begin(), view.end()) != req.data.bytes))
         std::abort();
     for (auto op : {proto::Op::getData, proto::Op::deviceList, proto::Op::hasProperty}) {
