@@ -7,7 +7,17 @@
 
 // On x86-64 the conversion is also built for AVX2 and the better one is
 // picked when the program loads, so one binary runs on any x86-64 machine.
-#if defined(__x86_64__) && defined(__has_attribute)
+// Not under ThreadSanitizer: the loader runs the picking function before the
+// sanitizer's runtime is up, and the program crashes at start.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VELMORA_NO_VECTOR_CLONES
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define VELMORA_NO_VECTOR_CLONES
+#endif
+#if defined(__x86_64__) && defined(__has_attribute) && !defined(VELMORA_NO_VECTOR_CLONES)
 #if __has_attribute(target_clones)
 #define VELMORA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #endif
