@@ -7,15 +7,15 @@
 
 // On x86-64 the conversion is also built for AVX2 and the better one is
 // picked when the program loads, so one binary runs on any x86-64 machine.
-// Not under ThreadSanitizer: the loader runs the picking function before the
-// sanitizer's runtime is up, and the program crashes at start.
+// Not under ThreadSanitizer: the load-time choice runs before its runtime is
+// up and crashes every program that links this file.
 #if defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-#define VELMORA_NO_VECTOR_CLONES
+#define VELMORA_NO_VECTOR_CLONES 1
 #endif
 #endif
 #if defined(__SANITIZE_THREAD__)
-#define VELMORA_NO_VECTOR_CLONES
+#define VELMORA_NO_VECTOR_CLONES 1
 #endif
 #if defined(__x86_64__) && defined(__has_attribute) && !defined(VELMORA_NO_VECTOR_CLONES)
 #if __has_attribute(target_clones)
