@@ -3,6 +3,7 @@
 // request, so the decoder accepts nothing the encoder could not have written.
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <vector>
 
 #include "velmora/hal/HostProtocol.h"
@@ -23,6 +24,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             !sameValue(again.data, req.data) || again.capacity != req.capacity || again.uid != req.uid)
             std::abort();
     }
+    // The host's way: a setData's value viewed in place, never past the
+    // payload, and equal to what the copying decoder reads.
+    proto::Request inPlace;
+    std::span<const std::uint8_t> view;
+    const bool viewed = proto::decodeRequest(data, size, &inPlace, &view);
+    if (viewed != proto::decodeRequest(data, size, &req)) std::abort();
+    if (viewed && req.op == proto::Op::setData &&
+        ((!view.empty() && (view.data() < data || view.data() + view.size() > data + size)) ||
+         std::vector<std::uint8_t>(view.begin(), view.end()) != req.data.bytes))
+        std::abort();
     for (auto op : {proto::Op::getData, proto::Op::deviceList, proto::Op::hasProperty}) {
         proto::Reply reply;
         proto::decodeReply(op, data, size, &reply);
@@ -40,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         pos += n;
         step = step * 3 + 1;
         for (;;) {
-            auto r = reader.next(&payload);
+            std::span<const std::uint8_t> framed;
+            auto r = reader.next(&framed);
+            payload.assign(framed.begin(), framed.end());
             if (r == proto::FrameReader::Result::oversized) return 0;
             if (r == proto::FrameReader::Result::needMore) break;
             if (payload.size() > proto::kMaxPayloadSize) std::abort();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -77,10 +78,26 @@ IO waitFor(int fd, short events, Clock::time_point deadline) {
     }
 }
 
-IO sendAll(int fd, const std::vector<std::uint8_t>& frame, Clock::time_point deadline) {
+// Sends `first` then `second` as one stream of bytes, in as few system calls
+// as the socket allows.
+IO sendAll(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
+           Clock::time_point deadline) {
     std::size_t done = 0;
-    while (done < frame.size()) {
-        ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const std::size_t total = first.size() + second.size();
+    while (done < total) {
+        iovec parts[2];
+        int count = 0;
+        if (done < first.size()) {
+            parts[count++] = {const_cast<std::uint8_t*>(first.data() + done), first.size() - done};
+            if (!second.empty()) parts[count++] = {const_cast<std::uint8_t*>(second.data()), second.size()};
+        } else {
+            const std::size_t into = done - first.size();
+            parts[count++] = {const_cast<std::uint8_t*>(second.data() + into), second.size() - into};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = std::size_t(count);
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += std::size_t(n);
             continue;
@@ -95,12 +112,19 @@ IO sendAll(int fd, const std::vector<std::uint8_t>& frame, Clock::time_point dea
     return IO::done;
 }
 
+IO sendAll(int fd, std::span<const std::uint8_t> frame, Clock::time_point deadline) {
+    return sendAll(fd, frame, {}, deadline);
+}
+
 // Reads one payload: done, timedOut when nothing complete came before the
 // deadline, broken on error, end of stream or a frame the host should never
-// send.
-IO readFrame(int fd, proto::FrameReader& reader, std::vector<std::uint8_t>* payload, Clock::time_point deadline) {
-    std::uint8_t buf[16384];
-    for (;;) {
+// send. On a blocking socket whose receive timeout is at most the time left
+// (a call connection, see openCallSocket), the first wait is the recv itself:
+// one system call per reply instead of a poll and a recv.
+IO readFrame(int fd, proto::FrameReader& reader, std::vector<std::uint8_t>* payload, Clock::time_point deadline,
+             bool recvWaits = false) {
+    constexpr std::size_t kChunk = 16384;
+    for (bool first = true;; first = false) {
         switch (reader.next(payload)) {
             case proto::FrameReader::Result::frame:
                 return IO::done;
@@ -109,16 +133,38 @@ IO readFrame(int fd, proto::FrameReader& reader, std::vector<std::uint8_t>* payl
             case proto::FrameReader::Result::needMore:
                 break;
         }
-        if (IO r = waitFor(fd, POLLIN, deadline); r != IO::done) return r;
-        ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        const bool blockInRecv = recvWaits && first;
+        if (!blockInRecv) {
+            if (IO r = waitFor(fd, POLLIN, deadline); r != IO::done) return r;
+        }
+        ssize_t n = ::recv(fd, reader.prepare(kChunk), kChunk, blockInRecv ? 0 : MSG_DONTWAIT);
         if (n > 0) {
-            reader.append(buf, std::size_t(n));
+            reader.commit(std::size_t(n));
         } else if (n == 0) {
             return IO::broken;
-        } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (blockInRecv) return IO::timedOut;  // the receive timeout ran out
+        } else if (errno != EINTR) {
             return IO::broken;
         }
     }
+}
+
+// A connection for calls: blocking, with `timeout` as its receive timeout,
+// so that readFrame can wait in recv.
+int openCallSocket(const std::string& path, std::chrono::milliseconds timeout) {
+    int fd = connectSocket(path);
+    if (fd < 0) return -1;
+    timeval tv{};
+    tv.tv_sec = timeout.count() / 1000;
+    tv.tv_usec = (timeout.count() % 1000) * 1000;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 bool addressMatches(const AudioObjectPropertyAddress& want, const AudioObjectPropertyAddress& got) {
@@ -153,6 +199,8 @@ struct HostClient::Impl {
     std::mutex callMutex;
     int fd = -1;
     proto::FrameReader reader;
+    std::vector<std::uint8_t> frame;    // the request being sent; its buffer is kept
+    std::vector<std::uint8_t> payload;  // the reply being read; likewise
     Clock::time_point lastUse;
     std::uint32_t nextID = 1;
     // Per object: custom selectors whose value is a CF reference (from the
@@ -188,20 +236,32 @@ struct HostClient::Impl {
 
     // One request, one reply. Caller holds callMutex.
     OSStatus callLocked(proto::Request& req, proto::Reply* reply) {
+        return exchangeLocked(req.op, reply, {}, [&](std::uint32_t id) {
+            req.id = id;
+            proto::encodeRequest(req, &frame);
+        });
+    }
+
+    // The same for a request that `encode(id)` writes into `frame`, followed
+    // on the wire by `tail` (a value sent from where it lies).
+    template <typename Encode>
+    OSStatus exchangeLocked(proto::Op requestOp, proto::Reply* reply, std::span<const std::uint8_t> tail,
+                            Encode encode) {
         if (unanswered.load(std::memory_order_acquire)) return kAudioHardwareNotRunningError;
         if (fd >= 0 && Clock::now() - lastUse > kReuseIdleLimit) closeCall();
         for (int attempt = 0; attempt < 2; ++attempt) {
             bool fresh = false;
             if (fd < 0) {
-                fd = connectSocket(path);
+                fd = openCallSocket(path, timeout);
                 if (fd < 0) return kAudioHardwareNotRunningError;
                 fresh = true;
             }
             lastUse = Clock::now();
             auto deadline = lastUse + timeout;
-            req.id = nextID++;
+            const std::uint32_t requestID = nextID++;
             if (nextID == 0) nextID = 1;
-            if (IO sent = sendAll(fd, proto::encodeRequest(req), deadline); sent != IO::done) {
+            encode(requestID);
+            if (IO sent = sendAll(fd, frame, tail, deadline); sent != IO::done) {
                 closeCall();
                 if (sent == IO::timedOut) return hostStoppedAnswering();
                 // A connection the host closed since the last call (host
@@ -209,10 +269,9 @@ struct HostClient::Impl {
                 if (!fresh) continue;
                 return kAudioHardwareNotRunningError;
             }
-            std::vector<std::uint8_t> payload;
-            for (;;) {
+            for (bool firstRead = true;; firstRead = false) {
                 // No retry once the request went out: the host may have run it.
-                if (IO got = readFrame(fd, reader, &payload, deadline); got != IO::done) {
+                if (IO got = readFrame(fd, reader, &payload, deadline, firstRead); got != IO::done) {
                     closeCall();
                     return got == IO::timedOut ? hostStoppedAnswering() : kAudioHardwareNotRunningError;
                 }
@@ -222,8 +281,8 @@ struct HostClient::Impl {
                     closeCall();
                     return kAudioHardwareNotRunningError;
                 }
-                if (op != proto::Op::reply || id != req.id) continue;  // not ours: skip it
-                if (!proto::decodeReply(req.op, payload.data(), payload.size(), reply)) {
+                if (op != proto::Op::reply || id != requestID) continue;  // not ours: skip it
+                if (!proto::decodeReply(requestOp, payload.data(), payload.size(), reply)) {
                     closeCall();
                     return kAudioHardwareNotRunningError;
                 }
@@ -622,8 +681,17 @@ OSStatus HostClient::setPropertyData(AudioObjectID object, const AudioObjectProp
             req.data = proto::Value::null();
         } else if (CFIsObjectOfType(ref, kCFDataTypeID)) {
             auto d = static_cast<CFDataRef>(ref);
-            if (std::size_t(CFDataGetLength(d)) > proto::kMaxValueSize) return kAudioHardwareBadPropertySizeError;
-            req.data = proto::Value::data(CFDataGetBytePtr(d), std::size_t(CFDataGetLength(d)));
+            const std::size_t length = std::size_t(CFDataGetLength(d));
+            if (length > proto::kMaxValueSize) return kAudioHardwareBadPropertySizeError;
+            // The push: the CFData's bytes go to the socket from where they
+            // lie, after the rest of the request.
+            proto::Reply reply;
+            const std::span<const std::uint8_t> bytes(CFDataGetBytePtr(d), length);
+            OSStatus st = impl_->exchangeLocked(proto::Op::setData, &reply, bytes, [&](std::uint32_t id) {
+                proto::encodeSetDataHead(id, object, address, req.qualifier, proto::ValueKind::data, length,
+                                         &impl_->frame);
+            });
+            return st ? st : reply.status;
         } else if (CFIsObjectOfType(ref, kCFStringTypeID)) {
             auto s = static_cast<CFStringRef>(ref);
             if (std::size_t(CFStringGetLength(s)) > proto::kMaxValueSize) return kAudioHardwareBadPropertySizeError;

@@ -1,5 +1,6 @@
 #include "velmora/hal/HostProtocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace velmora::hal::proto {
@@ -9,6 +10,12 @@ namespace {
 class Writer {
 public:
     Writer() { out_.resize(kFrameHeaderSize); }
+    // Writes over `reuse`, keeping its capacity.
+    Writer(std::vector<std::uint8_t>&& reuse, std::size_t expected) : out_(std::move(reuse)) {
+        out_.clear();
+        out_.reserve(expected);
+        out_.resize(kFrameHeaderSize);
+    }
     void u8(std::uint8_t v) { out_.push_back(v); }
     void u32(std::uint32_t v) {
         for (int i = 0; i < 4; ++i) out_.push_back(std::uint8_t(v >> (8 * i)));
@@ -23,13 +30,15 @@ public:
         auto* b = static_cast<const std::uint8_t*>(p);
         out_.insert(out_.end(), b, b + n);
     }
-    void value(const Value& v) {
-        u8(std::uint8_t(v.kind));
-        if (v.kind == ValueKind::bytes || v.kind == ValueKind::string || v.kind == ValueKind::data)
-            bytes(v.bytes.data(), v.bytes.size());
+    void value(const Value& v) { value(v.kind, v.bytes); }
+    void value(ValueKind kind, std::span<const std::uint8_t> content) {
+        u8(std::uint8_t(kind));
+        if (kind == ValueKind::bytes || kind == ValueKind::string || kind == ValueKind::data)
+            bytes(content.data(), content.size());
     }
-    std::vector<std::uint8_t> finish() {
-        std::uint32_t n = std::uint32_t(out_.size() - kFrameHeaderSize);
+    // `following`: bytes the caller sends after these, counted in the length.
+    std::vector<std::uint8_t> finish(std::size_t following = 0) {
+        std::uint32_t n = std::uint32_t(out_.size() - kFrameHeaderSize + following);
         for (int i = 0; i < 4; ++i) out_[std::size_t(i)] = std::uint8_t(n >> (8 * i));
         return std::move(out_);
     }
@@ -58,27 +67,40 @@ public:
         return u32(&a->mSelector) && u32(&a->mScope) && u32(&a->mElement);
     }
     bool bytes(std::vector<std::uint8_t>* out) {
+        std::span<const std::uint8_t> view;
+        if (!bytes(&view)) return false;
+        out->assign(view.begin(), view.end());
+        return true;
+    }
+    bool bytes(std::span<const std::uint8_t>* out) {
         std::uint32_t len = 0;
         if (!u32(&len)) return false;
         if (len > kMaxValueSize || len > n_ - pos_) return false;
-        out->assign(p_ + pos_, p_ + pos_ + len);
+        *out = std::span<const std::uint8_t>(p_ + pos_, len);
         pos_ += len;
         return true;
     }
     bool value(Value* v) {
-        std::uint8_t kind = 0;
-        if (!u8(&kind)) return false;
-        switch (ValueKind(kind)) {
+        std::span<const std::uint8_t> view;
+        if (!value(&v->kind, &view)) return false;
+        v->bytes.assign(view.begin(), view.end());
+        return true;
+    }
+    // The value's kind, and its bytes where they lie.
+    bool value(ValueKind* kind, std::span<const std::uint8_t>* view) {
+        std::uint8_t k = 0;
+        if (!u8(&k)) return false;
+        switch (ValueKind(k)) {
             case ValueKind::none:
             case ValueKind::nullRef:
-                v->kind = ValueKind(kind);
-                v->bytes.clear();
+                *kind = ValueKind(k);
+                *view = {};
                 return true;
             case ValueKind::bytes:
             case ValueKind::string:
             case ValueKind::data:
-                v->kind = ValueKind(kind);
-                return bytes(&v->bytes);
+                *kind = ValueKind(k);
+                return bytes(view);
         }
         return false;
     }
@@ -127,8 +149,21 @@ Value Value::data(const void* p, std::size_t n) {
     return v;
 }
 
+namespace {
+
+// Room for everything of a request but its values.
+constexpr std::size_t kRequestOverhead = 64;
+
+}  // namespace
+
 std::vector<std::uint8_t> encodeRequest(const Request& r) {
-    Writer w;
+    std::vector<std::uint8_t> frame;
+    encodeRequest(r, &frame);
+    return frame;
+}
+
+void encodeRequest(const Request& r, std::vector<std::uint8_t>* frame) {
+    Writer w(std::move(*frame), kRequestOverhead + r.qualifier.bytes.size() + r.data.bytes.size() + r.uid.size());
     w.u32(r.id);
     w.u8(std::uint8_t(r.op));
     if (opHasAddress(r.op)) {
@@ -154,10 +189,27 @@ std::vector<std::uint8_t> encodeRequest(const Request& r) {
         default:
             break;
     }
-    return w.finish();
+    *frame = w.finish();
 }
 
-bool decodeRequest(const std::uint8_t* payload, std::size_t size, Request* out) {
+void encodeSetDataHead(std::uint32_t id, AudioObjectID object, const AudioObjectPropertyAddress& address,
+                       const Value& qualifier, ValueKind kind, std::size_t valueSize,
+                       std::vector<std::uint8_t>* frame) {
+    // Laid out as encodeRequest lays out a setData, but for the value's bytes.
+    Writer w(std::move(*frame), kRequestOverhead + qualifier.bytes.size());
+    w.u32(id);
+    w.u8(std::uint8_t(Op::setData));
+    w.u32(object);
+    w.address(address);
+    w.value(qualifier);
+    w.u8(std::uint8_t(kind));
+    w.u32(std::uint32_t(valueSize));
+    *frame = w.finish(valueSize);
+}
+
+bool decodeRequest(const std::uint8_t* payload, std::size_t size, Request* out,
+                   std::span<const std::uint8_t>* dataView) {
+    if (dataView) *dataView = {};
     if (!payload || !out || size > kMaxPayloadSize) return false;
     Reader rd(payload, size);
     Request r;
@@ -173,7 +225,12 @@ bool decodeRequest(const std::uint8_t* payload, std::size_t size, Request* out) 
             if (!rd.value(&r.qualifier) || !rd.u32(&r.capacity) || !rd.value(&r.data)) return false;
             break;
         case Op::setData:
-            if (!rd.value(&r.qualifier) || !rd.value(&r.data)) return false;
+            if (!rd.value(&r.qualifier)) return false;
+            if (dataView) {
+                if (!rd.value(&r.data.kind, dataView)) return false;
+            } else if (!rd.value(&r.data)) {
+                return false;
+            }
             break;
         case Op::translateUID: {
             std::vector<std::uint8_t> text;
@@ -184,7 +241,10 @@ bool decodeRequest(const std::uint8_t* payload, std::size_t size, Request* out) 
         default:
             break;
     }
-    if (!rd.done()) return false;
+    if (!rd.done()) {
+        if (dataView) *dataView = {};
+        return false;
+    }
     *out = std::move(r);
     return true;
 }
@@ -292,32 +352,52 @@ bool peekHeader(const std::uint8_t* payload, std::size_t size, std::uint32_t* ou
     return true;
 }
 
-void FrameReader::append(const std::uint8_t* bytes, std::size_t n) {
-    if (offset_ > 0 && offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
+std::uint8_t* FrameReader::prepare(std::size_t n) {
+    if (begin_ == end_) begin_ = end_ = 0;
+    if (capacity_ - end_ < n) {
+        const std::size_t unread = end_ - begin_;
+        if (begin_ > 0 && capacity_ - unread >= n) {
+            // Room enough once the unread bytes move to the front.
+            std::memmove(data_.get(), data_.get() + begin_, unread);
+        } else {
+            std::size_t grown = std::max(capacity_ * 2, unread + n);
+            auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+            if (unread) std::memcpy(bigger.get(), data_.get() + begin_, unread);
+            data_ = std::move(bigger);
+            capacity_ = grown;
+        }
+        begin_ = 0;
+        end_ = unread;
     }
-    buffer_.insert(buffer_.end(), bytes, bytes + n);
+    return data_.get() + end_;
 }
 
-FrameReader::Result FrameReader::next(std::vector<std::uint8_t>* payload) {
-    std::size_t avail = buffer_.size() - offset_;
+void FrameReader::commit(std::size_t n) { end_ += std::min(n, capacity_ - end_); }
+
+void FrameReader::append(const std::uint8_t* bytes, std::size_t n) {
+    if (n == 0) return;
+    std::memcpy(prepare(n), bytes, n);
+    commit(n);
+}
+
+FrameReader::Result FrameReader::next(std::span<const std::uint8_t>* payload) {
+    std::size_t avail = end_ - begin_;
     if (avail < kFrameHeaderSize) return Result::needMore;
-    const std::uint8_t* h = buffer_.data() + offset_;
+    const std::uint8_t* h = data_.get() + begin_;
     std::uint32_t len = std::uint32_t(h[0]) | (std::uint32_t(h[1]) << 8) | (std::uint32_t(h[2]) << 16) |
                         (std::uint32_t(h[3]) << 24);
     if (len > kMaxPayloadSize) return Result::oversized;
     if (avail - kFrameHeaderSize < len) return Result::needMore;
-    payload->assign(h + kFrameHeaderSize, h + kFrameHeaderSize + len);
-    offset_ += kFrameHeaderSize + len;
-    if (offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
-    } else if (offset_ > kMaxPayloadSize) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(offset_));
-        offset_ = 0;
-    }
+    *payload = std::span<const std::uint8_t>(h + kFrameHeaderSize, len);
+    begin_ += kFrameHeaderSize + len;
     return Result::frame;
+}
+
+FrameReader::Result FrameReader::next(std::vector<std::uint8_t>* payload) {
+    std::span<const std::uint8_t> view;
+    Result r = next(&view);
+    if (r == Result::frame) payload->assign(view.begin(), view.end());
+    return r;
 }
 
 bool isStringSelector(AudioObjectPropertySelector s) {

@@ -89,10 +89,12 @@ Host::Carry Host::carryFor(const Device& d, AudioObjectPropertySelector sel) {
 }
 
 // A CF object made from a value received by value, or null for nullRef.
-CFTypeRef Host::makeRef(const proto::Value& v) {
-    if (v.kind == proto::ValueKind::string)
-        return CFStringCreateWithUTF8(reinterpret_cast<const char*>(v.bytes.data()), CFIndex(v.bytes.size()));
-    if (v.kind == proto::ValueKind::data) return CFDataCreate(v.bytes.data(), CFIndex(v.bytes.size()));
+CFTypeRef Host::makeRef(const proto::Value& v) { return makeRef(v.kind, v.bytes); }
+
+CFTypeRef Host::makeRef(proto::ValueKind kind, std::span<const std::uint8_t> bytes) {
+    if (kind == proto::ValueKind::string)
+        return CFStringCreateWithUTF8(reinterpret_cast<const char*>(bytes.data()), CFIndex(bytes.size()));
+    if (kind == proto::ValueKind::data) return CFDataCreate(bytes.data(), CFIndex(bytes.size()));
     return nullptr;
 }
 
@@ -129,7 +131,7 @@ OSStatus Host::localQualifier(const Device& d, const proto::Request& r, cf::Owne
     return kAudioHardwareNoError;
 }
 
-proto::Reply Host::handle(const proto::Request& r, pid_t pid, Client& c) {
+proto::Reply Host::handle(const proto::Request& r, std::span<const std::uint8_t> value, pid_t pid, Client& c) {
     proto::Reply reply;
     reply.id = r.id;
     if (r.op == proto::Op::deviceList) {
@@ -237,23 +239,24 @@ proto::Reply Host::handle(const proto::Request& r, pid_t pid, Client& c) {
                     break;
                 }
                 // The host's own object for the call, released after it.
-                cf::Owned<CFTypeRef> value(makeRef(r.data));
-                if (r.data.kind != proto::ValueKind::nullRef && !value) {
+                cf::Owned<CFTypeRef> object(makeRef(r.data.kind, value));
+                if (r.data.kind != proto::ValueKind::nullRef && !object) {
                     reply.status = kAudioHardwareUnspecifiedError;
                     break;
                 }
-                CFTypeRef ref = value.get();
+                CFTypeRef ref = object.get();
                 reply.status =
                     iface->SetPropertyData(driver, d->pluginID, pid, &addr, qSize, qPtr, sizeof(ref), &ref);
             } else if (r.data.kind == proto::ValueKind::bytes || r.data.kind == proto::ValueKind::none) {
-                if (carry != Carry::plain && r.data.bytes.size() >= sizeof(CFTypeRef)) {
+                if (carry != Carry::plain && value.size() >= sizeof(CFTypeRef)) {
                     reply.status = kAudioHardwareIllegalOperationError;
                     break;
                 }
+                // The plug-in gets its own aligned copy of plain bytes.
+                std::vector<std::uint8_t> bytes(value.begin(), value.end());
                 std::uint8_t empty = 0;
                 reply.status = iface->SetPropertyData(driver, d->pluginID, pid, &addr, qSize, qPtr,
-                                                      UInt32(r.data.bytes.size()),
-                                                      r.data.bytes.empty() ? &empty : r.data.bytes.data());
+                                                      UInt32(bytes.size()), bytes.empty() ? &empty : bytes.data());
             }
             break;
         }
@@ -372,17 +375,19 @@ bool Host::serveClient(int fd, std::uint32_t events) {
         return false;
     }
     if (pending(c) < kReadPauseThreshold && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-        std::uint8_t buf[65536];
-        ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        // Straight into the reader's buffer: a push is 32 KB, not worth a
+        // copy on every packet.
+        constexpr std::size_t kReceiveChunk = 65536;
+        ssize_t n = ::recv(fd, c.reader.prepare(kReceiveChunk), kReceiveChunk, MSG_DONTWAIT);
         if (n > 0) {
-            c.reader.append(buf, std::size_t(n));
+            c.reader.commit(std::size_t(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             // Hung up, possibly in the middle of a message.
             closeClient(fd);
             return false;
         }
     }
-    std::vector<std::uint8_t> payload;
+    std::span<const std::uint8_t> payload;  // a view into the reader, valid until it is read again
     int handled = 0;
     // A client that does not read its replies is not read either until
     // they drain: its own socket then pushes back on it.
@@ -394,11 +399,12 @@ bool Host::serveClient(int fd, std::uint32_t events) {
             return false;
         }
         proto::Request req;
-        if (!proto::decodeRequest(payload.data(), payload.size(), &req)) {
+        std::span<const std::uint8_t> value;  // a setData's value, inside the payload
+        if (!proto::decodeRequest(payload.data(), payload.size(), &req, &value)) {
             closeClient(fd);  // a peer that sends garbage is not served further
             return false;
         }
-        proto::Reply reply = handle(req, c.pid, c);
+        proto::Reply reply = handle(req, value, c.pid, c);
         c.lastRequest = Clock::now();
         queueOutput(c, proto::encodeReply(req.op, reply));
         ++handled;

@@ -28,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -227,11 +228,13 @@ struct Host {
     bool serveClient(int fd, std::uint32_t events);
     void closeClient(int fd);
     void closeIdleClients();
-    proto::Reply handle(const proto::Request& r, pid_t pid, Client& c);
+    // `value`: the bytes of a setData's value (decodeRequest's view of them).
+    proto::Reply handle(const proto::Request& r, std::span<const std::uint8_t> value, pid_t pid, Client& c);
     void deliverNotifications();
     Device* resolve(AudioObjectID id);
     static Carry carryFor(const Device& d, AudioObjectPropertySelector sel);
     static CFTypeRef makeRef(const proto::Value& v);
+    static CFTypeRef makeRef(proto::ValueKind kind, std::span<const std::uint8_t> bytes);
     static bool isRefKind(proto::ValueKind k);
     static OSStatus localQualifier(const Device& d, const proto::Request& r, cf::Owned<CFTypeRef>* holder,
                                    CFTypeRef* refSlot, UInt32* size, const void** ptr);

@@ -2,7 +2,9 @@
 // same, and nothing malformed, truncated or oversized is accepted.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -212,4 +214,67 @@ TEST(HostProtocol, FrameReaderSplitsAnyChunkingAndStopsAtOversizedFrames) {
     EXPECT_EQ(reader.next(&p), proto::FrameReader::Result::needMore);
     reader.append(header + 3, 1);
     EXPECT_EQ(reader.next(&p), proto::FrameReader::Result::oversized);
+}
+
+// The push's own path: a request head followed by the value from where it
+// lies, decoded with the value left in place, and frames received straight
+// into the reader.
+TEST(HostProtocol, APushSentInPlaceIsTheSameRequest) {
+    struct Case {
+        const char* name;
+        Value qualifier;
+        proto::ValueKind kind;
+        std::vector<std::uint8_t> value;
+    } cases[] = {
+        {"maximal push", {}, proto::ValueKind::data, std::vector<std::uint8_t>(32000, 0x3E)},
+        {"empty push", {}, proto::ValueKind::data, {}},
+        {"string with a qualifier", Value::raw("\x05\x06", 2), proto::ValueKind::string, {'a', 'b', 'c'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proto::Request r;
+        r.id = 9;
+        r.op = Op::setData;
+        r.object = 42;
+        r.address = {FourCC("vlpm"), kAudioObjectPropertyScopeGlobal, 0};
+        r.qualifier = c.qualifier;
+        r.data.kind = c.kind;
+        r.data.bytes = c.value;
+
+        std::vector<std::uint8_t> head = {1, 2, 3};  // a reused buffer's old bytes are dropped
+        proto::encodeSetDataHead(r.id, r.object, r.address, r.qualifier, c.kind, c.value.size(), &head);
+        std::vector<std::uint8_t> wire = head;
+        wire.insert(wire.end(), c.value.begin(), c.value.end());
+        EXPECT_EQ(wire, proto::encodeRequest(r));
+
+        // Received in odd chunks straight into the reader's buffer.
+        proto::FrameReader reader;
+        std::span<const std::uint8_t> payload;
+        std::size_t pos = 0;
+        proto::FrameReader::Result result = proto::FrameReader::Result::needMore;
+        while (result == proto::FrameReader::Result::needMore && pos < wire.size()) {
+            std::size_t n = std::min<std::size_t>(777, wire.size() - pos);
+            std::memcpy(reader.prepare(4096), wire.data() + pos, n);
+            reader.commit(n);
+            pos += n;
+            result = reader.next(&payload);
+        }
+        ASSERT_EQ(result, proto::FrameReader::Result::frame);
+        proto::Request decoded;
+        std::span<const std::uint8_t> view;
+        ASSERT_TRUE(proto::decodeRequest(payload.data(), payload.size(), &decoded, &view));
+        EXPECT_EQ(decoded.data.kind, c.kind);
+        EXPECT_TRUE(decoded.data.bytes.empty()) << "the value stays where it is";
+        EXPECT_EQ(std::vector<std::uint8_t>(view.begin(), view.end()), c.value);
+        EXPECT_EQ(decoded.qualifier.bytes, c.qualifier.bytes);
+        EXPECT_EQ(reader.buffered(), 0u);
+    }
+    // A view is only handed out for a request that decodes whole.
+    auto frame = proto::encodeRequest(makeRequest(Op::setData));
+    auto payload = payloadOf(frame);
+    payload.push_back(0);
+    proto::Request decoded;
+    std::span<const std::uint8_t> view;
+    EXPECT_FALSE(proto::decodeRequest(payload.data(), payload.size(), &decoded, &view));
+    EXPECT_TRUE(view.empty());
 }

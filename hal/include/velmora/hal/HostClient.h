@@ -28,9 +28,11 @@ namespace velmora::hal {
 class HostClient {
 public:
     // The longest a call waits for the host. A round trip takes tens of
-    // microseconds; this leaves room for a host busy publishing a device on a
-    // loaded machine while keeping a stuck host from stalling the receiver.
-    static constexpr std::chrono::milliseconds kDefaultTimeout{250};
+    // microseconds; this leaves room for a host that is busy (publishing a
+    // device, serving a flood of other clients) on a loaded machine, and is
+    // paid once per outage: after it, calls fail at once until the host
+    // answers again.
+    static constexpr std::chrono::milliseconds kDefaultTimeout{500};
 
     // `socketPath` empty: defaultSocketPath().
     explicit HostClient(std::string socketPath = {}, std::chrono::milliseconds timeout = kDefaultTimeout);

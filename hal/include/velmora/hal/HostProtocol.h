@@ -16,6 +16,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -86,33 +88,63 @@ struct Notification {
 
 // Encoders return a whole frame (header included).
 std::vector<std::uint8_t> encodeRequest(const Request& request);
+// The same frame, written over `frame` (whose capacity is reused).
+void encodeRequest(const Request& request, std::vector<std::uint8_t>* frame);
+// The frame of a setData request up to its value's bytes: the caller sends
+// the `valueSize` bytes of the value (of kind bytes, string or data) right
+// after it, from wherever they lie, and the lengths in the frame count them.
+// Head and value together are the bytes encodeRequest gives for the equal
+// Request. For the push, which carries up to 32000 bytes per packet.
+void encodeSetDataHead(std::uint32_t id, AudioObjectID object, const AudioObjectPropertyAddress& address,
+                       const Value& qualifier, ValueKind kind, std::size_t valueSize,
+                       std::vector<std::uint8_t>* frame);
+
 std::vector<std::uint8_t> encodeReply(Op forOp, const Reply& reply);
 std::vector<std::uint8_t> encodeNotification(const Notification& notification);
 
 // Decoders take one payload (without the frame header). They check every
 // length against the bytes present and never read past `size`; they return
 // false for anything malformed, truncated, oversized or with trailing bytes.
-bool decodeRequest(const std::uint8_t* payload, std::size_t size, Request* out);
+// When `dataView` is given, the value of a setData is not copied: out->data
+// gets only its kind, and *dataView views its bytes inside `payload` (valid
+// as long as the payload). For other requests *dataView is empty.
+bool decodeRequest(const std::uint8_t* payload, std::size_t size, Request* out,
+                   std::span<const std::uint8_t>* dataView = nullptr);
 // The body of a reply depends on the request; `forOp` is the op the caller sent.
 bool decodeReply(Op forOp, const std::uint8_t* payload, std::size_t size, Reply* out);
 bool decodeNotification(const std::uint8_t* payload, std::size_t size, Notification* out);
 // Reads the request ID and op at the start of any payload.
 bool peekHeader(const std::uint8_t* payload, std::size_t size, std::uint32_t* outID, Op* outOp);
 
-// Splits a byte stream into payloads. Feed it what the socket gave; take
-// complete payloads with next().
+// Splits a byte stream into payloads. Feed it what the socket gave (append,
+// or receive straight into prepare() and commit()); take complete payloads
+// with next().
 class FrameReader {
 public:
     enum class Result { needMore, frame, oversized };
+    FrameReader() = default;
+    FrameReader(FrameReader&&) noexcept = default;
+    FrameReader& operator=(FrameReader&&) noexcept = default;
+
     void append(const std::uint8_t* bytes, std::size_t n);
+    // Room for `n` more bytes at the end of the buffer; commit() then says
+    // how many of them were filled. Invalidates views from next().
+    std::uint8_t* prepare(std::size_t n);
+    void commit(std::size_t n);
     // On `frame`, `payload` holds the next payload. `oversized` is final: the
     // peer announced a frame above kMaxPayloadSize.
     Result next(std::vector<std::uint8_t>* payload);
-    std::size_t buffered() const { return buffer_.size() - offset_; }
+    // The same, but `payload` views the reader's buffer: valid until the next
+    // call to append(), prepare() or next().
+    Result next(std::span<const std::uint8_t>* payload);
+    std::size_t buffered() const { return end_ - begin_; }
 
 private:
-    std::vector<std::uint8_t> buffer_;
-    std::size_t offset_ = 0;
+    // Raw storage: bytes received into it are written once, never zeroed first.
+    std::unique_ptr<std::uint8_t[]> data_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;  // first unread byte
+    std::size_t end_ = 0;    // one past the last received byte
 };
 
 // Which property values are CF references (sent by value). Names, UIDs and the
