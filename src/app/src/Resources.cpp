@@ -53,6 +53,12 @@ std::filesystem::path installedDriverBundlePath() { return halPlugInDirectory() 
 std::optional<std::filesystem::path> installerHelperPath() {
     auto directory = executableDirectory();
     if (!directory) return std::nullopt;
+    // An installed velmora keeps its helper in libexec, the path the polkit
+    // action names; the build tree keeps it beside the programs.
+    const std::filesystem::path installed =
+        (*directory / ".." / "libexec" / "velmora" / kInstallerHelperName).lexically_normal();
+    std::error_code ec;
+    if (std::filesystem::exists(installed, ec)) return installed;
     return *directory / kInstallerHelperName;
 }
 
