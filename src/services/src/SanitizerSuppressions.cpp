@@ -1,6 +1,9 @@
-// Sanitizer builds only: what the leak and race checkers must not count
-// against `velmora` and the tests that run its Qt glue, all of it inside
-// uninstrumented system libraries.
+// What the leak and race checkers must not count against `velmora` and the
+// tests that use the credential store or the Qt glue: all of it lies inside
+// uninstrumented system libraries. Linked through the
+// velmora_sanitizer_suppressions target by programs that export their
+// symbols, because the sanitizer runtimes look the hooks up in the dynamic
+// symbol table.
 //
 // Leaks: GIO leaves a few 8-byte records behind for each Secret Service proxy
 // dropped after a libsecret call (the credential store): their destroy
