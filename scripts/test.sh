@@ -30,9 +30,11 @@ if [ "${VELMORA_SANITIZERS:-1}" = 1 ]; then
   [ "$sanitizers" -eq 0 ] || echo "test.sh: the sanitizer builds FAILED (see above); running the plain suite anyway" >&2
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
   -DVELMORA_FUZZ_BIN_DIR="$root/$fuzzbuild/bin" >/dev/null
 cmake --build "$build" -j "$jobs"
+# The Debian package, for the package test (tests/package).
+(cd "$build" && cpack >/dev/null)
 
 cd "$build"
 status=0
