@@ -56,6 +56,7 @@ struct Options {
     // --sink monitor=DEVICE: a device ID or a node name or description.
     std::optional<std::string> monitorDevice;
     bool latencyControl = false;
+    velmora::LatencyControlConfig latency;
     std::optional<std::string> rawPath;
 };
 
@@ -69,7 +70,7 @@ struct UsageError : std::runtime_error {
 std::string usage() {
     return tr(
         "用法：velmora-receive [--port 端口] [--token 配对码] [--wav 文件] [--raw 文件]\n"
-        "                      [--sink virtual|monitor[=设备]] [--latency-control]\n"
+        "                      [--sink virtual|monitor[=设备]] [--latency-control [--latency-target 毫秒]]\n"
         "接收上传的音频，每个数据包打印一行（采样数、RMS、峰值）。\n"
         "  --port 端口     监听端口（默认 8439；0 表示任选空闲端口）\n"
         "  --token 配对码  接受的配对码（默认为本次运行生成一个）\n"
@@ -82,9 +83,11 @@ std::string usage() {
         "  --latency-control\n"
         "                  配合 --sink：用自适应重采样（速率在 ±3% 内）把接收端的积压保持在目标附近，\n"
         "                  使网络停顿和时钟偏差之后延迟不会一直增大；每行另外打印比率和积压\n"
+        "  --latency-target 毫秒\n"
+        "                  积压低水位的目标（1 到 500，默认 70），用于测量\n"
         "按 Ctrl+C 结束。\n",
         "usage: velmora-receive [--port P] [--token T] [--wav FILE] [--raw FILE]\n"
-        "                       [--sink virtual|monitor[=DEVICE]] [--latency-control]\n"
+        "                       [--sink virtual|monitor[=DEVICE]] [--latency-control [--latency-target MS]]\n"
         "Receives uploaded audio and prints one line per packet (samples, RMS, peak).\n"
         "  --port P      port to listen on (default 8439; 0 picks a free port)\n"
         "  --token T     the pairing code to accept (default: one made for this run)\n"
@@ -101,12 +104,15 @@ std::string usage() {
         "                with --sink: keep the sink's backlog near a target by resampling with a\n"
         "                ratio within +-3 %, so delay does not build up after network stalls or\n"
         "                from clock drift; each line also shows the ratio and the backlog\n"
+        "  --latency-target MS\n"
+        "                the backlog's low-water target, 1 to 500 (default 70), for measurements\n"
         "Stop with Ctrl+C.\n");
 }
 
 Options parseArguments(const std::vector<std::string>& args, bool& help) {
     Options o;
     help = false;
+    bool targetGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> inlineValue;
@@ -144,6 +150,13 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             o.rawPath = v;
         } else if (name == "--latency-control" && !inlineValue) {
             o.latencyControl = true;
+        } else if (name == "--latency-target") {
+            std::string v = value();
+            unsigned ms = 0;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+            if (v.empty() || ec != std::errc() || p != v.data() + v.size() || ms < 1 || ms > 500) throw bad(v);
+            o.latency.targetSamples = std::int64_t(ms) * 16;
+            targetGiven = true;
         } else if (name == "--sink") {
             std::string v = value();
             if (v == "virtual") {
@@ -164,6 +177,8 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
     }
     if (o.latencyControl && o.sink == SinkKind::none)
         throw UsageError(tr("--latency-control 需要 --sink", "--latency-control needs --sink"));
+    if (targetGiven && !o.latencyControl)
+        throw UsageError(tr("--latency-target 需要 --latency-control", "--latency-target needs --latency-control"));
     return o;
 }
 
@@ -185,7 +200,8 @@ public:
 class VirtualMicrophoneSink final : public Sink {
 public:
     // Throws velmora::Error when the ring cannot be reset.
-    VirtualMicrophoneSink(AudioObjectID device, bool latencyControl) : delivery_(adapter_, latencyControl) {
+    VirtualMicrophoneSink(AudioObjectID device, bool latencyControl, const velmora::LatencyControlConfig& config)
+        : delivery_(adapter_, latencyControl, config) {
         bridge_.start(device);
     }
     ~VirtualMicrophoneSink() override { stop(); }
@@ -212,7 +228,8 @@ private:
 class MonitorSink final : public Sink {
 public:
     // Throws velmora::Error when playback cannot start on `device`.
-    MonitorSink(AudioObjectID device, bool latencyControl) : delivery_(adapter_, latencyControl) {
+    MonitorSink(AudioObjectID device, bool latencyControl, const velmora::LatencyControlConfig& config)
+        : delivery_(adapter_, latencyControl, config) {
         output_.start(device);
     }
     ~MonitorSink() override { stop(); }
@@ -462,13 +479,13 @@ int main(int argc, char** argv) {
                     std::cerr << "velmora-receive: " << missingVirtualDevice() << "\n";
                     return 1;
                 }
-                sink = std::make_unique<VirtualMicrophoneSink>(*device, options.latencyControl);
+                sink = std::make_unique<VirtualMicrophoneSink>(*device, options.latencyControl, options.latency);
                 sinkDescription =
                     tr("正在送入 Velmora 虚拟麦克风（设备 ", "Delivering to the Velmora virtual microphone (device ") +
                     std::to_string(*device) + tr("）", ")");
             } else {
                 velmora::OutputDevice device = findMonitorDevice(options.monitorDevice);
-                sink = std::make_unique<MonitorSink>(device.id, options.latencyControl);
+                sink = std::make_unique<MonitorSink>(device.id, options.latencyControl, options.latency);
                 sinkDescription = tr("正在 ", "Playing on ") + device.name + tr(" 上播放（设备 ", " (device ") +
                                   std::to_string(device.id) + tr("）", ")");
             }
