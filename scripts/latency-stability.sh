@@ -8,6 +8,7 @@
 #     SECONDS     length of each scenario (default 80)
 #     TARGET_MS   the controller's backlog target (default: the built-in one)
 #   VELMORA_BUILD_DIR   build directory (default: build)
+#   VELMORA_LATENCY_KEEP=1      keep the recordings and logs (the directory is printed)
 #   VELMORA_LATENCY_SCENARIOS  run only these (space-separated names:
 #                       no-jitter jitter stalls fast slow)
 #
@@ -53,7 +54,7 @@ cleanup() {
   if [ -n "$module_id" ]; then pactl unload-module "$module_id" 2>/dev/null || true; fi
   if [ -n "$halhost_pid" ]; then kill -TERM "$halhost_pid" 2>/dev/null || true; wait "$halhost_pid" 2>/dev/null || true; fi
   if [ -n "$session_started" ]; then bash "$root/scripts/audio-session.sh" stop "$work/session" >/dev/null || true; fi
-  rm -rf "$work"
+  if [ -n "${VELMORA_LATENCY_KEEP:-}" ]; then echo "recordings kept in $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -135,6 +136,7 @@ for entry in "${scenarios[@]}"; do
   start_receive --raw "$work/pipe"
   "$build/bin/latency_probe" "$work/$name-off" "$uid" velmora-pipe -- "${send[@]}" >/dev/null
   stop_receive
+  cp "$work/receive.log" "$work/$name-off/receive.log"
   pactl unload-module "$module_id" || true
   module_id=""
 
@@ -143,10 +145,11 @@ for entry in "${scenarios[@]}"; do
   start_receive "${on_args[@]}"
   "$build/bin/latency_probe" "$work/$name-on" "$uid" -- "${send[@]}" >/dev/null
   stop_receive
+  cp "$work/receive.log" "$work/$name-on/receive.log"
   grep -o 'Largest ratio deviation: [0-9.]* %' "$work/receive.log" | grep -o '[0-9.]*' >"$work/$name-on/ratio.txt" || true
 
   python3 - "$work" "$name" "$title" "$ppm" <<'EOF'
-import array, math, os, sys
+import array, bisect, math, os, sys
 work, name, title, ppm = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 period = 2.0 / (1 + ppm * 1e-6)   # marker spacing on this machine's clock
 WARM = 5.0
@@ -160,18 +163,21 @@ def load(d, i):
         x.frombytes(f.read())
     return float(rate), cyc, x
 
-def fit(cyc):
-    # time of frame f: a least-squares line through (frames so far, callback time)
-    n = len(cyc)
-    mf = sum(c[0] for c in cyc) / n
-    mt = sum(c[1] for c in cyc) / n
-    sff = sum((c[0] - mf) ** 2 for c in cyc)
-    b = sum((c[0] - mf) * (c[1] - mt) for c in cyc) / sff
-    return lambda f: mt + b * (f - mf)
+def timebase(cyc, rate):
+    # time of frame f: the callback that delivered it, less the frames that
+    # followed it in that cycle (robust to cycles the recorder missed)
+    ends = [c[0] for c in cyc]
+    times = [c[1] for c in cyc]
+    def t(f):
+        j = bisect.bisect_right(ends, f)
+        if j >= len(ends):
+            j = len(ends) - 1
+        return times[j] - (ends[j] - f) / rate
+    return t
 
 def analyse(d, i, launch):
     rate, cyc, x = load(d, i)
-    t = fit(cyc)
+    t = timebase(cyc, rate)
     n = len(x)
     onset = next((k for k in range(n) if abs(x[k]) > 0.05), None)
     if onset is None:

@@ -84,7 +84,7 @@ std::string usage() {
         "                  配合 --sink：用自适应重采样（速率在 ±3% 内）把接收端的积压保持在目标附近，\n"
         "                  使网络停顿和时钟偏差之后延迟不会一直增大；每行另外打印比率和积压\n"
         "  --latency-target 毫秒\n"
-        "                  积压低水位的目标（1 到 500，默认 70），用于测量\n"
+        "                  积压低水位的目标（1 到 500，默认 50），用于测量\n"
         "按 Ctrl+C 结束。\n",
         "usage: velmora-receive [--port P] [--token T] [--wav FILE] [--raw FILE]\n"
         "                       [--sink virtual|monitor[=DEVICE]] [--latency-control [--latency-target MS]]\n"
@@ -105,7 +105,7 @@ std::string usage() {
         "                ratio within +-3 %, so delay does not build up after network stalls or\n"
         "                from clock drift; each line also shows the ratio and the backlog\n"
         "  --latency-target MS\n"
-        "                the backlog's low-water target, 1 to 500 (default 70), for measurements\n"
+        "                the backlog's low-water target, 1 to 500 (default 50), for measurements\n"
         "Stop with Ctrl+C.\n");
 }
 

@@ -48,9 +48,10 @@ public:
 
 struct LatencyControlConfig {
     // Where the low-water mark of the backlog is steered, in samples at
-    // 16000 Hz. The default is the smallest that kept a stream with 20 ms of
-    // network jitter gap-free after warm-up on the measurement run (README).
-    std::int64_t targetSamples = 1120;
+    // 16000 Hz (50 ms). 40 ms is the smallest that kept a stream with 20 ms of
+    // network jitter gap-free after warm-up over ten simulated minutes; one
+    // more device cycle's worth covers a loaded machine's scheduling (README).
+    std::int64_t targetSamples = 800;
     // The low-water mark is taken over this much of the recent past.
     double windowSeconds = 1.0;
     // ...and smoothed with this time constant.
