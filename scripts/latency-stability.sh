@@ -23,7 +23,8 @@
 #   during warm-up); latency at the start (first marker after 5 s) and the end;
 #   its slope in ms per minute (markers after 10 s); after each stall the time
 #   to return within 20 ms of the latency held before the first stall (the
-#   worst over the stalls; "never" when it does not); the largest ratio used.
+#   worst over the stalls; "never" when it does not; stalls are the holes of
+#   150 ms or more in any of the runs); the largest ratio used.
 #
 # Runs in a private audio session with its own velmora-halhost; stops what it
 # started (by PID) on exit.
@@ -231,9 +232,7 @@ def summary(r, stalls_at, ratio):
         slope = "-"
     rec = "-"
     if stalls_at:
-        before = sorted(l[1] for l in r['lat'] if t0 + WARM <= l[0] < stalls_at[0])
-        if not before:
-            before = sorted(l[1] for l in r['lat'] if l[0] < stalls_at[0])
+        before = sorted(l[1] for l in r['lat'] if 2 <= l[0] < stalls_at[0])
         if before:
             target = before[len(before) // 2]
             worst = 0.0
@@ -254,11 +253,17 @@ with open(f"{work}/{name}-on/launch.txt") as f:
 off = analyse(f"{work}/{name}-off", 0, off_launch)
 pipe = analyse(f"{work}/{name}-off", 1, off_launch)
 on = analyse(f"{work}/{name}-on", 0, on_launch)
-# stalls: holes of 150 ms or more after warm-up, as the controller-off run saw them
-def stalls(r):
-    if r is None:
-        return []
-    return [g[0] for g in r['gaps'] if g[1] >= 0.15 and g[0] >= r['span'][0] + WARM]
+# stalls: holes of 150 ms or more after the first 2 s in any of the runs (the
+# same seed gives every run the same stalls); one stall may show in some runs
+# only, where the backlog was too short to cover it
+def holes(r):
+    return [] if r is None else [g[0] for g in r['gaps'] if g[1] >= 0.15 and g[0] >= 2]
+stall_times = []
+for t in sorted(holes(off) + holes(on) + holes(pipe)):
+    if not stall_times or t - stall_times[-1] > 1.0:
+        stall_times.append(t)
+def stalls(_):
+    return stall_times
 try:
     ratio = open(f"{work}/{name}-on/ratio.txt").read().split()[0] + " %"
 except Exception:
