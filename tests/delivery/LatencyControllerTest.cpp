@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "velmora/AudioFIFO.h"
+#include "velmora/DriverBridge.h"
 #include "velmora/LatencyController.h"
 #include "velmora/LatencySinks.h"
+#include "velmora/hal/SimulatedAudioSystem.h"
 
 namespace velmora {
 namespace {
@@ -377,6 +379,39 @@ TEST(SinkDeliveryOn, ReadsTheFIFOCountOncePerPacket) {
     EXPECT_GT(first, 1500);  // less the converter's delay
     EXPECT_EQ(delivery.deliver(packet), kAudioHardwareNoError);
     EXPECT_EQ(delivery.controller()->stats().lastBacklog, first);
+}
+
+// The driver bridge's sink: a ring count that cannot be read (the read fails,
+// or answers something other than a 4-byte CFData) holds the ratio at 1 and
+// every packet is still pushed.
+TEST(DriverBridgeSink, AnUnreadableRingCountHoldsTheRatioAndPushesGoOn) {
+    auto sim = std::make_shared<hal::SimulatedAudioSystem>();
+    sim->addDevice(hal::SimDevice::velmoraDevice(70));
+    auto previous = hal::setAudioSystem(sim);
+    {
+        DriverBridge bridge;
+        EXPECT_FALSE(bridge.queuedSamples()) << "detached";
+        bridge.start(70);
+        DriverBridgeLatencySink sink(bridge);
+        LatencyController controller(sink);
+        std::vector<float> packet(1600, 0.1f);
+        // The simulated device has no readable count at first; then one that
+        // answers four raw bytes instead of a CFData reference.
+        for (int k = 0; k < 20; ++k) {
+            if (k == 10) {
+                sim->setCustomProperty(70, {kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal,
+                                            kAudioObjectPropertyElementMain},
+                                       {0, 0, 0, 0});
+            }
+            EXPECT_EQ(controller.deliver(packet, at(k * 0.1)), kAudioHardwareNoError);
+            EXPECT_EQ(controller.ratio(), 1.0);
+        }
+        EXPECT_EQ(controller.stats().unreadableBacklogs, 20u);
+        // One reset write, then one push per packet.
+        EXPECT_EQ(sim->pushWrites().size(), 21u);
+        bridge.stop();
+    }
+    hal::setAudioSystem(previous);
 }
 
 TEST(LatencyControl, ResetForgetsTheSessionAndReturnsToRatioOne) {
