@@ -10,12 +10,16 @@
 #      plug-in into the development plug-in directory <build>/run-hal with the
 #      installer helper and starts velmora-halhost on it (its output goes to
 #      <build>/run-halhost.log).
-#   4. Runs velmora-receive --port 8439 --sink virtual in the foreground. It
-#      prints the pairing code, the pairing link and a velmora-send command.
+#   4. Runs the application without a display in the foreground:
+#      velmora --headless --start-receiver. It prints the pairing link with its
+#      QR code, the pairing code and the LAN host, then one line per status
+#      change and, while audio arrives, the level and the session's duration.
 #
-# Ctrl+C stops the receiver; the script then stops what it started (by PID).
+# Ctrl+C stops reception (both sinks shut down, the virtual microphone's ring
+# emptied) and the program; the script then stops what it started (by PID).
 #   VELMORA_BUILD_DIR   build directory (default: build)
-#   Extra arguments go to velmora-receive (e.g. --token CODE, --wav FILE).
+#   Extra arguments go to velmora (e.g. --port P, --make-default, --record-test).
+# velmora-receive stays available as a diagnostic receiver.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -26,7 +30,7 @@ case "$build" in
   *) build="$root/$build" ;;
 esac
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target velmora-receive velmora-send velmora-halhost \
+cmake --build "$build" -j "$(nproc)" --target velmora velmora-send velmora-halhost \
   velmora-driver-installer velmora_driver_package_resources
 
 session_dir=""
@@ -77,9 +81,10 @@ fi
 cat <<EOF
 
 Velmora receives on port 8439 and delivers into the virtual microphone "Velmora".
-  From the phone: open the pairing link printed below.
-  From this machine: send a test tone with the velmora-send command printed below
-    ($build/bin/velmora-send; use --wav FILE instead of --tone 440 for a sound file).
+  From the phone: scan the QR code or open the pairing link printed below.
+  From this machine: send a test tone with the pairing code printed below:
+    $build/bin/velmora-send --token CODE --tone 440
+    (--wav FILE sends a sound file instead).
   Record what arrives from the "Velmora" source with any recorder, e.g.
     pw-record --target com.velmora.driver.device velmora.wav
 EOF
@@ -91,5 +96,5 @@ echo "Stop with Ctrl+C."
 echo
 
 status=0
-"$build/bin/velmora-receive" --port 8439 --sink virtual "$@" || status=$?
+"$build/bin/velmora" --headless --start-receiver "$@" || status=$?
 exit "$status"

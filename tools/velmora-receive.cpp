@@ -33,6 +33,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -69,11 +70,14 @@ struct UsageError : std::runtime_error {
 
 std::string usage() {
     return tr(
-        "用法：velmora-receive [--port 端口] [--token 配对码] [--wav 文件] [--raw 文件]\n"
+        "用法：velmora-receive [--port 端口] [--token 配对码 | --token-file 文件] [--wav 文件] [--raw 文件]\n"
         "                      [--sink virtual|monitor[=设备]] [--latency-control [--latency-target 毫秒]]\n"
         "接收上传的音频，每个数据包打印一行（采样数、RMS、峰值）。\n"
         "  --port 端口     监听端口（默认 8439；0 表示任选空闲端口）\n"
-        "  --token 配对码  接受的配对码（默认为本次运行生成一个）\n"
+        "  --token 配对码  接受的配对码（会出现在进程列表中）\n"
+        "  --token-file 文件\n"
+        "                  从文件的第一行读取配对码\n"
+        "                  两者都未给出时使用环境变量 VELMORA_TOKEN，否则为本次运行生成一个\n"
         "  --wav 文件      把收到的音频写入 WAV 文件（16 kHz 单声道 16 位）\n"
         "  --raw 文件      收到数据包时立即把音频以原始 16 位小端单声道 PCM 写入文件（例如命名管道）\n"
         "  --sink virtual  把音频送入 Velmora 虚拟麦克风（需要 velmora-halhost 已加载插件）\n"
@@ -86,11 +90,14 @@ std::string usage() {
         "  --latency-target 毫秒\n"
         "                  积压低水位的目标（1 到 500，默认 50），用于测量\n"
         "按 Ctrl+C 结束。\n",
-        "usage: velmora-receive [--port P] [--token T] [--wav FILE] [--raw FILE]\n"
+        "usage: velmora-receive [--port P] [--token T | --token-file FILE] [--wav FILE] [--raw FILE]\n"
         "                       [--sink virtual|monitor[=DEVICE]] [--latency-control [--latency-target MS]]\n"
         "Receives uploaded audio and prints one line per packet (samples, RMS, peak).\n"
         "  --port P      port to listen on (default 8439; 0 picks a free port)\n"
-        "  --token T     the pairing code to accept (default: one made for this run)\n"
+        "  --token T     the pairing code to accept (visible in the process list)\n"
+        "  --token-file FILE\n"
+        "                read the pairing code from the first line of FILE\n"
+        "                with neither: $VELMORA_TOKEN, else a code made for this run\n"
         "  --wav FILE    write the received audio to a WAV file (16 kHz mono 16-bit)\n"
         "  --raw FILE    write the received audio as raw 16-bit little-endian mono PCM to FILE\n"
         "                as each packet arrives (for example a named pipe)\n"
@@ -109,8 +116,11 @@ std::string usage() {
         "Stop with Ctrl+C.\n");
 }
 
+// Throws UsageError for bad arguments, std::runtime_error when the token file
+// cannot be read.
 Options parseArguments(const std::vector<std::string>& args, bool& help) {
     Options o;
+    std::optional<std::string> tokenFile;
     help = false;
     bool targetGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -137,9 +147,14 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             if (v.empty() || ec != std::errc() || p != v.data() + v.size() || port > 65535) throw bad(v);
             o.port = static_cast<std::uint16_t>(port);
         } else if (name == "--token") {
+            if (o.token || tokenFile) throw UsageError(tr("配对码只能给出一次", "give the pairing code once"));
             std::string v = value();
             if (!velmora::tools::isValidToken(v)) throw bad(v);
             o.token = v;
+        } else if (name == "--token-file") {
+            if (o.token || tokenFile) throw UsageError(tr("配对码只能给出一次", "give the pairing code once"));
+            tokenFile = value();
+            if (tokenFile->empty()) throw bad(*tokenFile);
         } else if (name == "--wav") {
             std::string v = value();
             if (v.empty()) throw bad(v);
@@ -173,6 +188,16 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             }
         } else {
             throw UsageError(tr("未知参数：", "unknown argument: ") + args[i]);
+        }
+    }
+    if (tokenFile) {
+        o.token = velmora::tools::readTokenFile(*tokenFile);
+    } else if (!o.token) {
+        const char* fromEnvironment = std::getenv(velmora::tools::kTokenEnvironmentVariable);
+        if (fromEnvironment && *fromEnvironment) {
+            if (!velmora::tools::isValidToken(fromEnvironment))
+                throw UsageError(tr("VELMORA_TOKEN 的值无效", "VELMORA_TOKEN holds no valid pairing code"));
+            o.token = fromEnvironment;
         }
     }
     if (o.latencyControl && o.sink == SinkKind::none)
@@ -435,6 +460,9 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         std::cerr << "velmora-receive: " << e.what() << "\n" << usage();
         return 2;
+    } catch (const std::runtime_error& e) {
+        std::cerr << "velmora-receive: " << e.what() << "\n";
+        return 1;
     }
 
     std::string token = options.token ? *options.token : velmora::PairingLink::generateCode();

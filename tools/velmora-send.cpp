@@ -26,6 +26,9 @@ int main(int argc, char** argv) {
     } catch (const UsageError& e) {
         std::cerr << "velmora-send: " << e.what() << "\n" << sendUsage();
         return 2;
+    } catch (const std::runtime_error& e) {
+        std::cerr << "velmora-send: " << e.what() << "\n";
+        return 1;
     }
 
     Sender::SourceFactory factory;

@@ -26,6 +26,13 @@ using Clock = std::chrono::steady_clock;
 namespace proto = velmora::hal::proto;
 
 constexpr UInt32 kCustomPropertyInfoSize = 12;
+// How often an unanswering host is looked at again, and how long one look
+// waits before checking whether the client is being destroyed.
+constexpr std::chrono::milliseconds kProbeSlice{100};
+// The host closes connections that sit idle (10 s without a request); one
+// idle for longer than this is replaced before use rather than found closed
+// in the middle of a call.
+constexpr std::chrono::seconds kReuseIdleLimit{5};
 constexpr UInt32 kCustomTypeCFPropertyList = FourCC("plst");
 constexpr UInt32 kCustomTypeCFString = FourCC("cfst");
 
@@ -35,7 +42,9 @@ constexpr UInt32 kCustomTypeCFString = FourCC("cfst");
 int connectSocket(const std::string& path) {
     sockaddr_un addr{};
     if (path.empty() || path.size() >= sizeof(addr.sun_path)) return -1;
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking from the start: a host that has stopped accepting fills
+    // its backlog, and a blocking connect would then wait without bound.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
@@ -53,19 +62,22 @@ int connectSocket(const std::string& path) {
     return fd;
 }
 
-bool waitFor(int fd, short events, Clock::time_point deadline) {
+// How an exchange with the host ended.
+enum class IO { done, timedOut, broken };
+
+IO waitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 0) left = 0;
         pollfd p{fd, events, 0};
         int r = ::poll(&p, 1, int(left));
-        if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
-        if (r == 0) return false;
-        if (errno != EINTR) return false;
+        if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0 ? IO::done : IO::broken;
+        if (r == 0) return IO::timedOut;
+        if (errno != EINTR) return IO::broken;
     }
 }
 
-bool sendAll(int fd, const std::vector<std::uint8_t>& frame, Clock::time_point deadline) {
+IO sendAll(int fd, const std::vector<std::uint8_t>& frame, Clock::time_point deadline) {
     std::size_t done = 0;
     while (done < frame.size()) {
         ssize_t n = ::send(fd, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -75,35 +87,36 @@ bool sendAll(int fd, const std::vector<std::uint8_t>& frame, Clock::time_point d
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!waitFor(fd, POLLOUT, deadline)) return false;
+            if (IO r = waitFor(fd, POLLOUT, deadline); r != IO::done) return r;
             continue;
         }
-        return false;
+        return IO::broken;
     }
-    return true;
+    return IO::done;
 }
 
-// Reads one payload; false on timeout, error, end of stream or a frame the
-// host should never send.
-bool readFrame(int fd, proto::FrameReader& reader, std::vector<std::uint8_t>* payload, Clock::time_point deadline) {
+// Reads one payload: done, timedOut when nothing complete came before the
+// deadline, broken on error, end of stream or a frame the host should never
+// send.
+IO readFrame(int fd, proto::FrameReader& reader, std::vector<std::uint8_t>* payload, Clock::time_point deadline) {
     std::uint8_t buf[16384];
     for (;;) {
         switch (reader.next(payload)) {
             case proto::FrameReader::Result::frame:
-                return true;
+                return IO::done;
             case proto::FrameReader::Result::oversized:
-                return false;
+                return IO::broken;
             case proto::FrameReader::Result::needMore:
                 break;
         }
-        if (!waitFor(fd, POLLIN, deadline)) return false;
+        if (IO r = waitFor(fd, POLLIN, deadline); r != IO::done) return r;
         ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
         if (n > 0) {
             reader.append(buf, std::size_t(n));
         } else if (n == 0) {
-            return false;
+            return IO::broken;
         } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return false;
+            return IO::broken;
         }
     }
 }
@@ -126,10 +139,21 @@ struct HostClient::Impl {
     std::string path;
     std::chrono::milliseconds timeout;
 
+    // Set when a call ran into its timeout: the host is there but does not
+    // answer (stopped, or stuck). Until a background probe gets an answer
+    // again, every call fails at once instead of each waiting out its own
+    // timeout, so a stuck host costs its callers one timeout, not one per call.
+    std::atomic<bool> unanswered{false};
+    std::mutex probeMutex;
+    std::condition_variable probeCv;
+    std::thread probeThread;
+    bool probeStopping = false;
+
     // Call connection.
     std::mutex callMutex;
     int fd = -1;
     proto::FrameReader reader;
+    Clock::time_point lastUse;
     std::uint32_t nextID = 1;
     // Per object: custom selectors whose value is a CF reference (from the
     // object's custom property info), learned once per connection.
@@ -164,6 +188,8 @@ struct HostClient::Impl {
 
     // One request, one reply. Caller holds callMutex.
     OSStatus callLocked(proto::Request& req, proto::Reply* reply) {
+        if (unanswered.load(std::memory_order_acquire)) return kAudioHardwareNotRunningError;
+        if (fd >= 0 && Clock::now() - lastUse > kReuseIdleLimit) closeCall();
         for (int attempt = 0; attempt < 2; ++attempt) {
             bool fresh = false;
             if (fd < 0) {
@@ -171,11 +197,13 @@ struct HostClient::Impl {
                 if (fd < 0) return kAudioHardwareNotRunningError;
                 fresh = true;
             }
-            auto deadline = Clock::now() + timeout;
+            lastUse = Clock::now();
+            auto deadline = lastUse + timeout;
             req.id = nextID++;
             if (nextID == 0) nextID = 1;
-            if (!sendAll(fd, proto::encodeRequest(req), deadline)) {
+            if (IO sent = sendAll(fd, proto::encodeRequest(req), deadline); sent != IO::done) {
                 closeCall();
+                if (sent == IO::timedOut) return hostStoppedAnswering();
                 // A connection the host closed since the last call (host
                 // restarted) fails on first use; try once on a new one.
                 if (!fresh) continue;
@@ -184,9 +212,9 @@ struct HostClient::Impl {
             std::vector<std::uint8_t> payload;
             for (;;) {
                 // No retry once the request went out: the host may have run it.
-                if (!readFrame(fd, reader, &payload, deadline)) {
+                if (IO got = readFrame(fd, reader, &payload, deadline); got != IO::done) {
                     closeCall();
-                    return kAudioHardwareNotRunningError;
+                    return got == IO::timedOut ? hostStoppedAnswering() : kAudioHardwareNotRunningError;
                 }
                 std::uint32_t id = 0;
                 proto::Op op{};
@@ -194,7 +222,7 @@ struct HostClient::Impl {
                     closeCall();
                     return kAudioHardwareNotRunningError;
                 }
-                if (op != proto::Op::reply || id != req.id) continue;  // a stale reply after a timeout
+                if (op != proto::Op::reply || id != req.id) continue;  // not ours: skip it
                 if (!proto::decodeReply(req.op, payload.data(), payload.size(), reply)) {
                     closeCall();
                     return kAudioHardwareNotRunningError;
@@ -205,9 +233,74 @@ struct HostClient::Impl {
         return kAudioHardwareNotRunningError;
     }
 
-    ValueType valueTypeLocked(AudioObjectID object, AudioObjectPropertySelector selector) {
-        if (proto::isStringSelector(selector)) return ValueType::cfString;
-        if (selector == kAudioObjectPropertyCustomPropertyInfoList) return ValueType::plain;
+    // ---- an unanswering host ------------------------------------------------
+    OSStatus hostStoppedAnswering() {
+        std::lock_guard<std::mutex> g(probeMutex);
+        unanswered.store(true, std::memory_order_release);
+        if (!probeThread.joinable() && !probeStopping) probeThread = std::thread([this] { probeLoop(); });
+        probeCv.notify_all();
+        return kAudioHardwareNotRunningError;
+    }
+
+    bool probeStopRequested() {
+        std::lock_guard<std::mutex> g(probeMutex);
+        return probeStopping;
+    }
+
+    // One probe: a cheap request on a new connection, waited for as long as
+    // it takes (in slices, to notice destruction). True once the host answers.
+    bool probeOnce() {
+        int pfd = connectSocket(path);
+        if (pfd < 0) return false;
+        proto::Request req;
+        req.op = proto::Op::deviceList;
+        req.id = 1;
+        bool answered = false;
+        if (sendAll(pfd, proto::encodeRequest(req), Clock::now() + timeout) == IO::done) {
+            proto::FrameReader rd;
+            std::vector<std::uint8_t> payload;
+            while (!probeStopRequested()) {
+                IO got = readFrame(pfd, rd, &payload, Clock::now() + kProbeSlice);
+                if (got == IO::timedOut) continue;
+                std::uint32_t id = 0;
+                proto::Op op{};
+                answered = got == IO::done && proto::peekHeader(payload.data(), payload.size(), &id, &op) &&
+                           op == proto::Op::reply;
+                break;
+            }
+        }
+        ::close(pfd);
+        return answered;
+    }
+
+    // Runs while the host does not answer; a host that went away entirely is
+    // probed again every slice until one answers on the path.
+    void probeLoop() {
+        std::unique_lock<std::mutex> g(probeMutex);
+        while (!probeStopping) {
+            if (!unanswered.load(std::memory_order_acquire)) {
+                probeCv.wait(g);
+                continue;
+            }
+            g.unlock();
+            bool answered = probeOnce();
+            g.lock();
+            if (answered)
+                unanswered.store(false, std::memory_order_release);
+            else if (!probeStopping)
+                probeCv.wait_for(g, kProbeSlice);
+        }
+    }
+
+    // How `selector`'s value travels. A failed look-up is the call's failure:
+    // guessing "plain" would send a CF reference's pointer bytes.
+    OSStatus valueTypeLocked(AudioObjectID object, AudioObjectPropertySelector selector, ValueType* out) {
+        *out = ValueType::plain;
+        if (proto::isStringSelector(selector)) {
+            *out = ValueType::cfString;
+            return kAudioHardwareNoError;
+        }
+        if (selector == kAudioObjectPropertyCustomPropertyInfoList) return kAudioHardwareNoError;
         auto it = customTypes.find(object);
         if (it == customTypes.end()) {
             std::map<AudioObjectPropertySelector, ValueType> types;
@@ -218,7 +311,7 @@ struct HostClient::Impl {
                            kAudioObjectPropertyElementMain};
             req.capacity = std::uint32_t(proto::kMaxValueSize);
             proto::Reply reply;
-            if (callLocked(req, &reply) != kAudioHardwareNoError) return ValueType::plain;  // not cached: retry later
+            if (OSStatus st = callLocked(req, &reply)) return st;  // not cached: asked again next time
             if (reply.status == kAudioHardwareNoError && reply.data.kind == proto::ValueKind::bytes) {
                 const auto& b = reply.data.bytes;
                 for (std::size_t off = 0; off + kCustomPropertyInfoSize <= b.size(); off += kCustomPropertyInfoSize) {
@@ -233,7 +326,8 @@ struct HostClient::Impl {
             it = customTypes.emplace(object, std::move(types)).first;
         }
         auto t = it->second.find(selector);
-        return t == it->second.end() ? ValueType::plain : t->second;
+        if (t != it->second.end()) *out = t->second;
+        return kAudioHardwareNoError;
     }
 
     // ---- notifications ------------------------------------------------------
@@ -248,7 +342,7 @@ struct HostClient::Impl {
         if (nextSubscribeID == 0) nextSubscribeID = 1;
         if (outID) *outID = req.id;
         std::lock_guard<std::mutex> g(notifySendMutex);
-        return sendAll(notifyFd, proto::encodeRequest(req), Clock::now() + timeout);
+        return sendAll(notifyFd, proto::encodeRequest(req), Clock::now() + timeout) == IO::done;
     }
 
     void startNotifyThreadLocked() {
@@ -377,6 +471,12 @@ HostClient::~HostClient() {
         }
     }
     if (impl_->notifyThread.joinable()) impl_->notifyThread.join();
+    {
+        std::lock_guard<std::mutex> g(impl_->probeMutex);
+        impl_->probeStopping = true;
+        impl_->probeCv.notify_all();
+    }
+    if (impl_->probeThread.joinable()) impl_->probeThread.join();
     for (int fd : {impl_->notifyFd, impl_->wakePipe[0], impl_->wakePipe[1], impl_->fd})
         if (fd >= 0) ::close(fd);
 }
@@ -464,7 +564,8 @@ OSStatus HostClient::getPropertyData(AudioObjectID object, const AudioObjectProp
     req.address = address;
     if (OSStatus st = makeQualifier(address.mSelector, qualifierSize, qualifier, &req.qualifier)) return st;
     std::lock_guard<std::mutex> g(impl_->callMutex);
-    ValueType type = impl_->valueTypeLocked(object, address.mSelector);
+    ValueType type = ValueType::plain;
+    if (OSStatus st = impl_->valueTypeLocked(object, address.mSelector, &type)) return st;
     req.capacity = std::uint32_t(std::min<std::size_t>(*ioSize, proto::kMaxValueSize));
     if (type == ValueType::plain) {
         // Some properties convert the value the caller put in the buffer (a
@@ -512,7 +613,8 @@ OSStatus HostClient::setPropertyData(AudioObjectID object, const AudioObjectProp
     req.address = address;
     if (OSStatus st = makeQualifier(address.mSelector, qualifierSize, qualifier, &req.qualifier)) return st;
     std::lock_guard<std::mutex> g(impl_->callMutex);
-    ValueType type = impl_->valueTypeLocked(object, address.mSelector);
+    ValueType type = ValueType::plain;
+    if (OSStatus st = impl_->valueTypeLocked(object, address.mSelector, &type)) return st;
     if (type != ValueType::plain && dataSize >= sizeof(CFTypeRef)) {
         CFTypeRef ref;
         std::memcpy(&ref, data, sizeof(ref));

@@ -1,10 +1,13 @@
 #include "velmora/hal/PlugInBundle.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -43,17 +46,55 @@ bool fail(std::string* error, const std::string& text) {
     return false;
 }
 
+// A dictionary is a few kilobytes; anything near this is not one.
+constexpr off_t kMaxInfoBytes = 1 << 20;
+
+// Reads a bundle's dictionary. Only a regular file is read: opening a FIFO or
+// a device put in its place would wait for a writer for ever, so the file is
+// opened without waiting and checked before anything is read from it.
+bool readInfoFile(const std::string& path, std::string* text, std::string* error) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail(error, "cannot open " + path + ": " + std::strerror(errno));
+    struct stat st{};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail(error, path + " is not a regular file");
+    }
+    if (st.st_size > kMaxInfoBytes) {
+        ::close(fd);
+        return fail(error, path + " is too large");
+    }
+    text->clear();
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return fail(error, "cannot read " + path + ": " + std::strerror(e));
+        }
+        if (n == 0) break;
+        if (text->size() + std::size_t(n) > std::size_t(kMaxInfoBytes)) {
+            ::close(fd);
+            return fail(error, path + " is too large");
+        }
+        text->append(buf, std::size_t(n));
+    }
+    ::close(fd);
+    return true;
+}
+
 }  // namespace
 
 bool readPlugInBundleInfo(const std::string& bundlePath, PlugInBundleInfo* out, std::string* error) {
     if (!out) return fail(error, "no place for the bundle information");
     const std::string infoPath = bundlePath + "/Contents/Info.json";
-    std::ifstream in(infoPath, std::ios::binary);
-    if (!in) return fail(error, "cannot open " + infoPath);
-    std::stringstream text;
-    text << in.rdbuf();
+    std::string text;
+    if (!readInfoFile(infoPath, &text, error)) return false;
 
-    nlohmann::json doc = nlohmann::json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) return fail(error, infoPath + " is not a JSON object");
 
     auto stringField = [&](const char* key, std::string* value) {
@@ -145,6 +186,12 @@ std::unique_ptr<LoadedPlugIn> loadPlugInBundle(const std::string& bundlePath, st
         return nullptr;
     }
 
+    // The loader would wait for ever on a FIFO in the shared object's place.
+    struct stat st{};
+    if (::stat(info.executablePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        fail(error, info.executablePath + " is not a regular file");
+        return nullptr;
+    }
     dlerror();
     plugIn->handle_ = dlopen(info.executablePath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!plugIn->handle_) {

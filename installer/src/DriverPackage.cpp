@@ -17,6 +17,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
@@ -149,6 +152,141 @@ std::string elfProblem(std::string_view data) {
     return {};
 }
 
+// Copies a T from `offset`; false when it does not lie wholly inside `data`.
+template <typename T>
+bool readAt(std::string_view data, std::uint64_t offset, T* out) {
+    if (offset > data.size() || data.size() - offset < sizeof(T)) return false;
+    std::memcpy(out, data.data() + offset, sizeof(T));
+    return true;
+}
+
+// Checks the names a shared object exports: exactly the factory, nothing
+// else. They are read the way the dynamic loader finds them - the dynamic
+// segment's symbol table, sized by its hash table - rather than from section
+// headers, which the loader ignores and a package could make say anything.
+// Nothing is loaded: the helper runs as root and never runs a package's code.
+std::string exportProblem(std::string_view data) {
+    constexpr bool k64 = sizeof(void*) == 8;
+    using Ehdr = std::conditional_t<k64, Elf64_Ehdr, Elf32_Ehdr>;
+    using Phdr = std::conditional_t<k64, Elf64_Phdr, Elf32_Phdr>;
+    using Dyn = std::conditional_t<k64, Elf64_Dyn, Elf32_Dyn>;
+    using Sym = std::conditional_t<k64, Elf64_Sym, Elf32_Sym>;
+    using Addr = std::conditional_t<k64, Elf64_Addr, Elf32_Addr>;
+    constexpr std::uint64_t kMaxSymbols = 1u << 20;
+    const std::string damaged = "has a damaged dynamic symbol table";
+
+    Ehdr header;
+    if (!readAt(data, 0, &header)) return "is a truncated ELF file";
+    if (header.e_phentsize != sizeof(Phdr) || header.e_phnum == 0 || header.e_phnum >= PN_XNUM)
+        return "has a damaged program header table";
+    std::vector<Phdr> loads;
+    std::optional<Phdr> dynamic;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+        Phdr ph;
+        if (!readAt(data, std::uint64_t(header.e_phoff) + std::uint64_t(i) * sizeof(Phdr), &ph))
+            return "has a damaged program header table";
+        if (ph.p_type == PT_LOAD) loads.push_back(ph);
+        if (ph.p_type == PT_DYNAMIC) dynamic = ph;
+    }
+    if (!dynamic) return "has no dynamic section";
+
+    // A loaded address and length -> where they lie in the file.
+    auto fileOffset = [&](std::uint64_t address, std::uint64_t length, std::uint64_t* out) {
+        for (const Phdr& ph : loads) {
+            if (address < ph.p_vaddr) continue;
+            std::uint64_t into = address - ph.p_vaddr;
+            if (into > ph.p_filesz || length > ph.p_filesz - into) continue;
+            *out = std::uint64_t(ph.p_offset) + into;
+            return *out <= data.size() && length <= data.size() - *out;
+        }
+        return false;
+    };
+
+    std::uint64_t symtab = 0, strtab = 0, strsz = 0, syment = sizeof(Sym), hash = 0, gnuHash = 0;
+    bool haveSymtab = false, haveStrtab = false;
+    for (std::uint64_t off = dynamic->p_offset, end = off + dynamic->p_filesz; off + sizeof(Dyn) <= end;
+         off += sizeof(Dyn)) {
+        Dyn d;
+        if (!readAt(data, off, &d)) return "has a damaged dynamic section";
+        if (d.d_tag == DT_NULL) break;
+        switch (d.d_tag) {
+            case DT_SYMTAB: symtab = d.d_un.d_ptr; haveSymtab = true; break;
+            case DT_STRTAB: strtab = d.d_un.d_ptr; haveStrtab = true; break;
+            case DT_STRSZ: strsz = d.d_un.d_val; break;
+            case DT_SYMENT: syment = d.d_un.d_val; break;
+            case DT_HASH: hash = d.d_un.d_ptr; break;
+            case DT_GNU_HASH: gnuHash = d.d_un.d_ptr; break;
+            default: break;
+        }
+    }
+    if (!haveSymtab || !haveStrtab) return "has no dynamic symbol table";
+    if (syment != sizeof(Sym)) return damaged;
+
+    // The number of symbols is only known from the hash tables.
+    std::uint64_t count = 0;
+    if (!hash && !gnuHash) return "has no symbol hash table";
+    if (hash) {
+        std::uint64_t off = 0;
+        std::uint32_t words[2];
+        if (!fileOffset(hash, sizeof words, &off) || !readAt(data, off, &words)) return damaged;
+        count = std::max<std::uint64_t>(count, words[1]);
+    }
+    if (gnuHash) {
+        std::uint64_t off = 0;
+        std::uint32_t head[4];  // buckets, first hashed symbol, bloom words, bloom shift
+        if (!fileOffset(gnuHash, sizeof head, &off) || !readAt(data, off, &head)) return damaged;
+        if (head[0] > kMaxSymbols || head[2] > kMaxSymbols) return damaged;
+        const std::uint64_t buckets = gnuHash + sizeof head + std::uint64_t(head[2]) * sizeof(Addr);
+        const std::uint64_t chains = buckets + std::uint64_t(head[0]) * 4;
+        std::uint64_t last = 0;
+        for (std::uint32_t b = 0; b < head[0]; ++b) {
+            std::uint32_t value = 0;
+            if (!fileOffset(buckets + std::uint64_t(b) * 4, 4, &off) || !readAt(data, off, &value)) return damaged;
+            last = std::max<std::uint64_t>(last, value);
+        }
+        std::uint64_t total = head[1];
+        if (last >= head[1]) {
+            // Walk the last bucket's chain to its end marker.
+            for (std::uint64_t index = last;; ++index) {
+                if (index - head[1] > kMaxSymbols) return damaged;
+                std::uint32_t value = 0;
+                if (!fileOffset(chains + (index - head[1]) * 4, 4, &off) || !readAt(data, off, &value)) return damaged;
+                if (value & 1) {
+                    total = index + 1;
+                    break;
+                }
+            }
+        }
+        count = std::max(count, total);
+    }
+    if (count > kMaxSymbols) return damaged;
+
+    std::uint64_t strings = 0;
+    if (!fileOffset(strtab, strsz, &strings)) return damaged;
+    const std::string_view names = data.substr(strings, strsz);
+    bool factory = false;
+    for (std::uint64_t i = 1; i < count; ++i) {
+        std::uint64_t off = 0;
+        Sym sym;
+        if (!fileOffset(symtab + i * sizeof(Sym), sizeof(Sym), &off) || !readAt(data, off, &sym)) return damaged;
+        const unsigned bind = sym.st_info >> 4;
+        const unsigned type = sym.st_info & 0xf;
+        const unsigned visibility = sym.st_other & 0x3;
+        if (sym.st_shndx == SHN_UNDEF || bind == STB_LOCAL || type == STT_SECTION || type == STT_FILE ||
+            visibility == STV_HIDDEN || visibility == STV_INTERNAL)
+            continue;  // imported, or not visible to anyone loading the object
+        if (sym.st_name >= names.size()) return damaged;
+        std::string_view name = names.substr(sym.st_name);
+        std::size_t nul = name.find('\0');
+        if (nul == std::string_view::npos) return damaged;
+        name = name.substr(0, nul);
+        if (name != kFactoryFunction) return "exports " + shown(name) + " besides " + std::string(kFactoryFunction);
+        factory = true;
+    }
+    if (!factory) return "does not export " + std::string(kFactoryFunction);
+    return {};
+}
+
 struct Manifest {
     // path -> SHA-256 hex of a file, or empty for a directory
     std::map<std::string, std::string, std::less<>> entries;
@@ -247,11 +385,16 @@ std::string readFileLimited(const std::filesystem::path& path, std::uint64_t lim
     return data;
 }
 
+// The most a package's tar stream may hold: the content plus a header block
+// and padding per entry.
+constexpr std::uint64_t kMaxTarBytes = kMaxContentBytes + kMaxEntries * 1024ull + (1u << 20);
+
 // Inflates a gzip stream completely, so that its CRC and length are checked
 // (an archive reader stops at the end-of-archive blocks and would never look
-// at them). Exactly one gzip member, nothing after it.
-std::string gunzip(std::string_view bytes) {
-    const std::uint64_t limit = kMaxContentBytes + kMaxEntries * 4096ull + (1u << 20);
+// at them), into a small scratch buffer: nothing is kept, so a stream that
+// inflates without end costs no memory and is refused at the limit. Exactly
+// one gzip member, nothing after it.
+void checkGzip(std::string_view bytes) {
     z_stream stream{};
     if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) throw PackageError("out of memory");
     struct End {
@@ -260,21 +403,19 @@ std::string gunzip(std::string_view bytes) {
     } end{&stream};
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
     stream.avail_in = static_cast<uInt>(bytes.size());
-    std::string out;
+    std::array<unsigned char, 65536> scratch;
+    std::uint64_t total = 0;
     while (true) {
-        if (out.size() >= limit) throw PackageError("the package content is too large");
-        std::size_t done = out.size();
-        out.resize(std::min<std::uint64_t>(limit, done + std::max<std::size_t>(65536, done)));
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + done);
-        stream.avail_out = static_cast<uInt>(out.size() - done);
+        stream.next_out = scratch.data();
+        stream.avail_out = static_cast<uInt>(scratch.size());
         int status = inflate(&stream, Z_NO_FLUSH);
-        out.resize(out.size() - stream.avail_out);
+        total += scratch.size() - stream.avail_out;
+        if (total > kMaxTarBytes) throw PackageError("the package content is too large");
         if (status == Z_STREAM_END) break;
         if (status == Z_BUF_ERROR && stream.avail_in == 0) throw PackageError("damaged archive (truncated)");
         if (status != Z_OK && status != Z_BUF_ERROR) throw PackageError("damaged archive (bad compressed data)");
     }
     if (stream.avail_in != 0) throw PackageError("damaged archive (data after the end)");
-    return out;
 }
 
 }  // namespace
@@ -322,15 +463,16 @@ std::optional<std::string> readBundleVersion(const std::filesystem::path& bundle
 // Reading and verifying
 
 DriverPackage readPackage(std::string_view bytes) {
-    std::string inflated;
-    if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
-        static_cast<unsigned char>(bytes[1]) == 0x8b) {
-        inflated = gunzip(bytes);
-        bytes = inflated;
-    }
+    const bool gzip = bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0x1f &&
+                      static_cast<unsigned char>(bytes[1]) == 0x8b;
+    // Checked whole first, then inflated again as the archive is read: only
+    // the entries' content (bounded by kMaxContentBytes) is ever held.
+    if (gzip) checkGzip(bytes);
     std::unique_ptr<archive, ArchiveReadDeleter> reader(archive_read_new());
     if (!reader) throw PackageError("out of memory");
     archive_read_support_format_tar(reader.get());
+    if (gzip && archive_read_support_filter_gzip(reader.get()) != ARCHIVE_OK)
+        throw PackageError("cannot read compressed packages (" + archiveMessage(reader.get()) + ")");
     if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
         throw PackageError("not a package archive (" + archiveMessage(reader.get()) + ")");
     }
@@ -470,6 +612,9 @@ DriverPackage readPackage(std::string_view bytes) {
         throw PackageError("the bundle's executable " + shown(*executable + ".so") + " is missing");
     }
     if (std::string problem = elfProblem(binary->second.data); !problem.empty()) {
+        throw PackageError("the bundle's executable " + problem);
+    }
+    if (std::string problem = exportProblem(binary->second.data); !problem.empty()) {
         throw PackageError("the bundle's executable " + problem);
     }
 

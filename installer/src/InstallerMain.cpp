@@ -2,8 +2,13 @@
 //
 // Installs the virtual microphone plug-in bundle from a Velmora driver package
 // into the HAL plug-in directory. The application runs it through pkexec, so it
-// usually runs as root on a path the calling user chose: it installs only a
-// package that it has verified, and then only into the plug-in directory.
+// usually runs as root on a path the calling user chose. With administrator
+// rights it therefore installs only the package that ships in Velmora's
+// installed resource directory, and only while that file and every directory
+// above it belong to root and are writable by nobody else: a package the
+// caller made, however well formed, could replace the working driver with any
+// code. It verifies that package too, and writes only into the plug-in
+// directory.
 //
 // The plug-in directory is /usr/local/lib/velmora/hal. Outside pkexec (tests,
 // development) VELMORA_HAL_PLUGIN_DIR overrides it; a privileged run (pkexec,
@@ -15,8 +20,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "velmora/installer/DriverPackage.h"
@@ -35,6 +44,44 @@ std::filesystem::path plugInDirectory() {
     return std::string(velmora::installer::kDefaultPlugInDirectory);
 }
 
+constexpr const char* kPackageFileName = "Velmora Virtual Microphone.pkg";
+
+// Whether `path` and every directory above it belong to root and only root
+// may change them.
+bool rootOnly(const std::filesystem::path& path, std::string* problem) {
+    for (std::filesystem::path p = path;; p = p.parent_path()) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) {
+            *problem = "cannot inspect " + p.string() + ": " + std::strerror(errno);
+            return false;
+        }
+        if (st.st_uid != 0 || (st.st_mode & 022) != 0) {
+            *problem = p.string() + " may be changed by someone other than root";
+            return false;
+        }
+        if (p == p.root_path() || p.parent_path() == p) return true;
+    }
+}
+
+// With administrator rights: the shipped package, when `requested` names it
+// (through links or not) and it can be trusted; otherwise none, with the
+// reason in `problem`.
+std::optional<std::filesystem::path> shippedPackage(const char* requested, std::string* problem) {
+    const std::string shipped = std::string(VELMORA_INSTALLED_RESOURCE_DIR) + "/" + kPackageFileName;
+    char realShipped[PATH_MAX];
+    char realRequested[PATH_MAX];
+    if (!::realpath(shipped.c_str(), realShipped)) {
+        *problem = "cannot find " + shipped + ": " + std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!::realpath(requested, realRequested) || std::strcmp(realShipped, realRequested) != 0) {
+        *problem = "with administrator rights only " + shipped + " is installed";
+        return std::nullopt;
+    }
+    if (!rootOnly(realShipped, problem)) return std::nullopt;
+    return std::filesystem::path(realShipped);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,7 +94,16 @@ int main(int argc, char** argv) {
     // any user), whatever umask the caller had.
     ::umask(022);
 
-    const std::filesystem::path packagePath = argv[1];
+    std::filesystem::path packagePath = argv[1];
+    if (privileged()) {
+        std::string problem;
+        auto shipped = shippedPackage(argv[1], &problem);
+        if (!shipped) {
+            std::fprintf(stderr, "%s: refused %s: %s\n", self, packagePath.c_str(), problem.c_str());
+            return 2;
+        }
+        packagePath = *shipped;
+    }
     velmora::installer::DriverPackage package;
     try {
         package = velmora::installer::readPackageFile(packagePath);

@@ -14,8 +14,12 @@
 #include <chrono>
 #include <cstring>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <numbers>
 #include <thread>
 
@@ -225,20 +229,79 @@ TEST_F(DeliverySession, PushesReachTheVelmoraSource) {
     expectTone(recorded, 48000);
 }
 
+// Pushes `count` packets on a thread of its own and waits (generously) for
+// all of them to return; the number that failed, or nullopt when they did not
+// all return in time (a push that waits out a timeout each time would not).
+std::optional<int> failedPushes(DriverBridge& bridge, int count, double seconds = 15) {
+    const std::vector<float> packet(320, 0.25f);
+    auto failed = std::make_shared<std::atomic<int>>(0);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    std::thread pusher([&bridge, &packet, count, failed, finished] {
+        for (int i = 0; i < count; ++i)
+            if (bridge.push(packet) != 0) ++*failed;
+        *finished = true;
+    });
+    const bool returned = waitUntil([&] { return finished->load(); }, seconds);
+    pusher.join();
+    if (!returned) return std::nullopt;
+    return failed->load();
+}
+
+bool isStopped(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
+}
+
 TEST_F(DeliverySession, PushesFailWhileTheHostIsGoneAndResumeWhenItReturns) {
+    // A host that ends on request, and one that is killed (its socket file
+    // stays behind).
+    for (int signal : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(strsignal(signal));
+        const AudioObjectID before = *DriverBridge::installedDeviceID();
+        DriverBridge bridge;
+        bridge.start(before);
+        const std::vector<float> packet(320, 0.25f);
+        ASSERT_EQ(bridge.push(packet), 0);
+
+        ASSERT_EQ(::kill(host_->pid(), signal), 0);
+        host_.reset();
+        ASSERT_TRUE(waitUntil([] { return !DriverBridge::installedDeviceID(); })) << "the device outlived its host";
+        EXPECT_EQ(failedPushes(bridge, 100), std::optional<int>(100));
+
+        host_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{VELMORA_HALHOST_BIN});
+        ASSERT_TRUE(waitUntil([] { return DriverBridge::installedDeviceID().has_value(); }));
+        EXPECT_TRUE(waitUntil([&] { return bridge.push(packet) == 0; }));
+        EXPECT_EQ(bridge.deviceID(), *DriverBridge::installedDeviceID());
+        bridge.stop();
+    }
+}
+
+TEST_F(DeliverySession, PushesFailAtOnceWhileTheHostIsStoppedAndResumeWhenItContinues) {
     DriverBridge bridge;
     bridge.start(virtualMic_);
     const std::vector<float> packet(320, 0.25f);
     ASSERT_EQ(bridge.push(packet), 0);
 
-    host_->stop();
-    ASSERT_TRUE(waitUntil([] { return !DriverBridge::installedDeviceID(); })) << "the device outlived its host";
-    EXPECT_NE(bridge.push(packet), 0);
+    const int pid = host_->pid();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    struct Continue {
+        int pid;
+        ~Continue() { ::kill(pid, SIGCONT); }
+    } resume{pid};
+    ASSERT_TRUE(waitUntil([&] { return isStopped(pid); }));
 
-    host_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{VELMORA_HALHOST_BIN});
-    ASSERT_TRUE(waitUntil([] { return DriverBridge::installedDeviceID().has_value(); }));
-    EXPECT_EQ(bridge.push(packet), 0);
-    EXPECT_EQ(bridge.deviceID(), *DriverBridge::installedDeviceID());
+    // The device stays in the graph while its host is stopped, so every push
+    // goes to the host; only the first may wait, and not for long.
+    EXPECT_EQ(failedPushes(bridge, 100), std::optional<int>(100));
+    const OSStatus status = bridge.push(packet);
+    EXPECT_EQ(status, kAudioHardwareNotRunningError);
+    EXPECT_EQ(bridge.deviceID(), virtualMic_);
+
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    EXPECT_TRUE(waitUntil([&] { return bridge.push(packet) == 0; }));
+    EXPECT_EQ(bridge.deviceID(), virtualMic_);
     bridge.stop();
 }
 

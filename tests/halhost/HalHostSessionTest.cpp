@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -555,6 +557,113 @@ TEST_F(HalHostSession, BadClientsNeitherCrashTheHostNorDisturbOthers) {
     pusher.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_TRUE(host_->alive());
+}
+
+TEST_F(HalHostSession, BundleFilesThatAreNotRegularFilesAreSkippedWithoutBlocking) {
+    host_.reset();
+    auto plugins = dir_ / "plugins";
+    auto copyDriver = [&](const std::string& name) {
+        fs::copy(VELMORA_DRIVER_BUNDLE, plugins / name, fs::copy_options::recursive);
+        return plugins / name / "Contents";
+    };
+    // Opening any of these for reading would wait for a writer or never end.
+    fs::path fifoInfo = copyDriver("FifoInfo.driver");
+    fs::remove(fifoInfo / "Info.json");
+    ASSERT_EQ(::mkfifo((fifoInfo / "Info.json").c_str(), 0600), 0);
+    fs::path deviceInfo = copyDriver("DeviceInfo.driver");
+    fs::remove(deviceInfo / "Info.json");
+    fs::create_symlink("/dev/zero", deviceInfo / "Info.json");
+    fs::path fifoCode = copyDriver("FifoCode.driver");
+    fs::path so = fifoCode / "Linux" / "VelmoraDriver.so";
+    fs::remove(so);
+    ASSERT_EQ(::mkfifo(so.c_str(), 0600), 0);
+
+    startHost();
+    HostClient client;
+    ASSERT_NE(waitForDevice(client), 0u) << "the host hung on a special file";
+    std::string log;
+    for (const char* name : {"FifoInfo.driver", "DeviceInfo.driver", "FifoCode.driver"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(waitUntil([&] {
+            log = hostLog();
+            return log.find("skipping " + (plugins / name).string()) != std::string::npos;
+        })) << log;
+    }
+    EXPECT_NE(log.find("not a regular file"), std::string::npos) << log;
+    EXPECT_TRUE(host_->alive());
+}
+
+TEST_F(HalHostSession, SilentConnectionsAreClosedSoTheyCannotLockOthersOut) {
+    HostClient good;
+    AudioObjectID id = waitForDevice(good);
+    ASSERT_NE(id, 0u);
+
+    // A connection that listens is left alone however quiet it is.
+    int listener = rawConnect(socketPath());
+    ASSERT_GE(listener, 0);
+    proto::Request sub;
+    sub.op = proto::Op::subscribe;
+    sub.object = id;
+    sub.address = kRate;
+    auto subFrame = proto::encodeRequest(sub);
+    ASSERT_EQ(::send(listener, subFrame.data(), subFrame.size(), MSG_NOSIGNAL), ssize_t(subFrame.size()));
+    Outcome subscribed = readOutcome(listener, proto::Op::subscribe);
+    ASSERT_TRUE(subscribed.answered);
+
+    // Every other slot taken by a connection that never says anything.
+    std::vector<int> silent;
+    for (int i = 0; i < 80; ++i) silent.push_back(rawConnect(socketPath()));
+
+    // A new client gets in once the host has closed the silent ones.
+    EXPECT_TRUE(waitUntil([&] {
+        HostClient fresh(socketPath());
+        AudioObjectID now = 0;
+        return fresh.translateUID(kVelmoraDeviceUID, &now) == kAudioHardwareNoError && now == id;
+    }, 60));
+    for (int fd : silent) {
+        if (fd < 0) continue;
+        char c;
+        EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "a silent connection was kept";
+        ::close(fd);
+    }
+    char c;
+    EXPECT_EQ(::recv(listener, &c, 1, MSG_DONTWAIT), -1) << "the listening connection was closed";
+    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+    ::close(listener);
+    EXPECT_TRUE(host_->alive());
+}
+
+TEST_F(HalHostSession, SubscriptionsPerConnectionAreCapped) {
+    HostClient good;
+    AudioObjectID id = waitForDevice(good);
+    ASSERT_NE(id, 0u);
+    int fd = rawConnect(socketPath());
+    ASSERT_GE(fd, 0);
+    auto subscribe = [&](UInt32 element) {
+        proto::Request r;
+        r.op = proto::Op::subscribe;
+        r.object = id;
+        r.address = {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, element};
+        auto f = proto::encodeRequest(r);
+        if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) return Outcome{true, false, 0};
+        return readOutcome(fd, proto::Op::subscribe);
+    };
+    UInt32 element = 0;
+    Outcome o;
+    for (; element < 100000; ++element) {
+        o = subscribe(element);
+        if (!o.answered || o.status != kAudioHardwareNoError) break;
+    }
+    ASSERT_TRUE(o.answered) << "the connection was closed after " << element << " subscriptions";
+    EXPECT_EQ(o.status, kAudioHardwareIllegalOperationError);
+    EXPECT_GE(element, 16u) << "an ordinary client needs a handful";
+    EXPECT_LT(element, 100000u);
+    // One already held is still accepted, and others are served.
+    Outcome again = subscribe(0);
+    EXPECT_TRUE(again.answered);
+    EXPECT_EQ(again.status, kAudioHardwareNoError);
+    ::close(fd);
+    EXPECT_EQ(push(good, id, std::vector<float>(160, 0.f)), kAudioHardwareNoError);
 }
 
 TEST_F(HalHostSession, RestartedHostGivesANewIDAndTheOldOneIsStale) {

@@ -113,6 +113,33 @@ TEST(LANAddress, CandidatesAreUpEthernetAndWiFiIPv4Interfaces) {
     EXPECT_EQ(LANAddress::selectBest(LANAddress::candidates(none.head())), std::nullopt);
 }
 
+TEST(LANAddress, PairingHostIsTheAddressOnlyWhenALinkAcceptsIt) {
+    struct Case {
+        std::optional<std::string> address;
+        std::string hostName;
+        std::string expected;
+    } cases[] = {
+        {"192.168.1.5", "studio.local", "192.168.1.5"},
+        {"10.0.0.7", "studio.local", "10.0.0.7"},
+        {"172.16.0.1", "", "172.16.0.1"},
+        {"169.254.3.4", "studio.local", "169.254.3.4"},
+        // A public, carrier-grade or loopback-range address gives no link:
+        // the host name, which can, is used instead.
+        {"203.0.113.9", "studio.local", "studio.local"},
+        {"100.64.0.1", "studio.local", "studio.local"},
+        {"127.0.0.2", "studio.local", "studio.local"},
+        {std::nullopt, "studio.local", "studio.local"},
+        // The host name is the fallback even when no link accepts it either;
+        // it is still what the user is shown as this machine's address.
+        {"8.8.8.8", "build.example.com", "build.example.com"},
+        {std::nullopt, "", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(LANAddress::pairingHost(c.address, c.hostName), c.expected)
+            << c.address.value_or("(none)") << " / " << c.hostName;
+    }
+}
+
 TEST(LANAddress, LiveAnswersAreConsistent) {
     // Whatever this machine has, the answer is one of its candidates.
     if (const auto address = LANAddress::ipv4()) {
@@ -127,6 +154,8 @@ TEST(LANAddress, LiveAnswersAreConsistent) {
         EXPECT_EQ(host, system + ".local");
     else
         EXPECT_EQ(host, system);
+
+    EXPECT_EQ(LANAddress::pairingHost(), LANAddress::pairingHost(LANAddress::ipv4(), host));
 }
 
 }  // namespace

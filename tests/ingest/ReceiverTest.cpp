@@ -530,8 +530,17 @@ TEST(Receiver, StartThrowsWhenNoSocketCanBeCreated) {
     rlimit tight = saved;
     tight.rlim_cur = rlim_t(lowestFree);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    EXPECT_THROW(receiver.start(0, kToken), std::system_error);
+    std::string what;
+    try {
+        receiver.start(0, kToken);
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error& e) {
+        what = e.what();
+        // Shown as it is in either language: the system's text alone.
+        EXPECT_EQ(what, e.code().message());
+    }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(what.empty());
 
     // Nothing changed: the same receiver can still be started.
     EXPECT_EQ(receiver.port(), 0);

@@ -3,14 +3,17 @@
 // installer program, with a fake clock.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <zlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include "BundleFixture.h"
 #include "velmora/AppLocale.h"
@@ -234,7 +237,7 @@ TEST_F(InstallTest, WaitsForTheInstallerThenAtMostTenPollsForLoading) {
         {"never loads: ten polls after the installer", installs, 2, 0, 12, InstallState::needsReload},
         {"loads on the fourth poll", installs, 2, 6, 6, InstallState::installed},
         {"installer cancelled by the user", "exit 126", 1, 0, 1, InstallState::notInstalled},
-        {"installer refused the package", "exit 2", 4, 0, 4, InstallState::notInstalled},
+        {"installer could not write the bundle", "exit 1", 4, 0, 4, InstallState::notInstalled},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,6 +297,50 @@ TEST_F(InstallTest, CancellingWhileWaitingForLoadingThrows) {
     };
     EXPECT_THROW(DriverBridge::installBundledDriver(token, sleeper), CancellationError);
     EXPECT_EQ(sleeper.sleeps.size(), 4u);
+}
+
+TEST_F(InstallTest, ARefusalIsAnErrorWithTheHelpersReason) {
+    const std::string generic = "The installer refused the Velmora virtual microphone package.";
+    struct Case {
+        const char* name;
+        std::string action;
+        std::string expected;  // empty: only bounded
+    } cases[] = {
+        {"one line", "echo \"velmora-driver-installer: refused /p.pkg: the bundle is not Velmora's driver\" >&2; exit 2",
+         "refused /p.pkg: the bundle is not Velmora's driver"},
+        {"the last line counts",
+         "echo 'pkexec: a warning' >&2; printf 'velmora-driver-installer: refused x: y\\n\\n' >&2; exit 2",
+         "refused x: y"},
+        {"nothing said", "exit 2", generic},
+        // More than a pipe holds: read while it runs, and kept short.
+        {"a flood", "head -c 1000000 /dev/zero | tr '\\0' x >&2; exit 2", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::writeFile(resources / kPackageName, "package");
+        TempDir work;
+        ScriptedInstaller installer(work.path(), c.action);
+        FakeSleeper sleeper;
+        sleeper.realPause = 2ms;
+        sleeper.onSleep = [&](int n) {
+            if (n == 1) installer.release();
+        };
+        CancellationToken token;
+        try {
+            DriverBridge::installBundledDriver(token, sleeper);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.domain(), kVelmoraErrorDomain);
+            EXPECT_EQ(error.code(), kInstallerRefusedCode);
+            if (!c.expected.empty()) {
+                EXPECT_EQ(error.localizedDescription(), c.expected);
+            } else {
+                EXPECT_FALSE(error.localizedDescription().empty());
+                EXPECT_LE(error.localizedDescription().size(), 4096u);
+            }
+        }
+        EXPECT_EQ(DriverBridge::installState(), InstallState::notInstalled);
+    }
 }
 
 TEST_F(InstallTest, AMissingPackageIsAnErrorAndStartsNothing) {
@@ -424,17 +471,25 @@ TEST_F(HelperTest, InstallsIntoAnEmptySystemAndWaitsForLoading) {
     EXPECT_EQ(testing::treeOf(installedBundle()), testing::treeOf(shippedBundle()));
 }
 
-TEST_F(HelperTest, ACorruptOrForeignPackageInstallsNothing) {
+TEST_F(HelperTest, ACorruptOrForeignPackageInstallsNothingAndSaysWhy) {
     std::string good = testing::packageOf(testing::goodBundleMembers());
     std::string foreign = testing::packageOf(testing::goodBundleMembers(testing::bundleInfo("9", "org.example.x").dump()));
     std::string truncated = good.substr(0, good.size() - 10);
-    for (const auto& [name, bytes] : {std::pair{"foreign", foreign}, std::pair{"truncated", truncated}}) {
+    for (const auto& [name, bytes, reason] :
+         {std::tuple{"foreign", foreign, "not Velmora's driver"}, std::tuple{"truncated", truncated, "damaged"}}) {
         SCOPED_TRACE(name);
         testing::writeFile(resources / kPackageName, bytes);
         FakeSleeper sleeper;
         sleeper.realPause = 2ms;
         CancellationToken token;
-        EXPECT_NO_THROW(DriverBridge::installBundledDriver(token, sleeper));
+        try {
+            DriverBridge::installBundledDriver(token, sleeper);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.code(), kInstallerRefusedCode);
+            EXPECT_NE(error.localizedDescription().find("refused"), std::string::npos) << error.localizedDescription();
+            EXPECT_NE(error.localizedDescription().find(reason), std::string::npos) << error.localizedDescription();
+        }
         EXPECT_EQ(DriverBridge::installState(), InstallState::notInstalled);
         EXPECT_FALSE(fs::exists(plugIns)) << "a refused package must not even create the plug-in directory";
     }
@@ -460,7 +515,7 @@ std::pair<int, std::string> runHelper(const fs::path& package, const std::vector
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::readFile(errorFile)};
 }
 
-TEST(InstallerHelper, UnderPkexecTheCallerCannotChooseTheTargetDirectory) {
+TEST(InstallerHelper, UnderPkexecOnlyTheShippedPackageIsInstalled) {
     // The helper runs unprivileged here, so the fixed directory is not
     // writable and nothing on this machine is touched.
     TempDir dir;
@@ -468,20 +523,76 @@ TEST(InstallerHelper, UnderPkexecTheCallerCannotChooseTheTargetDirectory) {
     const fs::path target = dir / "chosen";
     testing::writeFile(dir / "p.pkg", testing::packageOf(testing::goodBundleMembers()));
     fs::permissions(dir / "p.pkg", fs::perms(0644));
+    // A link with the shipped package's name still leads to the caller's file.
+    fs::create_directories(dir / "share/velmora");
+    fs::create_symlink(dir / "p.pkg", dir / "share/velmora" / kPackageName);
     const uid_t nobody = 65534;
     const std::string chosen = "VELMORA_HAL_PLUGIN_DIR=" + target.string();
 
-    // Control: without pkexec the variable is honoured.
+    // Control: without pkexec the caller's package and directory are used.
     auto [plainStatus, plainError] = runHelper(dir / "p.pkg", {chosen}, dir / "err1", nobody);
     if (plainStatus == 120 || plainStatus == 127) GTEST_SKIP() << "cannot run the helper as an unprivileged user";
     ASSERT_EQ(plainStatus, 0) << plainError;
     ASSERT_TRUE(fs::exists(target / "VelmoraDriver.driver"));
     fs::remove_all(target);
 
-    auto [status, error] = runHelper(dir / "p.pkg", {chosen, "PKEXEC_UID=1000"}, dir / "err2", nobody);
-    EXPECT_NE(status, 0);
-    EXPECT_FALSE(fs::exists(target)) << "the helper wrote where the caller pointed it";
-    EXPECT_NE(error.find(std::string(installer::kDefaultPlugInDirectory)), std::string::npos) << error;
+    for (const fs::path& package : {dir / "p.pkg", dir / "share/velmora" / kPackageName}) {
+        SCOPED_TRACE(package.string());
+        auto [status, error] = runHelper(package, {chosen, "PKEXEC_UID=1000"}, dir / "err2", nobody);
+        EXPECT_EQ(status, 2) << error;
+        EXPECT_NE(error.find("refused"), std::string::npos) << error;
+        EXPECT_NE(error.find(VELMORA_TEST_INSTALLED_RESOURCE_DIR), std::string::npos) << error;
+        EXPECT_FALSE(fs::exists(target)) << "the helper wrote where the caller pointed it";
+    }
+}
+
+// A gzip stream that inflates to `bytes` zeros, made without holding them.
+std::string zeroBomb(std::size_t bytes) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<unsigned char> zeros(1 << 20, 0);
+    std::vector<unsigned char> out(1 << 16);
+    std::string result;
+    for (std::size_t left = bytes;;) {
+        std::size_t chunk = std::min(left, zeros.size());
+        left -= chunk;
+        z.next_in = zeros.data();
+        z.avail_in = static_cast<uInt>(chunk);
+        const int flush = left == 0 ? Z_FINISH : Z_NO_FLUSH;
+        int status;
+        do {
+            z.next_out = out.data();
+            z.avail_out = static_cast<uInt>(out.size());
+            status = deflate(&z, flush);
+            result.append(reinterpret_cast<char*>(out.data()), out.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        if (flush == Z_FINISH && status == Z_STREAM_END) break;
+    }
+    deflateEnd(&z);
+    return result;
+}
+
+TEST(InstallerHelper, RefusesAnInflatingPackageInBoundedMemory) {
+    TempDir dir;
+    testing::writeFile(dir / "bomb.pkg", zeroBomb(300u << 20));
+    ASSERT_LT(fs::file_size(dir / "bomb.pkg"), installer::kMaxPackageBytes);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) ::dup2(fd, 2);
+        ::setenv("VELMORA_HAL_PLUGIN_DIR", (dir / "hal").c_str(), 1);
+        ::execl(VELMORA_TEST_INSTALLER_HELPER, VELMORA_TEST_INSTALLER_HELPER, (dir / "bomb.pkg").c_str(), nullptr);
+        ::_exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2);
+    EXPECT_NE(testing::readFile(dir / "err").find("too large"), std::string::npos) << testing::readFile(dir / "err");
+    // The compressed package and some buffers: far below what it inflates to.
+    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kilobytes of resident memory";
+    EXPECT_FALSE(fs::exists(dir / "hal"));
 }
 
 TEST(InstallerHelper, RejectsUsageErrorsAndSpecialFiles) {

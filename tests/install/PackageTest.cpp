@@ -157,6 +157,18 @@ TEST(DriverPackage, RefusesForeignOrUnsafePackages) {
          [](Members& m) { find(m, kSo)->data = patchedElf([](Elf64_Ehdr& h) { h.e_ident[EI_CLASS] = ELFCLASS32; }); },
          nullptr, "another kind of machine"},
         {"executable truncated", [](Members& m) { find(m, kSo)->data.resize(20); }, nullptr, "ELF"},
+        {"executable exports more than the factory",
+         [](Members& m) { find(m, kSo)->data = testing::readFile(VELMORA_TEST_EXTRA_EXPORT_PLUGIN); }, nullptr,
+         "exports \"velmora_test_backdoor\" besides VelmoraDriverCreate"},
+        {"executable without the factory",
+         [](Members& m) { find(m, kSo)->data = testing::readFile(VELMORA_TEST_NO_FACTORY_PLUGIN); }, nullptr,
+         "exports \"SomethingElseCreate\""},
+        {"executable without program headers",
+         [](Members& m) { find(m, kSo)->data = patchedElf([](Elf64_Ehdr& h) { h.e_phnum = 0; }); }, nullptr,
+         "program header"},
+        {"executable with program headers past its end",
+         [](Members& m) { find(m, kSo)->data = patchedElf([](Elf64_Ehdr& h) { h.e_phoff = 1u << 30; }); }, nullptr,
+         "program header"},
     };
 
     for (const auto& c : cases) {

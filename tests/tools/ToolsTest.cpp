@@ -20,6 +20,7 @@
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 namespace {
@@ -346,10 +347,14 @@ TEST_F(ToolsTest, BadArgumentsGiveUsageAndStatus2) {
         {kSend, {"--token", kToken, "--tone", "440", "--clock-ppm", "20000"}},
         {kSend, {"--token", kToken, "--tone", "440", "--seed", "-3"}},
         {kSend, {"--token", kToken, "--tone", "440", "--burst", "--jitter-ms", "20"}},  // needs real-time pace
+        {kSend, {"--token", kToken, "--token-file", "/dev/null", "--tone", "440"}},  // two tokens
+        {kSend, {"--token-file", "", "--tone", "440"}},
         {kReceive, {"--port", "x"}},
         {kReceive, {"--port", "65536"}},
         {kReceive, {"--token"}},
         {kReceive, {"--token", ""}},
+        {kReceive, {"--token-file", ""}},
+        {kReceive, {"--token-file", "/dev/null", "--token", "abc"}},
         {kReceive, {"--wav", ""}},
         {kReceive, {"--sink", "bogus"}},
         {kReceive, {"--latency-control"}},  // needs --sink
@@ -363,6 +368,74 @@ TEST_F(ToolsTest, BadArgumentsGiveUsageAndStatus2) {
         auto r = runTool(tool, args);
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+    }
+}
+
+// Sets an environment variable for the tools started in a scope.
+class ScopedEnvironment {
+public:
+    ScopedEnvironment(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+    ~ScopedEnvironment() { ::unsetenv(name_); }
+
+private:
+    const char* name_;
+};
+
+TEST_F(ToolsTest, TheTokenCanComeFromAFileOrTheEnvironment) {
+    const fs::path tokenFile = dir_ / "token";
+    {
+        std::ofstream(tokenFile) << kToken << "\n";
+    }
+    const fs::path badFile = dir_ / "bad-token";
+    {
+        std::ofstream(badFile) << "two words\n";
+    }
+    {
+        ReceiveProcess receiver({"--token-file", tokenFile.string()});
+        EXPECT_EQ(receiver.code(), kToken);
+        EXPECT_EQ(receiver.stop(), 0);
+    }
+    {
+        ScopedEnvironment env("VELMORA_TOKEN", kToken);
+        ReceiveProcess receiver(std::vector<std::string>{});
+        EXPECT_EQ(receiver.code(), kToken);
+        EXPECT_EQ(receiver.stop(), 0);
+    }
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> tokenArgs;
+        std::optional<std::string> environment;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"file", {"--token-file", tokenFile.string()}, std::nullopt, 0, ""},
+        {"environment", {}, std::string(kToken), 0, ""},
+        {"an option wins over the environment", {"--token-file", tokenFile.string()}, "ba9876543210", 0, ""},
+        {"missing file", {"--token-file", (dir_ / "missing").string()}, std::nullopt, 1, "cannot read the token file"},
+        {"file without a code", {"--token-file", badFile.string()}, std::nullopt, 1, "not a valid pairing code"},
+        {"environment without a code", {}, "two words", 2, "usage: "},
+    };
+    ReceiveProcess receiver;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnvironment> env;
+        if (c.environment) env.emplace("VELMORA_TOKEN", *c.environment);
+        std::vector<std::string> args{"--port", receiver.port(), "--tone", "440", "--seconds", "0.1", "--burst"};
+        args.insert(args.end(), c.tokenArgs.begin(), c.tokenArgs.end());
+        auto sent = runTool(kSend, args);
+        EXPECT_EQ(sent.status, c.status) << sent.err;
+        if (!c.error.empty()) {
+            EXPECT_NE(sent.err.find(c.error), std::string::npos) << sent.err;
+        }
+    }
+    EXPECT_EQ(receiver.stop(), 0);
+
+    for (const auto& tool : {kSend, kReceive}) {
+        auto help = runTool(tool, {"--help"});
+        EXPECT_EQ(help.status, 0);
+        EXPECT_NE(help.out.find("--token-file FILE"), std::string::npos) << help.out;
+        EXPECT_NE(help.out.find("VELMORA_TOKEN"), std::string::npos) << help.out;
     }
 }
 

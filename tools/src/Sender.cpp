@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -54,13 +55,15 @@ std::string fixed(double v, int decimals) {
 
 std::string sendUsage() {
     return tr(
-        "用法：velmora-send [--host 主机] [--port 端口] --token 配对码 (--wav 文件 | --tone 频率 | --stdin)\n"
+        "用法：velmora-send [--host 主机] [--port 端口] [--token 配对码 | --token-file 文件] (--wav 文件 | --tone 频率 | --stdin)\n"
         "                   [--seconds 秒数] [--packet-ms 毫秒] [--burst] [--connections 连接数]\n"
         "                   [--jitter-ms 毫秒] [--stall-prob 概率] [--clock-ppm PPM] [--seed 种子]\n"
         "按上传协议向接收端发送音频（16 kHz 单声道 16 位）。\n"
         "  --host 主机          接收端地址（默认 127.0.0.1）\n"
         "  --port 端口          接收端端口（默认 8439）\n"
-        "  --token 配对码       上传所用的配对码\n"
+        "  --token 配对码       上传所用的配对码（会出现在进程列表中）\n"
+        "  --token-file 文件    从文件的第一行读取配对码\n"
+        "  环境变量 VELMORA_TOKEN  两个选项都未给出时使用的配对码\n"
         "  --wav 文件           发送声音文件（任意采样率、声道和格式，自动转换）\n"
         "  --tone 频率          发送正弦音，频率 1 到 7999 Hz（不加 --seconds 时一直发送）\n"
         "  --stdin              从标准输入读取原始 16 位小端单声道 PCM\n"
@@ -73,13 +76,15 @@ std::string sendUsage() {
         "  --stall-prob 概率    每个数据包之前出现 200 到 500 毫秒 Wi-Fi 停顿的概率（0 到 1），之后积压的数据包连续发出\n"
         "  --clock-ppm PPM      手机时钟偏快（正）或偏慢（负）的百万分率（-10000 到 10000）\n"
         "  --seed 种子          随机数种子（默认 1），相同种子得到相同的延迟与停顿\n",
-        "usage: velmora-send [--host H] [--port P] --token T (--wav FILE | --tone HZ | --stdin)\n"
+        "usage: velmora-send [--host H] [--port P] [--token T | --token-file FILE] (--wav FILE | --tone HZ | --stdin)\n"
         "                    [--seconds S] [--packet-ms MS] [--burst] [--connections N]\n"
         "                    [--jitter-ms SIGMA] [--stall-prob P] [--clock-ppm PPM] [--seed N]\n"
         "Sends audio (16 kHz mono 16-bit) to a receiver with the upload protocol.\n"
         "  --host H           receiver address (default 127.0.0.1)\n"
         "  --port P           receiver port (default 8439)\n"
-        "  --token T          the pairing code to present\n"
+        "  --token T          the pairing code to present (visible in the process list)\n"
+        "  --token-file FILE  read the pairing code from the first line of FILE\n"
+        "  VELMORA_TOKEN      (environment) the pairing code when neither option is given\n"
         "  --wav FILE         send a sound file (any rate, channels and format; converted)\n"
         "  --tone HZ          send a sine tone of 1 to 7999 Hz (endless without --seconds)\n"
         "  --stdin            read raw 16-bit little-endian mono PCM from standard input\n"
@@ -101,6 +106,7 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
     SendOptions o;
     help = false;
     bool haveToken = false;
+    std::optional<std::string> tokenFile;
     int inputs = 0;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
@@ -132,8 +138,14 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
             if (!parseInteger(v, port) || port < 1 || port > 65535) throw badValue(name, v);
             o.port = static_cast<std::uint16_t>(port);
         } else if (name == "--token") {
+            if (haveToken) throw UsageError(tr("配对码只能给出一次", "give the pairing code once"));
             o.token = value();
             if (!isValidToken(o.token)) throw badValue(name, o.token);
+            haveToken = true;
+        } else if (name == "--token-file") {
+            if (haveToken) throw UsageError(tr("配对码只能给出一次", "give the pairing code once"));
+            tokenFile = value();
+            if (tokenFile->empty()) throw badValue(name, *tokenFile);
             haveToken = true;
         } else if (name == "--wav") {
             o.wavPath = value();
@@ -190,7 +202,14 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
         throw UsageError(tr("--jitter-ms、--stall-prob 和 --clock-ppm 需要实时节奏，不能与 --burst 同用",
                             "--jitter-ms, --stall-prob and --clock-ppm need real-time pace, not --burst"));
     }
-    if (!haveToken) throw UsageError(tr("缺少 --token", "--token is required"));
+    if (!haveToken) {
+        const char* fromEnvironment = std::getenv(kTokenEnvironmentVariable);
+        if (!fromEnvironment || !*fromEnvironment)
+            throw UsageError(tr("缺少 --token、--token-file 或 VELMORA_TOKEN",
+                                "--token, --token-file or VELMORA_TOKEN is required"));
+        if (!isValidToken(fromEnvironment)) throw badValue(kTokenEnvironmentVariable, fromEnvironment);
+        o.token = fromEnvironment;
+    }
     if (inputs != 1) {
         throw UsageError(tr("请只指定 --wav、--tone 或 --stdin 其中之一",
                             "give exactly one of --wav, --tone or --stdin"));
@@ -198,6 +217,7 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
     if (o.input == SendOptions::Input::standardInput && o.connections != 1) {
         throw UsageError(tr("--stdin 只能使用一个连接", "--stdin works with one connection only"));
     }
+    if (tokenFile) o.token = readTokenFile(*tokenFile);
     return o;
 }
 

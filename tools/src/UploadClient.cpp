@@ -127,6 +127,35 @@ bool isValidToken(const std::string& token) {
     return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
 }
 
+std::string readTokenFile(const std::string& path) {
+    // A pairing code is 12 characters; a line of more than this is no code.
+    constexpr std::size_t kMaxLine = 4096;
+    auto fail = [&](const std::string& why) {
+        return std::runtime_error(AppLocale::text("无法读取配对码文件 ", "cannot read the token file ") + path + ": " + why);
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw fail(std::strerror(errno));
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            throw fail(std::strerror(e));
+        }
+        if (n == 0) break;
+        text.append(buffer, std::size_t(n));
+        if (text.find('\n') != std::string::npos || text.size() > kMaxLine) break;
+    }
+    ::close(fd);
+    text = text.substr(0, text.find('\n'));
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    if (!isValidToken(text)) throw fail(AppLocale::text("第一行不是有效的配对码", "its first line is not a valid pairing code"));
+    return text;
+}
+
 UploadConnection::UploadConnection(std::string host, std::uint16_t port, std::string token)
     : host_(std::move(host)), port_(port), token_(std::move(token)) {}
 

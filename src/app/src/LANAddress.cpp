@@ -1,5 +1,7 @@
 #include "velmora/LANAddress.h"
 
+#include "velmora/PairingLink.h"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -94,5 +96,15 @@ std::string hostName() {
     if (!name.empty() && name.find('.') == std::string::npos) name += ".local";
     return name;
 }
+
+std::string pairingHost(const std::optional<std::string>& address, const std::string& hostName) {
+    // The link's rule for hosts does not depend on the code, so any valid code
+    // asks it whether the address would be accepted.
+    constexpr const char* kAnyValidCode = "000000000000";
+    if (address && PairingLink::create(*address, kAnyValidCode)) return *address;
+    return hostName;
+}
+
+std::string pairingHost() { return pairingHost(ipv4(), hostName()); }
 
 }  // namespace velmora::LANAddress

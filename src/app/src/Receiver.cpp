@@ -237,22 +237,32 @@ void Receiver::start(std::uint16_t port, std::string token) {
     Core& core = *keepAlive;
     if (core.started) throw std::logic_error("Receiver::start: already started");
 
-    tcp::acceptor acceptor(core.io);
-    std::error_code error;
-    // One dual-stack socket takes IPv4 and IPv6 clients; where IPv6 is not
-    // available, an IPv4 socket does.
+    // The system's text alone, also when Asio's reactor fails to set itself
+    // up on the first socket: the owner shows the text as it is, in either
+    // language, so no English words go in front of it.
+    std::optional<tcp::acceptor> opened;
     bool isV6 = true;
-    acceptor.open(tcp::v6(), error);
-    if (!error) {
-        acceptor.set_option(asio::ip::v6_only(false), error);
-        if (error) acceptor.close();
+    try {
+        opened.emplace(core.io);
+        tcp::acceptor& acceptor = *opened;
+        std::error_code error;
+        // One dual-stack socket takes IPv4 and IPv6 clients; where IPv6 is not
+        // available, an IPv4 socket does.
+        acceptor.open(tcp::v6(), error);
+        if (!error) {
+            acceptor.set_option(asio::ip::v6_only(false), error);
+            if (error) acceptor.close();
+        }
+        if (error) {
+            isV6 = false;
+            error.clear();
+            acceptor.open(tcp::v4(), error);
+            if (error) throw std::system_error(error);
+        }
+    } catch (const std::system_error& e) {
+        throw std::system_error(e.code());
     }
-    if (error) {
-        isV6 = false;
-        error.clear();
-        acceptor.open(tcp::v4(), error);
-        if (error) throw std::system_error(error, "cannot create the listening socket");
-    }
+    tcp::acceptor& acceptor = *opened;
 
     // Address reuse, bind and listen failures are the listener's failure,
     // reported through onFailure after start has returned.

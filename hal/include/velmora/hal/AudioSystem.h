@@ -4,8 +4,9 @@
 //
 // One process-wide AudioSystem is current at a time. The shipped programs
 // install the PipeWire-backed implementation at start-up; tests install a
-// simulated one. Components that the description calls "class-level" reach the
-// platform through `audioSystem()`; instances may also be handed one directly.
+// simulated one. Operations that belong to a component rather than to one of
+// its objects (its class-level operations) reach the platform through
+// `audioSystem()`; instances may also be handed one directly.
 #pragma once
 
 #include <cstdint>

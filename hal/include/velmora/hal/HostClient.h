@@ -5,8 +5,12 @@
 //
 // Every call is one request and one reply with a bounded timeout, so a caller
 // on a latency-sensitive thread (the receiver's push) is never held longer
-// than one round trip plus the timeout. When no host answers, calls fail with
+// than one round trip plus the timeout. When no host listens, calls fail with
 // kAudioHardwareNotRunningError and the next call tries to connect again.
+// When a host listens but lets a call run into its timeout (stopped or
+// stuck), calls fail with kAudioHardwareNotRunningError at once, without
+// waiting, until a background probe sees the host answer again; the probe
+// looks every 100 ms, so calls work again within that of the host answering.
 // Thread-safe: calls from several threads are serialised on one connection.
 #pragma once
 
@@ -23,9 +27,13 @@ namespace velmora::hal {
 
 class HostClient {
 public:
+    // The longest a call waits for the host. A round trip takes tens of
+    // microseconds; this leaves room for a host busy publishing a device on a
+    // loaded machine while keeping a stuck host from stalling the receiver.
+    static constexpr std::chrono::milliseconds kDefaultTimeout{250};
+
     // `socketPath` empty: defaultSocketPath().
-    explicit HostClient(std::string socketPath = {},
-                        std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    explicit HostClient(std::string socketPath = {}, std::chrono::milliseconds timeout = kDefaultTimeout);
     ~HostClient();
     HostClient(const HostClient&) = delete;
     HostClient& operator=(const HostClient&) = delete;

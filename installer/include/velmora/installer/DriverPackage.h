@@ -9,7 +9,9 @@
 // bundle directory (no links, devices, absolute paths or ".."), the manifest
 // matches the archive entry for entry and byte for byte, the bundle declares
 // the identifier "com.velmora.driver" with a decimal version, and its
-// executable is an ELF shared object for this machine.
+// executable is an ELF shared object for this machine whose dynamic symbol
+// table exports VelmoraDriverCreate and nothing else (read from the file,
+// never by loading it).
 //
 // Bundle layout: VelmoraDriver.driver/Contents/Info.json (a JSON dictionary
 // with CFBundleIdentifier, CFBundleVersion, CFBundleExecutable,
@@ -36,10 +38,15 @@ inline constexpr std::string_view kBundleIdentifier = "com.velmora.driver";
 inline constexpr std::string_view kManifestName = "VelmoraPackage.manifest";
 inline constexpr std::string_view kManifestHeader = "velmora-driver-package 1";
 inline constexpr std::string_view kDefaultPlugInDirectory = "/usr/local/lib/velmora/hal";
+// The one name the bundle's shared object exports.
+inline constexpr std::string_view kFactoryFunction = "VelmoraDriverCreate";
 
-// Bounds on what a package may hold; the whole package is read into memory.
-inline constexpr std::uint64_t kMaxPackageBytes = 64ull << 20;
-inline constexpr std::uint64_t kMaxContentBytes = 256ull << 20;
+// Bounds on what a package may hold. The package file and its entries'
+// content are held in memory (the compressed stream is inflated as it is
+// read), so these bound what reading any package costs. The driver bundle is
+// a few hundred kilobytes.
+inline constexpr std::uint64_t kMaxPackageBytes = 16ull << 20;
+inline constexpr std::uint64_t kMaxContentBytes = 32ull << 20;
 inline constexpr std::size_t kMaxEntries = 4096;
 inline constexpr std::size_t kMaxPathBytes = 1024;
 

@@ -81,8 +81,10 @@ public:
     static std::optional<std::filesystem::path> bundledDriverURL();
     // Runs the installer package and waits for it to finish, then (at most five
     // seconds) for the plug-in to load. Throws velmora::Error when the package is
-    // missing (domain "Velmora", code 3) or when the installer cannot be started
-    // (POSIX domain, errno), and CancellationError when `token` is cancelled
+    // missing (domain "Velmora", code 3), when the installer cannot be started
+    // (POSIX domain, errno; also when the helper is missing), when the helper
+    // refuses the package (domain "Velmora", code 4, with the helper's reason
+    // as its text), and CancellationError when `token` is cancelled
     // during a wait. Blocks the calling thread: the application calls it off
     // the main thread.
     static void installBundledDriver(const CancellationToken& token, Sleeper& sleeper = realSleeper());

@@ -36,4 +36,13 @@ int priority(std::string_view name, std::string_view ip);
 // with ".local" appended when it has no dot. Empty when it cannot be read.
 std::string hostName();
 
+// The host the pairing link names, chosen in this one place for every form of
+// the application: the LAN address when a pairing link accepts it (a private
+// or link-local address), otherwise the host name. A machine whose only
+// address is public still gets a link through its ".local" name.
+std::string pairingHost();
+// The same decision from given answers, so it can be checked without the
+// machine's interfaces.
+std::string pairingHost(const std::optional<std::string>& address, const std::string& hostName);
+
 }  // namespace velmora::LANAddress

@@ -62,7 +62,8 @@ public:
     // Opens the listener on `port` (0 picks a free port, see port()) and
     // starts the idle sweep; peers accept only the bearer token `token`.
     // Throws std::system_error when the listening socket cannot be created
-    // (nothing has changed then), std::logic_error when already started.
+    // (nothing has changed then; what() is the system's error text alone),
+    // std::logic_error when already started.
     // Bind and listen failures arrive later through `onFailure`.
     // Call from the owner's thread, never from the receiver's queue.
     void start(std::uint16_t port, std::string token);

@@ -70,6 +70,10 @@ public:
     using TimePoint = ModelClock::TimePoint;
     using Observer = std::function<void(ModelProperty)>;
 
+    // The label of the serial queue that starts and stops the sinks (its
+    // worker thread carries as much of it as the system keeps).
+    static constexpr const char* audioControlQueueLabel = "velmora.audio-control";
+
     // Constructs the model in the documented order (settings, pairing code,
     // sinks, audio-control queue, default-input observation, refreshDevices()).
     // Call on the main thread.
@@ -118,6 +122,16 @@ public:
     void installVirtualMic();
     void recordTest();
     void playTest();
+
+    // --- For tests --------------------------------------------------------------
+    // Blocks until every sink start and stop submitted so far has run.
+    void waitForAudioControlIdle();
+    // The current attempt identifier in canonical text form.
+    std::string generationText() const;
+    // Hands one packet's samples to the current receiver's samples handler on
+    // the calling thread, as the receiver's thread would. False when no
+    // receiver exists.
+    bool deliverSamplesForTesting(std::vector<float> samples);
 
 private:
     struct State;

@@ -9,8 +9,9 @@
 namespace velmora {
 
 // The application's own domain (monitor output 1, loopback capture 2, missing
-// installer package 3).
+// installer package 3, installer package refused by the installer helper 4).
 inline constexpr const char* kVelmoraErrorDomain = "Velmora";
+inline constexpr std::int64_t kInstallerRefusedCode = 4;
 // Platform status codes carried as errors (the code is the OSStatus).
 inline constexpr const char* kOSStatusErrorDomain = "OSStatus";
 // File and system-call failures (the code is errno).

@@ -52,6 +52,9 @@ public:
 
 // Parses velmora-send's arguments (without the program name). Throws
 // UsageError for anything wrong. Sets `help` instead when asked for it.
+// Throws UsageError for bad arguments, std::runtime_error when the token file
+// cannot be read. The token comes from --token, --token-file or, with
+// neither, VELMORA_TOKEN.
 SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help);
 std::string sendUsage();
 

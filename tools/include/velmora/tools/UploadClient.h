@@ -29,6 +29,14 @@ std::string requestHead(const std::string& host, std::uint16_t port, const std::
 // without spaces (anything else could end the line or smuggle a header in).
 bool isValidToken(const std::string& token);
 
+// Besides --token, which anyone on the machine can read in the process list,
+// the tools take the pairing code from a file (--token-file) or from this
+// environment variable.
+inline constexpr const char* kTokenEnvironmentVariable = "VELMORA_TOKEN";
+// The pairing code in the first line of `path` (its line end removed).
+// Throws std::runtime_error with a message naming the file and the problem.
+std::string readTokenFile(const std::string& path);
+
 // One answer of the receiver.
 struct Answer {
     int status = 0;

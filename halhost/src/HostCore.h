@@ -1,0 +1,244 @@
+// The state of one velmora-halhost process and the parts that work on it.
+// One control thread (the event loop in Host.cpp) owns everything here; the
+// PipeWire loop thread and its data thread touch only what is marked so,
+// under the loop lock or through atomics. Each part lives in its own file:
+//
+//   Host.cpp              set-up, the event loop, shut-down
+//   BundleWatcher.cpp     loading, watching and unloading bundles; the host
+//                         table the plug-ins call back through
+//   NodePublisher.cpp     the PipeWire connection, one Audio/Source node per
+//                         device, its IO cycle and configuration changes
+//   DeviceIDRegistry.cpp  device IDs no earlier device had
+//   ClientServer.cpp      the client socket: requests, replies, notifications
+#pragma once
+
+#include <pipewire/filter.h>
+#include <pipewire/pipewire.h>
+#include <spa/pod/builder.h>
+#include <sys/epoll.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "Host.h"
+#include "velmora/hal/AudioServerPlugIn.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/HostProtocol.h"
+#include "velmora/hal/PlugInBundle.h"
+
+namespace velmora::halhost {
+
+namespace proto = velmora::hal::proto;
+using Clock = std::chrono::steady_clock;
+
+// The client ID the host presents to plug-ins for its own IO.
+inline constexpr UInt32 kHostClientID = 1;
+
+// How the data thread and a configuration change share a device's IO:
+// the process callback only moves idle -> busy with a compare-exchange (a
+// try-lock that never waits); a change moves idle -> paused.
+enum IOState : int { ioIdle = 0, ioBusy = 1, ioPaused = 2 };
+
+inline std::string errnoText() { return std::strerror(errno); }
+
+struct Host;
+struct PlugIn;
+
+struct Device {
+    Host* host = nullptr;
+    PlugIn* plugin = nullptr;
+    AudioObjectID pluginID = 0;       // the device's ID inside the plug-in
+    AudioObjectID inputStreamID = 0;  // its first input stream
+    std::string uid;
+    std::string name;
+    double rate = 48000;
+    std::map<AudioObjectPropertySelector, UInt32> customTypes;  // custom selector -> data type
+    std::map<AudioObjectPropertySelector, UInt32> customQualifiers;
+
+    // PipeWire side (touched on the PipeWire thread, or with its lock held).
+    pw_stream* stream = nullptr;
+    spa_hook streamListener{};
+    bool ioRunning = false;
+    std::atomic<int> ioState{ioIdle};
+    std::atomic<std::uint32_t> nodeID{SPA_ID_INVALID};
+    std::uint64_t cycle = 0;
+};
+
+// The host table the plug-in gets. It is the first member, so the host
+// reference the plug-in passes back leads to this record.
+struct HostContext {
+    AudioServerPlugInHostInterface table;
+    Host* host;
+    std::uint64_t generation;  // identifies the load this context belongs to
+};
+
+struct PlugIn {
+    std::string bundlePath;
+    std::string signature;  // changes when the bundle's files change
+    std::unique_ptr<hal::LoadedPlugIn> loaded;
+    std::unique_ptr<HostContext> context;
+    std::vector<std::unique_ptr<Device>> devices;
+
+    AudioServerPlugInDriverInterface* iface() const { return loaded->interface(); }
+    AudioServerPlugInDriverRef driver() const { return loaded->driver(); }
+};
+
+struct Client {
+    int fd = -1;
+    pid_t pid = 0;
+    proto::FrameReader reader;
+    std::vector<std::uint8_t> out;
+    std::size_t outOffset = 0;
+    std::set<std::pair<AudioObjectID, std::tuple<UInt32, UInt32, UInt32>>> subscriptions;
+    std::uint32_t events = EPOLLIN;  // what epoll watches for
+    Clock::time_point lastRequest;   // connected, or last complete request
+};
+
+struct PendingNotification {
+    std::uint64_t generation;
+    AudioObjectID object;
+    std::vector<AudioObjectPropertyAddress> addresses;
+};
+
+struct PendingChange {
+    std::uint64_t generation;
+    AudioObjectID device;
+    UInt64 action;
+};
+
+struct Host {
+    HostOptions options;
+    std::string pluginDirReal;
+
+    int epollFd = -1;
+    int listenFd = -1;
+    int signalFd = -1;
+    int wakeFd = -1;  // eventfd: work queued by other threads
+    int inotifyFd = -1;
+
+    // ---- Host.cpp: set-up and the event loop ----------------------------------
+    int run();
+    void addFd(int fd);
+    // Wakes the event loop from any thread.
+    void wake();
+    // Runs queued configuration changes, then sends queued notifications.
+    void drainQueues();
+
+    // ---- BundleWatcher.cpp -------------------------------------------------
+    std::map<int, std::string> watches;
+    Clock::time_point rescanAt = Clock::time_point::max();
+    std::map<std::string, std::string> failedSignatures;  // bundles that failed, by signature
+    std::vector<std::unique_ptr<PlugIn>> plugins;
+    std::uint64_t nextGeneration = 1;
+
+    // Queues filled by plug-in callbacks on any thread.
+    std::mutex queueMutex;
+    std::deque<PendingNotification> notifications;
+    std::deque<PendingChange> changes;
+
+    // The host table.
+    static OSStatus propertiesChanged(AudioServerPlugInHostRef hostRef, AudioObjectID object, UInt32 count,
+                                      const AudioObjectPropertyAddress* addresses);
+    static OSStatus requestConfigurationChange(AudioServerPlugInHostRef hostRef, AudioObjectID device, UInt64 action,
+                                               void*);
+    static OSStatus copyFromStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef* out);
+    static OSStatus writeToStorage(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef);
+    static OSStatus deleteFromStorage(AudioServerPlugInHostRef, CFStringRef);
+
+    OSStatus readString(PlugIn& p, AudioObjectID obj, AudioObjectPropertySelector sel, std::string* out);
+    double readRate(PlugIn& p, AudioObjectID device);
+    std::unique_ptr<PlugIn> load(const std::string& bundle, const std::string& signature, std::string* error);
+    void unload(PlugIn& p);
+    void watchPath(const std::string& path);
+    void rescan();
+    void onInotify();
+    Device* deviceFor(std::uint64_t generation, AudioObjectID pluginID);
+
+    // ---- NodePublisher.cpp -------------------------------------------------
+    pw_thread_loop* loop = nullptr;
+    pw_context* context = nullptr;
+    pw_core* core = nullptr;
+    spa_hook coreListener{};
+    std::atomic<bool> coreLost{false};
+    Clock::time_point reconnectAt = Clock::time_point::min();
+    std::chrono::milliseconds reconnectDelay{100};
+    bool connected = false;
+
+    static void onCoreError(void* data, uint32_t id, int, int res, const char* message);
+    static void onStreamState(void* data, pw_stream_state, pw_stream_state state, const char* error);
+    static void onStreamProcess(void* data);
+    static const spa_pod* buildFormat(spa_pod_builder* b, double rate);
+    void publishLocked(Device& d);
+    void destroyStreamLocked(Device& d);
+    void publishDevice(Device& d);
+    bool connectCoreLocked();
+    void dropCoreLocked();
+    void maintainConnection();
+    void performChange(const PendingChange& c);
+
+    // Waits (loop lock held) until `done` or a few seconds passed.
+    template <typename F>
+    void waitLocked(F done) {
+        auto end = Clock::now() + std::chrono::seconds(5);
+        while (!done() && Clock::now() < end) pw_thread_loop_timed_wait(loop, 1);
+    }
+
+    // ---- DeviceIDRegistry.cpp ----------------------------------------------
+    std::set<std::uint32_t> retiredIDs;
+    std::deque<std::uint32_t> retiredOrder;
+    std::string retiredFile;
+
+    // A placeholder: a node without ports or media class, which recorders
+    // and session managers leave alone.
+    struct Probe {
+        pw_filter* filter = nullptr;
+        spa_hook listener{};
+        std::uint32_t id = SPA_ID_INVALID;
+        bool failed = false;
+        pw_thread_loop* loop = nullptr;
+    };
+    std::vector<std::unique_ptr<Probe>> placeholders;
+
+    void loadRetiredIDs();
+    void rememberID(std::uint32_t id, bool save);
+    static void onProbeState(void* data, pw_filter_state, pw_filter_state state, const char*);
+    std::unique_ptr<Probe> makeProbeLocked();
+    void destroyProbeLocked(Probe& p);
+
+    // ---- ClientServer.cpp --------------------------------------------------
+    std::map<int, std::unique_ptr<Client>> clients;
+
+    enum class Carry { plain, string, object };
+
+    std::string openSocket();
+    void acceptClients();
+    bool serveClient(int fd, std::uint32_t events);
+    void closeClient(int fd);
+    void closeIdleClients();
+    proto::Reply handle(const proto::Request& r, pid_t pid, Client& c);
+    void deliverNotifications();
+    Device* resolve(AudioObjectID id);
+    static Carry carryFor(const Device& d, AudioObjectPropertySelector sel);
+    static CFTypeRef makeRef(const proto::Value& v);
+    static bool isRefKind(proto::ValueKind k);
+    static OSStatus localQualifier(const Device& d, const proto::Request& r, cf::Owned<CFTypeRef>* holder,
+                                   CFTypeRef* refSlot, UInt32* size, const void** ptr);
+    void queueOutput(Client& c, std::vector<std::uint8_t> frame);
+    bool flush(Client& c);
+    void updateInterest(Client& c);
+    static std::size_t pending(const Client& c) { return c.out.size() - c.outOffset; }
+};
+
+}  // namespace velmora::halhost

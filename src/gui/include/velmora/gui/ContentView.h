@@ -1,0 +1,134 @@
+// The main window's content (440 x 600): header with "Pair Watch", status
+// card with the level meter and the start/stop button, device choice with the
+// default-input warning, the driver button, the screen-off note, the loopback
+// test and the footer. It holds no reception logic: it reads the model's
+// properties when they change, binds the device choice and auto-start, and
+// calls the model's operations.
+#pragma once
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+#include "velmora/gui/PairingPopover.h"
+
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QToolButton;
+class QScrollArea;
+
+namespace velmora {
+class ReceiverModel;
+}
+
+namespace velmora::gui {
+
+class AudioLevelBars;
+class BrandButton;
+class CardWidget;
+class LinkButton;
+class ModelWatcher;
+class StatusDot;
+
+class ContentView : public QWidget {
+    Q_OBJECT
+public:
+    static constexpr int kWidth = 440;
+    static constexpr int kHeight = 600;
+
+    ContentView(std::shared_ptr<ReceiverModel> model, std::function<void()> onQuit, QWidget* parent = nullptr,
+                PairingPopover::HostProvider host = {});
+    ~ContentView() override;
+
+    // Reads the model and updates every control (also run on each change).
+    void refresh();
+
+    // View state: the pairing popover is open; the loopback test is expanded.
+    bool showConnection() const { return showConnection_; }
+    void setShowConnection(bool show);
+    bool showTest() const;
+    void setShowTest(bool show);
+
+    // The controls, for tests and screenshots.
+    QPushButton* pairButton() const { return pairButton_; }
+    QLabel* statusLabel() const { return statusLabel_; }
+    StatusDot* statusDot() const { return statusDot_; }
+    QLabel* durationLabel() const { return durationLabel_; }
+    LinkButton* pairAgainLink() const { return pairAgain_; }
+    AudioLevelBars* meter() const { return meter_; }
+    BrandButton* startButton() const { return startButton_; }
+    CardWidget* card() const { return card_; }
+    QComboBox* devicePicker() const { return picker_; }
+    QToolButton* refreshButton() const { return refreshButton_; }
+    QWidget* mismatchSection() const { return mismatch_; }
+    QLabel* mismatchText() const { return mismatchText_; }
+    LinkButton* makeDefaultLink() const { return makeDefault_; }
+    QLabel* defaultInputErrorLabel() const { return defaultInputError_; }
+    QWidget* driverSection() const { return driverSection_; }
+    QPushButton* driverButton() const { return driverButton_; }
+    QLabel* driverNote() const { return driverNote_; }
+    QLabel* driverMessageLabel() const { return driverMessage_; }
+    QToolButton* testToggle() const { return testToggle_; }
+    QPushButton* recordButton() const { return recordButton_; }
+    QPushButton* playButton() const { return playButton_; }
+    QLabel* testStatusLabel() const { return testStatus_; }
+    QCheckBox* autoStartBox() const { return autoStart_; }
+    QPushButton* quitButton() const { return quitButton_; }
+    PairingPopover* popover() const { return popover_; }
+
+protected:
+    void changeEvent(QEvent* event) override;
+
+private:
+    void build();
+    void retranslate();
+    void applyColours();
+    void refreshDevices();
+
+    std::shared_ptr<ReceiverModel> model_;
+    std::function<void()> onQuit_;
+    ModelWatcher* watcher_ = nullptr;
+    bool showConnection_ = false;
+    bool dark_ = false;
+    bool coloursApplied_ = false;
+
+    QScrollArea* scroll_ = nullptr;
+    QLabel* title_ = nullptr;
+    QPushButton* pairButton_ = nullptr;
+    CardWidget* card_ = nullptr;
+    StatusDot* statusDot_ = nullptr;
+    QLabel* statusLabel_ = nullptr;
+    QLabel* durationLabel_ = nullptr;
+    LinkButton* pairAgain_ = nullptr;
+    AudioLevelBars* meter_ = nullptr;
+    BrandButton* startButton_ = nullptr;
+    QLabel* deviceLabel_ = nullptr;
+    QComboBox* picker_ = nullptr;
+    QToolButton* refreshButton_ = nullptr;
+    QWidget* mismatch_ = nullptr;
+    QLabel* warningIcon_ = nullptr;
+    QLabel* mismatchText_ = nullptr;
+    LinkButton* makeDefault_ = nullptr;
+    QLabel* defaultInputError_ = nullptr;
+    QWidget* driverSection_ = nullptr;
+    QPushButton* driverButton_ = nullptr;
+    QLabel* driverNote_ = nullptr;
+    QLabel* driverMessage_ = nullptr;
+    QLabel* screenOffIcon_ = nullptr;
+    QLabel* screenOffText_ = nullptr;
+    QFrame* divider_ = nullptr;
+    QToolButton* testToggle_ = nullptr;
+    QWidget* testContent_ = nullptr;
+    QPushButton* recordButton_ = nullptr;
+    QPushButton* playButton_ = nullptr;
+    QLabel* testStatus_ = nullptr;
+    QCheckBox* autoStart_ = nullptr;
+    QPushButton* quitButton_ = nullptr;
+    PairingPopover* popover_ = nullptr;
+};
+
+}  // namespace velmora::gui

@@ -1,0 +1,25 @@
+// The desktop form of `velmora`: tray icon and main window around the
+// receiver model, on the Qt event loop.
+#pragma once
+
+#include <string>
+
+namespace velmora::desktop {
+struct AppOptions;
+}
+
+namespace velmora::gui {
+
+// Runs until the user quits. Without a display it says so, points to
+// --headless and returns 2; when another instance runs it asks that one to
+// show its window and returns 0 (1 when it runs headless). Install the
+// process's AudioSystem before calling.
+int runDesktopApplication(const velmora::desktop::AppOptions& options, int& argc, char** argv);
+
+// Whether a display server answers: an explicit QT_QPA_PLATFORM is trusted;
+// otherwise the X display in DISPLAY or the Wayland socket in
+// WAYLAND_DISPLAY must accept a connection. Sets `platform` to the Qt
+// platform plugin to use ("" keeps Qt's choice).
+bool displayAvailable(std::string& platform);
+
+}  // namespace velmora::gui

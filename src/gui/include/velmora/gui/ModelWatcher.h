@@ -1,0 +1,32 @@
+// Turns the model's synchronous change notifications into one Qt signal per
+// turn of the event loop. Views redraw from `changed()`, so they never run
+// inside the model's own assignment and read its values at delivery time.
+#pragma once
+
+#include <QObject>
+
+#include <memory>
+
+#include "velmora/ReceiverModel.h"
+
+namespace velmora::gui {
+
+class ModelWatcher : public QObject {
+    Q_OBJECT
+public:
+    explicit ModelWatcher(std::shared_ptr<ReceiverModel> model, QObject* parent = nullptr);
+    ~ModelWatcher() override;
+
+    const std::shared_ptr<ReceiverModel>& model() const { return model_; }
+
+signals:
+    // Queued: at least one property was assigned since the last emission.
+    void changed();
+
+private:
+    std::shared_ptr<ReceiverModel> model_;
+    ObservationToken token_;
+    bool pending_ = false;
+};
+
+}  // namespace velmora::gui

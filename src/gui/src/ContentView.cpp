@@ -1,0 +1,520 @@
+#include "velmora/gui/ContentView.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QEvent>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "velmora/AppLocale.h"
+#include "velmora/ReceiverModel.h"
+#include "velmora/gui/AudioLevelBars.h"
+#include "velmora/gui/BrandWidgets.h"
+#include "velmora/gui/ModelWatcher.h"
+#include "velmora/gui/Symbols.h"
+#include "velmora/gui/VelmoraStyle.h"
+
+namespace velmora::gui {
+namespace {
+
+QString tr2(const char* chinese, const char* english) {
+    return QString::fromStdString(AppLocale::text(chinese, english));
+}
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+// Model texts may hold long unbroken runs (paths, codes). Word wrapping only
+// breaks at spaces, so such a run would widen the window and be cut off: give
+// it invisible break opportunities instead.
+QString breakable(const QString& text) {
+    constexpr int kLongestRun = 24;
+    QString out;
+    out.reserve(text.size() + text.size() / kLongestRun);
+    int run = 0;
+    for (QChar c : text) {
+        out.append(c);
+        run = c.isSpace() ? 0 : run + 1;
+        if (run >= kLongestRun) {
+            out.append(QChar(0x200B));  // zero-width space
+            run = 0;
+        }
+    }
+    return out;
+}
+QString shown(const std::string& s) { return breakable(QString::fromStdString(s)); }
+
+// The platform text styles, as pixel sizes.
+constexpr int kCaptionPx = 11;
+constexpr int kSubheadlinePx = 12;
+
+void setPixelFont(QWidget* w, int px, QFont::Weight weight = QFont::Normal) {
+    QFont f = w->font();
+    f.setPixelSize(px);
+    f.setWeight(weight);
+    w->setFont(f);
+}
+
+// Secondary text: the window text colour, half transparent.
+void makeSecondary(QWidget* w) {
+    QPalette p = w->palette();
+    p.setColor(QPalette::WindowText, VelmoraStyle::secondary(p));
+    p.setColor(QPalette::ButtonText, VelmoraStyle::secondary(p));
+    w->setPalette(p);
+}
+
+// Wrapping text that is never cut off: long error texts grow the label.
+// The width a full-width text gets inside the window's padding, leaving room
+// for a scroll bar.
+constexpr int kTextWidth = ContentView::kWidth - 56 - 16;
+
+QLabel* wrappingLabel(QWidget* parent, int px, int width = kTextWidth) {
+    auto* label = new QLabel(parent);
+    // Wrapped labels report their height for this width; without it the
+    // layout reserves the height of a much narrower label.
+    label->setMinimumWidth(width);
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    setPixelFont(label, px);
+    return label;
+}
+
+QLabel* iconLabel(QWidget* parent, const QIcon& icon, int side) {
+    auto* label = new QLabel(parent);
+    label->setPixmap(icon.pixmap(QSize(side, side), parent->devicePixelRatioF()));
+    label->setFixedSize(side, side);
+    return label;
+}
+
+}  // namespace
+
+ContentView::ContentView(std::shared_ptr<ReceiverModel> model, std::function<void()> onQuit, QWidget* parent,
+                         PairingPopover::HostProvider host)
+    : QWidget(parent), model_(std::move(model)), onQuit_(std::move(onQuit)) {
+    setObjectName(QStringLiteral("contentView"));
+    setFixedSize(kWidth, kHeight);
+    // The body text size of the window; the caption and headline sizes
+    // below are relative to a compact desktop layout.
+    QFont body = font();
+    body.setPixelSize(12);
+    setFont(body);
+    setLocale(QLocale(AppLocale::prefersChinese() ? QLocale::Chinese : QLocale::English));
+    popover_ = new PairingPopover(model_, this, std::move(host));
+    build();
+    retranslate();
+    watcher_ = new ModelWatcher(model_, this);
+    connect(watcher_, &ModelWatcher::changed, this, &ContentView::refresh);
+    connect(popover_, &PairingPopover::dismissed, this, [this] { showConnection_ = false; });
+    refresh();
+}
+
+ContentView::~ContentView() = default;
+
+void ContentView::build() {
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    // Content taller than the window (a long warning and an open test
+    // section) scrolls instead of being cut off.
+    scroll_ = new QScrollArea(this);
+    scroll_->setFrameShape(QFrame::NoFrame);
+    scroll_->setWidgetResizable(true);
+    scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    outer->addWidget(scroll_);
+
+    auto* root = new QWidget;
+    root->setObjectName(QStringLiteral("contentRoot"));
+    scroll_->setWidget(root);
+    auto* layout = new QVBoxLayout(root);
+    layout->setContentsMargins(28, 34, 28, 20);
+    layout->setSpacing(18);
+
+    // Header.
+    auto* header = new QHBoxLayout;
+    title_ = new QLabel(QStringLiteral("Velmora"), root);
+    setPixelFont(title_, 19, QFont::DemiBold);
+    pairButton_ = new QPushButton(root);
+    pairButton_->setObjectName(QStringLiteral("pairWatch"));
+    connect(pairButton_, &QPushButton::clicked, this, [this] { setShowConnection(!showConnection_); });
+    header->addWidget(title_);
+    header->addStretch(1);
+    header->addWidget(pairButton_);
+    layout->addLayout(header);
+
+    // Status card.
+    card_ = new CardWidget(root);
+    auto* cardLayout = new QVBoxLayout(card_);
+    cardLayout->setContentsMargins(22, 22, 22, 22);
+    cardLayout->setSpacing(18);
+    auto* statusBlock = new QVBoxLayout;
+    statusBlock->setSpacing(4);
+    auto* statusRow = new QHBoxLayout;
+    statusRow->setSpacing(8);
+    statusDot_ = new StatusDot(card_);
+    statusLabel_ = new QLabel(card_);
+    statusLabel_->setObjectName(QStringLiteral("status"));
+    statusLabel_->setWordWrap(true);
+    statusLabel_->setTextFormat(Qt::PlainText);
+    statusLabel_->setAlignment(Qt::AlignCenter);
+    setPixelFont(statusLabel_, 22, QFont::Medium);
+    statusRow->addStretch(1);
+    statusRow->addWidget(statusDot_, 0, Qt::AlignVCenter);
+    statusRow->addWidget(statusLabel_, 0);
+    statusRow->addStretch(1);
+    statusBlock->addLayout(statusRow);
+    durationLabel_ = new QLabel(card_);
+    durationLabel_->setAlignment(Qt::AlignCenter);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPixelSize(kCaptionPx);
+    durationLabel_->setFont(mono);
+    makeSecondary(durationLabel_);
+    statusBlock->addWidget(durationLabel_);
+    pairAgain_ = new LinkButton(card_);
+    pairAgain_->setObjectName(QStringLiteral("pairAgain"));
+    pairAgain_->setAlignment(Qt::AlignHCenter);
+    setPixelFont(pairAgain_, kCaptionPx);
+    connect(pairAgain_, &QPushButton::clicked, this, [this] { setShowConnection(true); });
+    statusBlock->addWidget(pairAgain_, 0, Qt::AlignHCenter);
+    cardLayout->addLayout(statusBlock);
+    meter_ = new AudioLevelBars(card_);
+    meter_->setCount(AudioLevelBars::kDefaultCount);
+    meter_->setFixedHeight(58);
+    cardLayout->addWidget(meter_);
+    startButton_ = new BrandButton(card_);
+    startButton_->setObjectName(QStringLiteral("startStop"));
+    startButton_->setIconSize(QSize(15, 15));
+    connect(startButton_, &QAbstractButton::clicked, this, [this] {
+        if (model_->running() || model_->starting()) model_->stop();
+        else model_->start();
+    });
+    cardLayout->addWidget(startButton_);
+    layout->addWidget(card_);
+
+    // Device choice and the default-input warning.
+    auto* deviceSection = new QVBoxLayout;
+    deviceSection->setSpacing(8);
+    auto* deviceRow = new QHBoxLayout;
+    deviceRow->setSpacing(12);
+    deviceLabel_ = new QLabel(root);
+    setPixelFont(deviceLabel_, kSubheadlinePx);
+    makeSecondary(deviceLabel_);
+    picker_ = new QComboBox(root);
+    picker_->setObjectName(QStringLiteral("devicePicker"));
+    picker_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    picker_->setMinimumContentsLength(10);
+    picker_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    connect(picker_, &QComboBox::activated, this, [this](int index) {
+        if (index >= 0) model_->setSelectedDevice(picker_->itemData(index).toUInt());
+    });
+    refreshButton_ = new QToolButton(root);
+    refreshButton_->setObjectName(QStringLiteral("refreshDevices"));
+    refreshButton_->setAutoRaise(true);
+    connect(refreshButton_, &QToolButton::clicked, this, [this] { model_->refreshDevices(); });
+    deviceRow->addWidget(deviceLabel_);
+    deviceRow->addWidget(picker_, 1);
+    deviceRow->addWidget(refreshButton_);
+    deviceSection->addLayout(deviceRow);
+
+    mismatch_ = new QWidget(root);
+    mismatch_->setObjectName(QStringLiteral("mismatch"));
+    auto* mismatchRow = new QHBoxLayout(mismatch_);
+    mismatchRow->setContentsMargins(0, 0, 0, 0);
+    mismatchRow->setSpacing(8);
+    warningIcon_ = iconLabel(mismatch_, symbolIcon(Symbol::warning, QColor(255, 149, 0)), 14);
+    warningIcon_->setAccessibleName(QString());
+    mismatchRow->addWidget(warningIcon_, 0, Qt::AlignTop);
+    auto* mismatchText = new QVBoxLayout;
+    mismatchText->setSpacing(5);
+    mismatchText_ = wrappingLabel(mismatch_, kCaptionPx, kTextWidth - 22);
+    makeSecondary(mismatchText_);
+    makeDefault_ = new LinkButton(mismatch_);
+    makeDefault_->setObjectName(QStringLiteral("makeDefault"));
+    setPixelFont(makeDefault_, kCaptionPx);
+    connect(makeDefault_, &QPushButton::clicked, this, [this] { model_->makeVirtualMicDefault(); });
+    defaultInputError_ = wrappingLabel(mismatch_, kCaptionPx, kTextWidth - 22);
+    makeSecondary(defaultInputError_);
+    mismatchText->addWidget(mismatchText_);
+    mismatchText->addWidget(makeDefault_);
+    mismatchText->addWidget(defaultInputError_);
+    mismatchRow->addLayout(mismatchText, 1);
+    deviceSection->addWidget(mismatch_);
+    layout->addLayout(deviceSection);
+
+    // Driver section.
+    driverSection_ = new QWidget(root);
+    driverSection_->setObjectName(QStringLiteral("driverSection"));
+    auto* driverLayout = new QVBoxLayout(driverSection_);
+    driverLayout->setContentsMargins(0, 0, 0, 0);
+    driverLayout->setSpacing(6);
+    driverButton_ = new QPushButton(driverSection_);
+    driverButton_->setObjectName(QStringLiteral("driverButton"));
+    setPixelFont(driverButton_, kSubheadlinePx, QFont::Medium);
+    connect(driverButton_, &QPushButton::clicked, this, [this] { model_->installVirtualMic(); });
+    driverNote_ = wrappingLabel(driverSection_, kCaptionPx);
+    makeSecondary(driverNote_);
+    driverMessage_ = wrappingLabel(driverSection_, kCaptionPx);
+    driverMessage_->setObjectName(QStringLiteral("driverMessage"));
+    makeSecondary(driverMessage_);
+    driverLayout->addWidget(driverButton_, 0, Qt::AlignLeft);
+    driverLayout->addWidget(driverNote_);
+    driverLayout->addWidget(driverMessage_);
+    layout->addWidget(driverSection_);
+
+    // Screen-off note.
+    auto* note = new QHBoxLayout;
+    note->setSpacing(8);
+    auto* noteIcon = new QVBoxLayout;
+    noteIcon->setContentsMargins(0, 2, 0, 0);
+    screenOffIcon_ = new QLabel(root);
+    screenOffIcon_->setFixedSize(14, 14);
+    noteIcon->addWidget(screenOffIcon_);
+    noteIcon->addStretch(1);
+    screenOffText_ = wrappingLabel(root, kCaptionPx, kTextWidth - 22);
+    makeSecondary(screenOffText_);
+    note->addLayout(noteIcon);
+    note->addWidget(screenOffText_, 1);
+    layout->addLayout(note);
+
+    divider_ = new QFrame(root);
+    divider_->setFrameShape(QFrame::HLine);
+    divider_->setFrameShadow(QFrame::Plain);
+    layout->addWidget(divider_);
+
+    // Loopback test: a disclosure section whose accent is the secondary colour.
+    auto* test = new QVBoxLayout;
+    test->setSpacing(0);
+    testToggle_ = new QToolButton(root);
+    testToggle_->setObjectName(QStringLiteral("loopbackTest"));
+    testToggle_->setCheckable(true);
+    testToggle_->setAutoRaise(true);
+    testToggle_->setArrowType(Qt::RightArrow);
+    testToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    setPixelFont(testToggle_, 13, QFont::Medium);
+    testContent_ = new QWidget(root);
+    auto* testLayout = new QVBoxLayout(testContent_);
+    testLayout->setContentsMargins(0, 10, 0, 0);
+    testLayout->setSpacing(12);
+    auto* testButtons = new QHBoxLayout;
+    recordButton_ = new QPushButton(testContent_);
+    recordButton_->setObjectName(QStringLiteral("recordTest"));
+    connect(recordButton_, &QPushButton::clicked, this, [this] { model_->recordTest(); });
+    playButton_ = new QPushButton(testContent_);
+    playButton_->setObjectName(QStringLiteral("playTest"));
+    connect(playButton_, &QPushButton::clicked, this, [this] { model_->playTest(); });
+    testButtons->addWidget(recordButton_);
+    testButtons->addWidget(playButton_);
+    testButtons->addStretch(1);
+    testLayout->addLayout(testButtons);
+    testStatus_ = wrappingLabel(testContent_, kCaptionPx);
+    testStatus_->setObjectName(QStringLiteral("testStatus"));
+    makeSecondary(testStatus_);
+    testLayout->addWidget(testStatus_);
+    testContent_->setVisible(false);
+    connect(testToggle_, &QToolButton::toggled, this, [this](bool on) {
+        testToggle_->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+        testContent_->setVisible(on);
+    });
+    test->addWidget(testToggle_, 0, Qt::AlignLeft);
+    test->addWidget(testContent_);
+    layout->addLayout(test);
+
+    layout->addStretch(1);
+
+    // Footer.
+    auto* footer = new QHBoxLayout;
+    autoStart_ = new QCheckBox(root);
+    autoStart_->setObjectName(QStringLiteral("autoStart"));
+    setPixelFont(autoStart_, kCaptionPx);
+    makeSecondary(autoStart_);
+    connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { model_->setAutoStart(on); });
+    quitButton_ = new QPushButton(root);
+    quitButton_->setObjectName(QStringLiteral("quit"));
+    quitButton_->setFlat(true);
+    setPixelFont(quitButton_, kCaptionPx);
+    makeSecondary(quitButton_);
+    connect(quitButton_, &QPushButton::clicked, this, [this] {
+        if (onQuit_) onQuit_();
+    });
+    footer->addWidget(autoStart_);
+    footer->addStretch(1);
+    footer->addWidget(quitButton_);
+    layout->addLayout(footer);
+}
+
+void ContentView::retranslate() {
+    pairButton_->setText(tr2("配对手表", "Pair Watch"));
+    pairAgain_->setWrappedText(tr2("重新扫码配对", "Pair Again with QR Code"));
+    deviceLabel_->setText(tr2("音频设备", "Audio Device"));
+    picker_->setAccessibleName(tr2("音频设备", "Audio Device"));
+    refreshButton_->setToolTip(tr2("刷新设备", "Refresh devices"));
+    refreshButton_->setAccessibleName(tr2("刷新设备", "Refresh devices"));
+    driverNote_->setText(tr2("Velmora 自带独立虚拟麦克风驱动，无需额外下载 BlackHole。",
+                             "Velmora includes its own standalone virtual microphone driver\u2014no separate "
+                             "BlackHole download needed."));
+    screenOffText_->setText(
+        tr2("息屏可持续传音：手表已启用后台音频，息屏或放下手腕仍可继续。默认静音 2 分钟自动暂停以省电（可在手表设置调为 "
+            "5 分钟或关闭），续航取决于电量与系统调度。",
+            "Works with screen off: Watch background audio keeps running when dimmed or wrist-down. Auto-pauses "
+            "after 2 min of silence (adjustable in Watch settings); max duration depends on Watch battery and "
+            "watchOS."));
+    testToggle_->setText(tr2("录音测试", "Loopback Test"));
+    playButton_->setText(tr2("回放", "Play"));
+    autoStart_->setText(tr2("打开时自动接收", "Auto-start receiver"));
+    quitButton_->setText(tr2("退出应用", "Quit"));
+}
+
+void ContentView::applyColours() {
+    coloursApplied_ = true;
+    dark_ = VelmoraStyle::isDark(palette());
+    const QColor& brand = VelmoraStyle::brand(dark_);
+    card_->setFill(VelmoraStyle::withOpacity(brand, dark_ ? 0.09 : 0.06));
+    meter_->setTint(VelmoraStyle::withOpacity(brand, 0.72));
+
+    // The window's accent colour; the test section's is the secondary colour.
+    QPalette accent = palette();
+    accent.setColor(QPalette::Highlight, VelmoraStyle::action());
+    accent.setColor(QPalette::Link, VelmoraStyle::action());
+    scroll_->widget()->setPalette(accent);
+    QPalette muted = testContent_->palette();
+    muted.setColor(QPalette::Highlight, VelmoraStyle::secondary(palette()));
+    muted.setColor(QPalette::Link, VelmoraStyle::secondary(palette()));
+    testContent_->setPalette(muted);
+    for (QWidget* w : {deviceLabel_, durationLabel_, mismatchText_, defaultInputError_, driverNote_,
+                       driverMessage_, screenOffText_, testStatus_}) {
+        QPalette p = w->palette();
+        p.setColor(QPalette::WindowText, VelmoraStyle::secondary(palette()));
+        w->setPalette(p);
+    }
+    for (QWidget* w : {static_cast<QWidget*>(autoStart_), static_cast<QWidget*>(quitButton_)}) {
+        QPalette p = w->palette();
+        p.setColor(QPalette::WindowText, VelmoraStyle::secondary(palette()));
+        p.setColor(QPalette::ButtonText, VelmoraStyle::secondary(palette()));
+        w->setPalette(p);
+    }
+
+    const QColor secondary = VelmoraStyle::secondary(palette());
+    QPalette line = divider_->palette();
+    line.setColor(QPalette::WindowText, VelmoraStyle::withOpacity(secondary, 0.4));
+    divider_->setPalette(line);
+    pairButton_->setIcon(symbolIcon(Symbol::qrCode, palette().color(QPalette::ButtonText)));
+    refreshButton_->setIcon(tinted(symbolIcon(Symbol::refresh, secondary), secondary));
+    driverButton_->setIcon(drawnSymbol(Symbol::microphonePlus, palette().color(QPalette::ButtonText)));
+    screenOffIcon_->setPixmap(drawnSymbol(Symbol::watchRadio, secondary).pixmap(QSize(14, 14), devicePixelRatioF()));
+    recordButton_->setIcon(symbolIcon(Symbol::record, palette().color(QPalette::ButtonText)));
+    playButton_->setIcon(symbolIcon(Symbol::play, palette().color(QPalette::ButtonText)));
+}
+
+void ContentView::refreshDevices() {
+    const auto& devices = model_->devices();
+    bool same = picker_->count() == static_cast<int>(devices.size());
+    for (int i = 0; same && i < picker_->count(); ++i) {
+        same = picker_->itemData(i).toUInt() == devices[static_cast<std::size_t>(i)].id &&
+               picker_->itemText(i) == q(devices[static_cast<std::size_t>(i)].label());
+    }
+    if (!same) {
+        picker_->clear();
+        for (const auto& device : devices) picker_->addItem(q(device.label()), QVariant::fromValue(device.id));
+    }
+    picker_->setCurrentIndex(picker_->findData(QVariant::fromValue(model_->selectedDevice())));
+}
+
+void ContentView::refresh() {
+    const ReceiverModel& m = *model_;
+    const bool active = m.running() || m.starting();
+    if (!coloursApplied_ || dark_ != VelmoraStyle::isDark(palette())) applyColours();
+    const QColor& brand = VelmoraStyle::brand(dark_);
+
+    // Status card.
+    statusDot_->setColour(m.running() ? brand : VelmoraStyle::withOpacity(VelmoraStyle::secondary(palette()), 0.4));
+    statusLabel_->setText(shown(m.status()));
+    durationLabel_->setVisible(m.sessionDurationText().has_value());
+    durationLabel_->setText(q(m.sessionDurationText().value_or(std::string())));
+    pairAgain_->setVisible(m.running() && !m.receiving());
+    meter_->setActive(m.running());
+    meter_->setLevel(m.level());
+
+    startButton_->setEnabled(m.selectedDevice() != 0);
+    if (active) {
+        startButton_->setText(tr2("停止接收", "Stop Receiving"));
+        startButton_->setColours(VelmoraStyle::withOpacity(brand, 0.12), brand);
+        startButton_->setIcon(tinted(symbolIcon(Symbol::stop, brand), brand));
+    } else {
+        const QColor text = dark_ ? VelmoraStyle::ink() : QColor(Qt::white);
+        startButton_->setText(tr2("开始接收", "Start Receiving"));
+        startButton_->setColours(brand, text);
+        startButton_->setIcon(tinted(symbolIcon(Symbol::microphone, text), text));
+    }
+
+    // Devices.
+    refreshDevices();
+    picker_->setEnabled(!active);
+    refreshButton_->setEnabled(!active);
+    if (auto mismatch = m.defaultInputMismatch()) {
+        mismatch_->setVisible(true);
+        mismatchText_->setText(
+            tr2("系统默认输入是 ", "The default mic is ") + shown(mismatch->actual) +
+            tr2("。应用切回默认输入时，会用它来录音。", ". Apps use it if they fall back to the system input."));
+        makeDefault_->setWrappedText(tr2("将 ", "Use ") + shown(mismatch->expected.name) +
+                                     tr2(" 设为默认输入", " as Default Input"));
+        defaultInputError_->setVisible(m.defaultInputError().has_value());
+        defaultInputError_->setText(shown(m.defaultInputError().value_or(std::string())));
+    } else {
+        mismatch_->setVisible(false);
+    }
+
+    // Driver.
+    const InstallState state = m.driverState();
+    const bool hasMessage = !m.driverMessage().empty();
+    driverSection_->setVisible(state != InstallState::installed || hasMessage);
+    driverButton_->setVisible(state != InstallState::installed);
+    driverNote_->setVisible(state != InstallState::installed);
+    driverMessage_->setVisible(hasMessage);
+    driverMessage_->setText(shown(m.driverMessage()));
+    driverButton_->setEnabled(!m.installingDriver());
+    if (m.installingDriver()) driverButton_->setText(tr2("正在安装虚拟麦克风…", "Installing Virtual Mic…"));
+    else if (state == InstallState::notInstalled)
+        driverButton_->setText(tr2("安装内置 Velmora 虚拟麦克风", "Install Built-in Velmora Virtual Mic"));
+    else if (state == InstallState::needsReload)
+        driverButton_->setText(tr2("激活 Velmora 虚拟麦克风", "Activate Velmora Virtual Mic"));
+    else if (state == InstallState::needsUpdate)
+        driverButton_->setText(tr2("更新 Velmora 虚拟麦克风", "Update Velmora Virtual Mic"));
+
+    // Loopback test.
+    recordButton_->setText(m.testing() ? tr2("录制中…", "Recording…") : tr2("录制 10 秒", "Record 10s"));
+    recordButton_->setEnabled(m.running() && m.loopbackSelected() && !m.testing());
+    playButton_->setEnabled(m.testURL().has_value() && !m.testing());
+    testStatus_->setVisible(!m.testStatus().empty());
+    testStatus_->setText(shown(m.testStatus()));
+
+    autoStart_->setChecked(m.autoStart());
+
+    if (popover_->isVisible()) popover_->rebuild();
+}
+
+void ContentView::setShowConnection(bool show) {
+    showConnection_ = show;
+    if (show) {
+        if (!popover_->isVisible()) popover_->popup(pairButton_);
+        showConnection_ = true;  // popup() hides nothing, but keep the state explicit
+    } else if (popover_->isVisible()) {
+        popover_->hide();
+    }
+}
+
+bool ContentView::showTest() const { return testToggle_->isChecked(); }
+
+void ContentView::setShowTest(bool show) { testToggle_->setChecked(show); }
+
+void ContentView::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::PaletteChange) {
+        applyColours();
+        refresh();
+    }
+    QWidget::changeEvent(event);
+}
+
+}  // namespace velmora::gui

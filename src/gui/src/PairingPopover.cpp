@@ -1,0 +1,191 @@
+#include "velmora/gui/PairingPopover.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QScreen>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "velmora/AppLocale.h"
+#include "velmora/LANAddress.h"
+#include "velmora/PairingLink.h"
+#include "velmora/ReceiverModel.h"
+#include "velmora/gui/QrCode.h"
+
+namespace velmora::gui {
+namespace {
+
+QString tr2(const char* chinese, const char* english) {
+    return QString::fromStdString(AppLocale::text(chinese, english));
+}
+
+QLabel* selectableValue(QWidget* parent) {
+    auto* label = new QLabel(parent);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    label->setWordWrap(true);
+    label->setCursor(Qt::IBeamCursor);
+    return label;
+}
+
+}  // namespace
+
+PairingPopover::PairingPopover(std::shared_ptr<ReceiverModel> model, QWidget* parent, HostProvider host)
+    : QWidget(parent, Qt::Popup), model_(std::move(model)), hostProvider_(std::move(host)) {
+    if (!hostProvider_) hostProvider_ = [] { return LANAddress::pairingHost(); };
+    setObjectName(QStringLiteral("pairingPopover"));
+    setAutoFillBackground(true);
+    setBackgroundRole(QPalette::Window);
+    setFixedWidth(300);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(16);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    title_ = new QLabel(this);
+    QFont headline = title_->font();
+    headline.setBold(true);
+    headline.setPointSizeF(headline.pointSizeF() * 1.15);
+    title_->setFont(headline);
+    title_->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title_, 0, Qt::AlignHCenter);
+
+    qr_ = new QrCodeView(this);
+    qr_->setAccessibleName(tr2("手表配对二维码", "Watch pairing QR code"));
+    layout->addWidget(qr_, 0, Qt::AlignHCenter);
+
+    caption_ = new QLabel(this);
+    caption_->setWordWrap(true);
+    caption_->setAlignment(Qt::AlignCenter);
+    caption_->setFixedWidth(300 - 48);
+    layout->addWidget(caption_, 0, Qt::AlignHCenter);
+
+    copy_ = new QPushButton(this);
+    copy_->setObjectName(QStringLiteral("copyPairingLink"));
+    connect(copy_, &QPushButton::clicked, this, &PairingPopover::copyLink);
+    layout->addWidget(copy_, 0, Qt::AlignHCenter);
+
+    manualToggle_ = new QToolButton(this);
+    manualToggle_->setObjectName(QStringLiteral("manualPairing"));
+    manualToggle_->setCheckable(true);
+    manualToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    manualToggle_->setArrowType(Qt::RightArrow);
+    manualToggle_->setAutoRaise(true);
+    layout->addWidget(manualToggle_, 0, Qt::AlignLeft);
+
+    manualContent_ = new QWidget(this);
+    manualContent_->setFixedWidth(300 - 48);
+    auto* grid = new QGridLayout(manualContent_);
+    grid->setContentsMargins(0, 8, 0, 0);
+    grid->setVerticalSpacing(10);
+    grid->setColumnStretch(1, 1);
+    hostLabel_ = new QLabel(manualContent_);
+    hostValue_ = selectableValue(manualContent_);
+    hostValue_->setObjectName(QStringLiteral("hostValue"));
+    codeLabel_ = new QLabel(manualContent_);
+    codeValue_ = selectableValue(manualContent_);
+    codeValue_->setObjectName(QStringLiteral("codeValue"));
+    grid->addWidget(hostLabel_, 0, 0, Qt::AlignLeft | Qt::AlignTop);
+    grid->addWidget(hostValue_, 0, 1);
+    grid->addWidget(codeLabel_, 1, 0, Qt::AlignLeft | Qt::AlignTop);
+    grid->addWidget(codeValue_, 1, 1);
+    manualContent_->setVisible(false);
+    layout->addWidget(manualContent_);
+
+    connect(manualToggle_, &QToolButton::toggled, this, [this](bool on) {
+        manualToggle_->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+        manualContent_->setVisible(on);
+        adjustSize();
+    });
+
+    retranslate();
+    rebuild();
+}
+
+void PairingPopover::retranslate() {
+    title_->setText(tr2("配对手表", "Pair Apple Watch"));
+    caption_->setText(tr2("在 iPhone 上打开 Velmora，扫描此二维码。",
+                          "Open Velmora on your iPhone and scan this QR code."));
+    copy_->setText(tr2("复制配对链接", "Copy Pairing Link"));
+    manualToggle_->setText(tr2("手动配对", "Manual Pairing"));
+    hostLabel_->setText(tr2("Mac 地址", "Mac Address"));
+    codeLabel_->setText(tr2("配对码", "Pairing Code"));
+}
+
+void PairingPopover::rebuild() {
+    host_ = hostProvider_();
+    const std::string& code = model_->token();
+    link_.reset();
+    std::optional<QImage> image;
+    if (auto link = PairingLink::create(host_, code)) {
+        image = qrImage(link->payload());
+        if (image) link_ = link->payload();
+    }
+    // Without a usable link (or QR code) the user can still pair by hand.
+    const bool showCode = image.has_value();
+    qr_->setImage(showCode ? *image : QImage());
+    qr_->setVisible(showCode);
+    caption_->setVisible(showCode);
+    copy_->setVisible(showCode);
+    hostValue_->setText(QString::fromStdString(host_));
+    codeValue_->setText(QString::fromStdString(code));
+    adjustSize();
+}
+
+bool PairingPopover::manualExpanded() const { return manualToggle_->isChecked(); }
+
+void PairingPopover::setManualExpanded(bool expanded) { manualToggle_->setChecked(expanded); }
+
+void PairingPopover::copyLink() {
+    if (!link_) return;
+    // A fresh MIME object with only plain text replaces whatever was there.
+    auto* data = new QMimeData;
+    data->setText(QString::fromStdString(*link_));
+    QGuiApplication::clipboard()->setMimeData(data, QClipboard::Clipboard);
+}
+
+void PairingPopover::popup(QWidget* anchor) {
+    anchor_ = anchor;
+    setManualExpanded(false);
+    rebuild();
+    adjustSize();
+    QPoint pos = anchor->mapToGlobal(QPoint(anchor->width() / 2, anchor->height() + 6));
+    pos.rx() -= width() / 2;
+    if (QScreen* screen = anchor->screen()) {
+        const QRect area = screen->availableGeometry();
+        pos.setX(std::clamp(pos.x(), area.left(), std::max(area.left(), area.right() - width())));
+        if (pos.y() + height() > area.bottom())
+            pos.setY(std::max(area.top(), anchor->mapToGlobal(QPoint(0, 0)).y() - height() - 6));
+    }
+    move(pos);
+    show();
+}
+
+void PairingPopover::mousePressEvent(QMouseEvent* event) {
+    // A click on the button that opened the popover closes it and must not
+    // reach the button again, which would open it once more.
+    if (anchor_ && !rect().contains(event->position().toPoint())) {
+        const QPoint inAnchor = anchor_->mapFromGlobal(event->globalPosition().toPoint());
+        if (anchor_->rect().contains(inAnchor)) setAttribute(Qt::WA_NoMouseReplay);
+    }
+    QWidget::mousePressEvent(event);
+}
+
+void PairingPopover::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    emit dismissed();
+}
+
+void PairingPopover::changeEvent(QEvent* event) {
+    if (event->type() == QEvent::LanguageChange) retranslate();
+    QWidget::changeEvent(event);
+}
+
+}  // namespace velmora::gui

@@ -1,0 +1,61 @@
+// The receiver model's user-visible texts, each in Simplified Chinese and
+// English, chosen through AppLocale when they are needed.
+#pragma once
+
+#include <string>
+
+#include "velmora/AppLocale.h"
+
+namespace velmora::texts {
+
+// Session status.
+inline std::string ready() { return AppLocale::text("准备就绪", "Ready"); }
+inline std::string starting() { return AppLocale::text("正在启动…", "Starting…"); }
+inline std::string waitingForWatch() { return AppLocale::text("等待手表", "Waiting for Watch"); }
+inline std::string receiving() { return AppLocale::text("正在接收", "Receiving"); }
+inline std::string receivingNoSound() {
+    return AppLocale::text("收到数据，未检测到声音", "Receiving data, no sound detected");
+}
+inline std::string stopped() { return AppLocale::text("已停止", "Stopped"); }
+inline std::string listenerFailed(const std::string& description) {
+    return AppLocale::text("监听失败：" + description, "Listener failed: " + description);
+}
+
+// Default input.
+inline std::string selectDefaultInput(const std::string& name) {
+    return AppLocale::text("请在「系统设置 → 声音 → 输入」中选择 " + name + "。",
+                           "Select " + name + " in System Settings → Sound → Input.");
+}
+
+// Driver installation.
+inline std::string installing() {
+    return AppLocale::text("请在 macOS「安装器」中完成 Velmora 虚拟麦克风安装。",
+                           "Complete the Velmora virtual microphone setup in macOS Installer.");
+}
+inline std::string installReady() {
+    return AppLocale::text("Velmora 虚拟麦克风已就绪。", "Velmora virtual microphone is ready.");
+}
+inline std::string installNeedsReload() {
+    return AppLocale::text("驱动已安装，尚未载入。请刷新设备或重启 Mac。",
+                           "The driver is installed and waiting to load. Refresh devices or restart your Mac.");
+}
+inline std::string installIncomplete() { return AppLocale::text("安装未完成。", "Installation did not complete."); }
+
+// Loopback test.
+inline std::string requestingMicrophone() {
+    return AppLocale::text("正在请求麦克风权限…", "Requesting microphone access…");
+}
+inline std::string allowMicrophone() {
+    return AppLocale::text("请在系统设置 → 隐私与安全性 → 麦克风中允许 Velmora。",
+                           "Allow Velmora in System Settings → Privacy & Security → Microphone.");
+}
+inline std::string recordingTenSeconds() { return AppLocale::text("正在录制 10 秒…", "Recording 10 seconds…"); }
+inline std::string recordingReady() { return AppLocale::text("录音已就绪", "Recording ready"); }
+inline std::string noSoundDetected() { return AppLocale::text("未检测到声音", "No sound detected"); }
+inline std::string playbackStarted() { return AppLocale::text("回放已开始", "Playback started"); }
+inline std::string unableToPlay() { return AppLocale::text("无法回放测试录音", "Unable to play test recording"); }
+
+// An error that carries no description of its own.
+inline std::string unknownError() { return AppLocale::text("发生未知错误。", "An unknown error occurred."); }
+
+}  // namespace velmora::texts

@@ -1,0 +1,43 @@
+// Microphone permission whose status the test sets and whose request the test
+// answers: requestAccess holds the completion until answer() is called.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "velmora/ModelServices.h"
+
+namespace velmora::test {
+
+class FakeMicrophonePermission final : public MicrophonePermission {
+public:
+    explicit FakeMicrophonePermission(MicrophoneAuthorization status = MicrophoneAuthorization::authorized)
+        : status_(status) {}
+
+    MicrophoneAuthorization authorizationStatus() override;
+    void requestAccess(std::function<void(bool granted)> completion) override;
+
+    // Test side.
+    void setStatus(MicrophoneAuthorization status);
+    std::size_t requestCount() const;   // requestAccess calls so far
+    std::size_t pendingRequests() const; // completions not answered yet
+    // Answers every pending request on the calling thread, and (as the
+    // platform would) sets the status to authorized or denied first.
+    // Returns how many completions ran.
+    std::size_t answer(bool granted);
+    // The same, but the completions run on a thread of their own (joined
+    // before this returns): the platform answers on an arbitrary thread.
+    std::size_t answerFromOtherThread(bool granted);
+
+private:
+    std::vector<std::function<void(bool)>> takePending(bool granted);
+
+    mutable std::mutex mutex_;
+    MicrophoneAuthorization status_;
+    std::size_t requestCount_ = 0;
+    std::vector<std::function<void(bool)>> pending_;
+};
+
+}  // namespace velmora::test

@@ -1,0 +1,69 @@
+// Helpers shared by the GUI tests: pinned interface language, QR decoding
+// with zbarimg, and a model on the simulated audio system with its services
+// doubled.
+#pragma once
+
+#include <QImage>
+#include <QStringList>
+#include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "velmora/AppLocale.h"
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QStringList& list, std::ostream* os) {
+    *os << '{';
+    for (const QString& text : list) *os << " \"" << text.toStdString() << '"';
+    *os << " }";
+}
+
+namespace velmora::gui::test {
+
+// Pins the interface language for a scope.
+class Texts {
+public:
+    explicit Texts(std::vector<std::string> languages) { AppLocale::overridePreferredLanguages(std::move(languages)); }
+    ~Texts() { AppLocale::overridePreferredLanguages(std::nullopt); }
+    Texts(const Texts&) = delete;
+    Texts& operator=(const Texts&) = delete;
+};
+struct EnglishTexts : Texts {
+    EnglishTexts() : Texts({"en-US"}) {}
+};
+struct ChineseTexts : Texts {
+    ChineseTexts() : Texts({"zh-Hans-CN"}) {}
+};
+
+// `image` on white with `modules` pixels of margin on every side.
+inline QImage withQuietZone(const QImage& image, int margin) {
+    QImage out(image.width() + 2 * margin, image.height() + 2 * margin, QImage::Format_RGB32);
+    out.fill(Qt::white);
+    QPainter painter(&out);
+    painter.drawImage(margin, margin, image);
+    painter.end();
+    // zbar wants a few pixels per module.
+    return out.scaled(out.size() * 4, Qt::KeepAspectRatio, Qt::FastTransformation);
+}
+
+// The text of the one QR code in `image`, through zbarimg; empty when none.
+inline std::string decodeQr(const QImage& image) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("code.png"));
+    if (!image.save(path)) return {};
+    QProcess zbar;
+    zbar.start(QStringLiteral("zbarimg"), {QStringLiteral("--raw"), QStringLiteral("-q"), path});
+    if (!zbar.waitForFinished(30000)) return {};
+    std::string text = zbar.readAllStandardOutput().toStdString();
+    // --raw ends the symbol with one newline of its own.
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+}  // namespace velmora::gui::test

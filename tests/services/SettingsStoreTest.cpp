@@ -1,0 +1,277 @@
+// The settings file: value types, damaged files, unwritable places, modes and
+// atomic replacement.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "ServicesTestSupport.h"
+#include "velmora/services/PlatformServices.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using services::makeSettingsStore;
+using test::modeOf;
+using test::readFile;
+using test::TempDir;
+using test::writeFile;
+
+std::vector<fs::path> entriesOf(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::vector<fs::path> corruptCopies(const fs::path& dir) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) out.push_back(e.path());
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Value types: what another writer (or an earlier version) stored reads back
+// with its type, and survives our own rewrites of the file.
+
+struct TypeCase {
+    const char* name;
+    const char* json;
+    SettingValue expected;
+};
+
+class SettingsTypes : public ::testing::TestWithParam<TypeCase> {};
+
+TEST_P(SettingsTypes, ValueKeepsItsTypeAcrossARewrite) {
+    const auto& c = GetParam();
+    TempDir dir;
+    writeFile(dir.path() / "settings.json", std::string("{\"k\": ") + c.json + "}");
+
+    auto store = makeSettingsStore(dir.path());
+    ASSERT_EQ(store->value("k"), std::optional<SettingValue>(c.expected));
+    const auto* text = std::get_if<std::string>(&c.expected);
+    EXPECT_EQ(store->string("k"), text ? std::optional<std::string>(*text) : std::nullopt);
+
+    store->setBool("written", true);  // forces a rewrite of the whole file
+    auto reread = makeSettingsStore(dir.path());
+    EXPECT_EQ(reread->value("k"), std::optional<SettingValue>(c.expected));
+    EXPECT_EQ(reread->value("written"), std::optional<SettingValue>(true));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AllTypes, SettingsTypes,
+    ::testing::Values(TypeCase{"True", "true", true}, TypeCase{"False", "false", false},
+                      TypeCase{"Integer", "42", std::int64_t{42}}, TypeCase{"Negative", "-7", std::int64_t{-7}},
+                      TypeCase{"Int64Max", "9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+                      TypeCase{"BeyondInt64", "18446744073709551615", 18446744073709551615.0},
+                      TypeCase{"Double", "0.25", 0.25}, TypeCase{"WholeDouble", "1.0", 1.0},
+                      TypeCase{"String", "\"abc\"", std::string("abc")},
+                      TypeCase{"EmptyString", "\"\"", std::string()},
+                      TypeCase{"Chinese", "\"准备就绪\"", std::string("准备就绪")},
+                      TypeCase{"Null", "null", OtherSettingValue{}},
+                      TypeCase{"Array", "[true]", OtherSettingValue{}},
+                      TypeCase{"Object", "{\"a\": 1}", OtherSettingValue{}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsStore, MissingFileReadsEmptyAndFirstWriteCreatesPrivateFiles) {
+    TempDir dir;
+    const fs::path config = dir.path() / "nested" / "velmora";
+    auto store = makeSettingsStore(config);
+    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::nullopt);
+    EXPECT_EQ(store->string(kLegacyPairingCodeKey), std::nullopt);
+    EXPECT_FALSE(fs::exists(config)) << "reading alone creates nothing";
+
+    store->setBool(kAutoStartReceiverKey, false);
+    EXPECT_EQ(modeOf(dir.path() / "nested"), 0700u);
+    EXPECT_EQ(modeOf(config), 0700u);
+    EXPECT_EQ(modeOf(config / "settings.json"), 0600u);
+    EXPECT_EQ(makeSettingsStore(config)->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
+}
+
+TEST(SettingsStore, RemoveDeletesOnlyThatKeyAndPersists) {
+    TempDir dir;
+    writeFile(dir.path() / "settings.json", R"({"pairingCode": "0123456789ab", "autoStartReceiver": false})");
+    auto store = makeSettingsStore(dir.path());
+    store->remove(kLegacyPairingCodeKey);
+    EXPECT_EQ(store->string(kLegacyPairingCodeKey), std::nullopt);
+
+    auto reread = makeSettingsStore(dir.path());
+    EXPECT_EQ(reread->value(kLegacyPairingCodeKey), std::nullopt);
+    EXPECT_EQ(reread->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
+}
+
+TEST(SettingsStore, RemovingAMissingKeyWritesNothing) {
+    TempDir dir;
+    makeSettingsStore(dir.path())->remove(kLegacyPairingCodeKey);
+    EXPECT_TRUE(entriesOf(dir.path()).empty());
+}
+
+TEST(SettingsStore, EveryWriteReplacesTheFileWholeAndLeavesNoTemporaryFiles) {
+    TempDir dir;
+    auto store = makeSettingsStore(dir.path());
+    for (int i = 0; i < 50; ++i) store->setBool("flag" + std::to_string(i % 5), i % 2 == 0);
+    store->remove("flag0");
+    EXPECT_EQ(entriesOf(dir.path()), std::vector<fs::path>{"settings.json"});
+    const auto parsed = nlohmann::json::parse(readFile(dir.path() / "settings.json"));
+    EXPECT_EQ(parsed.size(), 4u);
+    EXPECT_EQ(modeOf(dir.path() / "settings.json"), 0600u);
+}
+
+TEST(SettingsStore, AssignmentsOfTheSameValueAreStillWritten) {
+    TempDir dir;
+    auto store = makeSettingsStore(dir.path());
+    store->setBool(kAutoStartReceiverKey, true);
+    fs::remove(dir.path() / "settings.json");
+    store->setBool(kAutoStartReceiverKey, true);
+    EXPECT_TRUE(fs::exists(dir.path() / "settings.json"));
+}
+
+// ---------------------------------------------------------------------------
+// A damaged file counts as empty, stays where it is until the next write, and
+// is then kept beside the new file instead of being overwritten.
+
+enum class Entry { file, directory, fifo };
+
+struct CorruptCase {
+    const char* name;
+    std::string content;  // for Entry::file
+    Entry entry = Entry::file;
+};
+
+class SettingsCorrupt : public ::testing::TestWithParam<CorruptCase> {};
+
+TEST_P(SettingsCorrupt, ReadsEmptyAndIsMovedAsideBeforeTheNextWrite) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    switch (c.entry) {
+        case Entry::file: writeFile(file, c.content); break;
+        case Entry::directory: fs::create_directory(file); break;
+        case Entry::fifo: ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); break;  // opening it must not hang
+    }
+
+    auto store = makeSettingsStore(dir.path());
+    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::nullopt);
+    EXPECT_EQ(store->string(kLegacyPairingCodeKey), std::nullopt);
+    if (c.entry == Entry::file) {
+        EXPECT_EQ(readFile(file), c.content) << "reading must not touch the damaged file";
+    }
+
+    store->setBool(kDidShowVirtualMicSetupKey, true);
+    const auto copies = corruptCopies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    switch (c.entry) {
+        case Entry::file: EXPECT_EQ(readFile(copies[0]), c.content); break;
+        case Entry::directory: EXPECT_TRUE(fs::is_directory(copies[0])); break;
+        case Entry::fifo: EXPECT_TRUE(fs::is_fifo(copies[0])); break;
+    }
+
+    const auto parsed = nlohmann::json::parse(readFile(file));
+    EXPECT_EQ(parsed, nlohmann::json({{"didShowVirtualMicSetup", true}}));
+
+    // Later writes leave the copy alone.
+    store->setBool(kAutoStartReceiverKey, false);
+    EXPECT_EQ(corruptCopies(dir.path()).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, SettingsCorrupt,
+    ::testing::Values(CorruptCase{"Garbage", "not json at all"},
+                      CorruptCase{"Truncated", "{\"autoStartReceiver\": tr"},
+                      CorruptCase{"TopLevelArray", "[true, false]"}, CorruptCase{"TopLevelString", "\"x\""},
+                      CorruptCase{"InvalidUtf8", "{\"pairingCode\": \"\xff\xfe\"}"}, CorruptCase{"Empty", ""},
+                      CorruptCase{"NulBytes", std::string("{\"a\": true}\0\0", 13)},
+                      CorruptCase{"Directory", "", Entry::directory}, CorruptCase{"Fifo", "", Entry::fifo}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsStore, SecondDamagedFileDoesNotReplaceTheFirstCopy) {
+    TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    writeFile(file, "first damage");
+    makeSettingsStore(dir.path())->setBool("a", true);
+    writeFile(file, "second damage");
+    makeSettingsStore(dir.path())->setBool("b", true);
+
+    auto copies = corruptCopies(dir.path());
+    ASSERT_EQ(copies.size(), 2u);
+    std::vector<std::string> contents{readFile(copies[0]), readFile(copies[1])};
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(contents, (std::vector<std::string>{"first damage", "second damage"}));
+}
+
+// ---------------------------------------------------------------------------
+// A place that cannot be written: the values live in memory for this run.
+// (Tests run as root, whom permission bits do not stop: a regular file where
+// a directory must be does.)
+
+struct UnwritableCase {
+    const char* name;
+    fs::path (*configUnder)(const fs::path& tmp);  // makes the obstacle, returns the config directory
+};
+
+class SettingsUnwritable : public ::testing::TestWithParam<UnwritableCase> {};
+
+TEST_P(SettingsUnwritable, ValuesWorkInMemoryWithoutErrors) {
+    TempDir dir;
+    const fs::path config = GetParam().configUnder(dir.path());
+    auto store = makeSettingsStore(config);
+    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::nullopt);
+
+    EXPECT_NO_THROW(store->setBool(kAutoStartReceiverKey, false));
+    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
+    EXPECT_NO_THROW(store->setBool(kAutoStartReceiverKey, true));
+    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::optional<SettingValue>(true));
+    EXPECT_NO_THROW(store->remove(kAutoStartReceiverKey));
+    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Obstacles, SettingsUnwritable,
+    ::testing::Values(UnwritableCase{"ParentIsAFile",
+                                     [](const fs::path& tmp) {
+                                         writeFile(tmp / "file", "x");
+                                         return tmp / "file" / "velmora";
+                                     }},
+                      UnwritableCase{"DirectoryIsAFile",
+                                     [](const fs::path& tmp) {
+                                         writeFile(tmp / "velmora", "x");
+                                         return tmp / "velmora";
+                                     }},
+                      UnwritableCase{"NoDirectoryAtAll", [](const fs::path&) { return fs::path(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+struct DirectoryCase {
+    const char* name;
+    std::optional<std::string> velmoraConfigDir, xdgConfigHome, home;
+    std::string expected;
+};
+
+class ConfigDirectory : public ::testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(ConfigDirectory, FollowsTheEnvironment) {
+    const auto& c = GetParam();
+    test::ScopedEnv env;
+    env.set("VELMORA_CONFIG_DIR", c.velmoraConfigDir);
+    env.set("XDG_CONFIG_HOME", c.xdgConfigHome);
+    env.set("HOME", c.home);
+    EXPECT_EQ(services::configDirectory(), fs::path(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Variables, ConfigDirectory,
+    ::testing::Values(DirectoryCase{"Override", "/o/v", "/x", "/h", "/o/v"},
+                      DirectoryCase{"EmptyOverrideIgnored", "", "/x", "/h", "/x/velmora"},
+                      DirectoryCase{"Xdg", std::nullopt, "/x", "/h", "/x/velmora"},
+                      DirectoryCase{"RelativeXdgIgnored", std::nullopt, "rel", "/h", "/h/.config/velmora"},
+                      DirectoryCase{"Home", std::nullopt, std::nullopt, "/h", "/h/.config/velmora"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace velmora
