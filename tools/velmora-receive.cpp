@@ -3,12 +3,15 @@
 // prints one line per packet and can record what arrives to a WAV file. With
 // --sink it also delivers every packet the way a session of the application
 // does: into the virtual microphone through DriverBridge, or to an output
-// device through AudioOutput's FIFO.
+// device through AudioOutput's FIFO, optionally through the latency
+// controller (--latency-control).
 #include "velmora/AppLocale.h"
 #include "velmora/AudioOutput.h"
 #include "velmora/DriverBridge.h"
 #include "velmora/Error.h"
 #include "velmora/LANAddress.h"
+#include "velmora/LatencyController.h"
+#include "velmora/LatencySinks.h"
 #include "velmora/PairingLink.h"
 #include "velmora/Receiver.h"
 #include "velmora/hal/AudioSystem.h"
@@ -17,12 +20,15 @@
 #include "velmora/tools/AudioSource.h"
 #include "velmora/tools/UploadClient.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -50,6 +56,9 @@ struct Options {
     SinkKind sink = SinkKind::none;
     // --sink monitor=DEVICE: a device ID or a node name or description.
     std::optional<std::string> monitorDevice;
+    bool latencyControl = false;
+    velmora::LatencyControlConfig latency;
+    std::optional<std::string> rawPath;
 };
 
 // How long --sink virtual waits for velmora-halhost to publish the device.
@@ -61,7 +70,8 @@ struct UsageError : std::runtime_error {
 
 std::string usage() {
     return tr(
-        "用法：velmora-receive [--port 端口] [--token 配对码 | --token-file 文件] [--wav 文件] [--sink virtual|monitor[=设备]]\n"
+        "用法：velmora-receive [--port 端口] [--token 配对码 | --token-file 文件] [--wav 文件] [--raw 文件]\n"
+        "                      [--sink virtual|monitor[=设备]] [--latency-control [--latency-target 毫秒]]\n"
         "接收上传的音频，每个数据包打印一行（采样数、RMS、峰值）。\n"
         "  --port 端口     监听端口（默认 8439；0 表示任选空闲端口）\n"
         "  --token 配对码  接受的配对码（会出现在进程列表中）\n"
@@ -69,12 +79,19 @@ std::string usage() {
         "                  从文件的第一行读取配对码\n"
         "                  两者都未给出时使用环境变量 VELMORA_TOKEN，否则为本次运行生成一个\n"
         "  --wav 文件      把收到的音频写入 WAV 文件（16 kHz 单声道 16 位）\n"
+        "  --raw 文件      收到数据包时立即把音频以原始 16 位小端单声道 PCM 写入文件（例如命名管道）\n"
         "  --sink virtual  把音频送入 Velmora 虚拟麦克风（需要 velmora-halhost 已加载插件）\n"
         "  --sink monitor[=设备]\n"
         "                  在输出设备上播放音频；设备为设备编号、节点名称或描述，\n"
         "                  默认为第一个不是虚拟麦克风的输出设备\n"
+        "  --latency-control\n"
+        "                  配合 --sink：用自适应重采样（速率在 ±3% 内）把接收端的积压保持在目标附近，\n"
+        "                  使网络停顿和时钟偏差之后延迟不会一直增大；每行另外打印比率和积压\n"
+        "  --latency-target 毫秒\n"
+        "                  积压低水位的目标（1 到 500，默认 50），用于测量\n"
         "按 Ctrl+C 结束。\n",
-        "usage: velmora-receive [--port P] [--token T | --token-file FILE] [--wav FILE] [--sink virtual|monitor[=DEVICE]]\n"
+        "usage: velmora-receive [--port P] [--token T | --token-file FILE] [--wav FILE] [--raw FILE]\n"
+        "                       [--sink virtual|monitor[=DEVICE]] [--latency-control [--latency-target MS]]\n"
         "Receives uploaded audio and prints one line per packet (samples, RMS, peak).\n"
         "  --port P      port to listen on (default 8439; 0 picks a free port)\n"
         "  --token T     the pairing code to accept (visible in the process list)\n"
@@ -82,12 +99,20 @@ std::string usage() {
         "                read the pairing code from the first line of FILE\n"
         "                with neither: $VELMORA_TOKEN, else a code made for this run\n"
         "  --wav FILE    write the received audio to a WAV file (16 kHz mono 16-bit)\n"
+        "  --raw FILE    write the received audio as raw 16-bit little-endian mono PCM to FILE\n"
+        "                as each packet arrives (for example a named pipe)\n"
         "  --sink virtual\n"
         "                deliver the audio into the Velmora virtual microphone\n"
         "                (velmora-halhost must have the plug-in loaded)\n"
         "  --sink monitor[=DEVICE]\n"
         "                play the audio on an output device: a device ID, node name or\n"
         "                description; default: the first output that is not the virtual microphone\n"
+        "  --latency-control\n"
+        "                with --sink: keep the sink's backlog near a target by resampling with a\n"
+        "                ratio within +-3 %, so delay does not build up after network stalls or\n"
+        "                from clock drift; each line also shows the ratio and the backlog\n"
+        "  --latency-target MS\n"
+        "                the backlog's low-water target, 1 to 500 (default 50), for measurements\n"
         "Stop with Ctrl+C.\n");
 }
 
@@ -97,6 +122,7 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
     Options o;
     std::optional<std::string> tokenFile;
     help = false;
+    bool targetGiven = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> inlineValue;
@@ -133,6 +159,19 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             std::string v = value();
             if (v.empty()) throw bad(v);
             o.wavPath = v;
+        } else if (name == "--raw") {
+            std::string v = value();
+            if (v.empty()) throw bad(v);
+            o.rawPath = v;
+        } else if (name == "--latency-control" && !inlineValue) {
+            o.latencyControl = true;
+        } else if (name == "--latency-target") {
+            std::string v = value();
+            unsigned ms = 0;
+            auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
+            if (v.empty() || ec != std::errc() || p != v.data() + v.size() || ms < 1 || ms > 500) throw bad(v);
+            o.latency.targetSamples = std::int64_t(ms) * 16;
+            targetGiven = true;
         } else if (name == "--sink") {
             std::string v = value();
             if (v == "virtual") {
@@ -161,6 +200,10 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             o.token = fromEnvironment;
         }
     }
+    if (o.latencyControl && o.sink == SinkKind::none)
+        throw UsageError(tr("--latency-control 需要 --sink", "--latency-control needs --sink"));
+    if (targetGiven && !o.latencyControl)
+        throw UsageError(tr("--latency-target 需要 --latency-control", "--latency-target needs --latency-control"));
     return o;
 }
 
@@ -173,6 +216,8 @@ public:
     // one FIFO append, nothing slower.
     virtual void deliver(const std::vector<float>& samples) = 0;
     virtual void stop() = 0;
+    // The controller when --latency-control is on, else null.
+    virtual velmora::LatencyController* controller() = 0;
 };
 
 // The virtual microphone, as a session of the application feeds it: the ring
@@ -180,11 +225,14 @@ public:
 class VirtualMicrophoneSink final : public Sink {
 public:
     // Throws velmora::Error when the ring cannot be reset.
-    explicit VirtualMicrophoneSink(AudioObjectID device) { bridge_.start(device); }
+    VirtualMicrophoneSink(AudioObjectID device, bool latencyControl, const velmora::LatencyControlConfig& config)
+        : delivery_(adapter_, latencyControl, config) {
+        bridge_.start(device);
+    }
     ~VirtualMicrophoneSink() override { stop(); }
 
     void deliver(const std::vector<float>& samples) override {
-        OSStatus status = bridge_.push(samples);
+        OSStatus status = delivery_.deliver(samples);
         // A failed push loses this packet only; the next one tries again
         // (the bridge follows the device if its ID changed).
         if (status != kAudioHardwareNoError) {
@@ -192,9 +240,12 @@ public:
         }
     }
     void stop() override { bridge_.stop(); }
+    velmora::LatencyController* controller() override { return delivery_.controller(); }
 
 private:
     velmora::DriverBridge bridge_;
+    velmora::DriverBridgeLatencySink adapter_{bridge_};
+    velmora::SinkDelivery delivery_;
 };
 
 // Monitor playback: packets go into the output's FIFO, which the playback
@@ -202,14 +253,20 @@ private:
 class MonitorSink final : public Sink {
 public:
     // Throws velmora::Error when playback cannot start on `device`.
-    explicit MonitorSink(AudioObjectID device) { output_.start(device); }
+    MonitorSink(AudioObjectID device, bool latencyControl, const velmora::LatencyControlConfig& config)
+        : delivery_(adapter_, latencyControl, config) {
+        output_.start(device);
+    }
     ~MonitorSink() override { stop(); }
 
-    void deliver(const std::vector<float>& samples) override { output_.fifo().append(samples); }
+    void deliver(const std::vector<float>& samples) override { (void)delivery_.deliver(samples); }
     void stop() override { output_.stop(); }
+    velmora::LatencyController* controller() override { return delivery_.controller(); }
 
 private:
     velmora::AudioOutput output_;
+    velmora::FIFOLatencySink adapter_{output_.fifo()};
+    velmora::SinkDelivery delivery_;
 };
 
 // Everything done with one received packet. It runs on the receiver's thread
@@ -217,9 +274,10 @@ private:
 // file.
 class PacketHandler {
 public:
-    PacketHandler(SNDFILE* wav, Sink* sink) : wav_(wav), sink_(sink) {}
+    PacketHandler(SNDFILE* wav, int raw, Sink* sink) : wav_(wav), raw_(raw), sink_(sink) {}
 
     void handle(const std::vector<float>& samples) {
+        if (raw_ >= 0) writeRaw(samples);
         if (sink_) sink_->deliver(samples);
         double sumSquares = 0;
         float peak = 0;
@@ -230,10 +288,16 @@ public:
         double rms = samples.empty() ? 0.0 : std::sqrt(sumSquares / static_cast<double>(samples.size()));
         ++packets_;
         samples_ += samples.size();
-        std::printf("%s%llu: %zu%s, RMS %.4f (%s), %s %.4f (%s)\n", tr("数据包 ", "packet ").c_str(),
+        std::printf("%s%llu: %zu%s, RMS %.4f (%s), %s %.4f (%s)", tr("数据包 ", "packet ").c_str(),
                     static_cast<unsigned long long>(packets_), samples.size(), tr(" 个采样", " samples").c_str(), rms,
                     dbfs(rms).c_str(), tr("峰值", "peak").c_str(), static_cast<double>(peak),
                     dbfs(peak).c_str());
+        if (velmora::LatencyController* c = sink_ ? sink_->controller() : nullptr) {
+            const velmora::LatencyStats st = c->stats();
+            std::printf(", %s %.5f, %s %lld", tr("比率", "ratio").c_str(), c->ratio(), tr("积压", "backlog").c_str(),
+                        static_cast<long long>(st.lastBacklog));
+        }
+        std::printf("\n");
         std::fflush(stdout);
 
         if (wav_) {
@@ -250,6 +314,7 @@ public:
     }
 
     std::uint64_t packets() const { return packets_; }
+    Sink* sink() const { return sink_; }
     std::uint64_t samples() const { return samples_; }
 
 private:
@@ -260,8 +325,26 @@ private:
         return buf;
     }
 
+    // Raw PCM as it arrives; a reader too slow for the stream loses
+    // samples rather than hold up the receiver.
+    void writeRaw(const std::vector<float>& samples) {
+        pcmRaw_.resize(samples.size());
+        for (std::size_t i = 0; i < samples.size(); ++i) pcmRaw_[i] = velmora::tools::toPcm16(samples[i]);
+        const char* bytes = reinterpret_cast<const char*>(pcmRaw_.data());
+        std::size_t left = pcmRaw_.size() * sizeof(std::int16_t);
+        while (left > 0) {
+            ssize_t n = ::write(raw_, bytes, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            bytes += n;
+            left -= std::size_t(n);
+        }
+    }
+
     SNDFILE* wav_;
+    int raw_;
     Sink* sink_;
+    std::vector<std::int16_t> pcmRaw_;
     std::vector<std::int16_t> pcm_;
     std::uint64_t packets_ = 0;
     std::uint64_t samples_ = 0;
@@ -424,13 +507,13 @@ int main(int argc, char** argv) {
                     std::cerr << "velmora-receive: " << missingVirtualDevice() << "\n";
                     return 1;
                 }
-                sink = std::make_unique<VirtualMicrophoneSink>(*device);
+                sink = std::make_unique<VirtualMicrophoneSink>(*device, options.latencyControl, options.latency);
                 sinkDescription =
                     tr("正在送入 Velmora 虚拟麦克风（设备 ", "Delivering to the Velmora virtual microphone (device ") +
                     std::to_string(*device) + tr("）", ")");
             } else {
                 velmora::OutputDevice device = findMonitorDevice(options.monitorDevice);
-                sink = std::make_unique<MonitorSink>(device.id);
+                sink = std::make_unique<MonitorSink>(device.id, options.latencyControl, options.latency);
                 sinkDescription = tr("正在 ", "Playing on ") + device.name + tr(" 上播放（设备 ", " (device ") +
                                   std::to_string(device.id) + tr("）", ")");
             }
@@ -443,7 +526,20 @@ int main(int argc, char** argv) {
         }
     }
 
-    PacketHandler handler(wav.get(), sink.get());
+    // --raw: opened before the receiver listens. A named pipe's reader must
+    // be there first; writes never block afterwards.
+    int raw = -1;
+    if (options.rawPath) {
+        raw = ::open(options.rawPath->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (raw < 0) {
+            std::cerr << "velmora-receive: " << tr("无法打开 ", "cannot open ") << *options.rawPath << ": "
+                      << std::strerror(errno) << "\n";
+            return 1;
+        }
+        ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);
+    }
+
+    PacketHandler handler(wav.get(), raw, sink.get());
     auto state = std::make_shared<ListenerState>();
     velmora::Receiver receiver;
     receiver.onSamples = [&handler](std::vector<float> samples) { handler.handle(samples); };
@@ -518,10 +614,15 @@ int main(int argc, char** argv) {
     receiver.stop();  // no packet reaches the handler after this
     if (sink) sink->stop();
     wav.reset();
+    if (raw >= 0) ::close(raw);
     std::printf("%s%llu%s%llu%s (%.3f s)\n", tr("共收到 ", "Received ").c_str(),
                 static_cast<unsigned long long>(handler.packets()), tr(" 个数据包，", " packets, ").c_str(),
                 static_cast<unsigned long long>(handler.samples()), tr(" 个采样", " samples").c_str(),
                 static_cast<double>(handler.samples()) / velmora::tools::kUploadSampleRate);
+    if (velmora::LatencyController* c = sink ? sink->controller() : nullptr) {
+        std::printf("%s%.3f %%\n", tr("最大比率偏差：", "Largest ratio deviation: ").c_str(),
+                    c->stats().largestDeviation * 100.0);
+    }
     std::fflush(stdout);
     return status;
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -25,6 +26,8 @@
 #include "AudioSession.h"
 #include "velmora/AudioOutput.h"
 #include "velmora/DriverBridge.h"
+#include "velmora/LatencyController.h"
+#include "velmora/LatencySinks.h"
 #include "velmora/LoopbackCapture.h"
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/PipeWireAudioSystem.h"
@@ -340,6 +343,118 @@ TEST_F(DeliverySession, LoopbackCaptureRecordsTheVelmoraSourceIntoACAFFile) {
     sf_close(sf);
     fs::remove(file);
     EXPECT_EQ(read, samples);
+}
+
+// A phone whose clock runs 1000 ppm fast sends 100 ms packets, and the link
+// stalls once for 600 ms, after which the queued packets arrive back to back,
+// while a recorder drains the Velmora source. Returns the ring counts read
+// just before each push. The controller, when given, delivers; otherwise each
+// packet is pushed as it is.
+struct RingTrace {
+    std::vector<std::int64_t> counts;
+    std::size_t stallEnd = 0;  // index of the first packet after the stall
+    int failures = 0;
+};
+
+std::optional<std::int64_t> ringCount(AudioObjectID device) {
+    const AudioObjectPropertyAddress push{kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMain};
+    CFDataRef data = nullptr;
+    UInt32 size = sizeof data;
+    if (hal::audioSystem().getPropertyData(device, push, 0, nullptr, &size, &data) != 0) return std::nullopt;
+    cf::Owned<CFDataRef> owned(data);
+    if (!owned || CFDataGetLength(owned.get()) != 4) return std::nullopt;
+    UInt32 count = 0;
+    std::memcpy(&count, CFDataGetBytePtr(owned.get()), sizeof count);
+    return count;
+}
+
+RingTrace streamWithAStall(DriverBridge& bridge, AudioObjectID device, LatencyController* controller,
+                           double seconds) {
+    RingTrace trace;
+    std::vector<float> packet(1600);
+    double phase = 0;
+    const auto start = Clock::now();
+    const int packets = int(seconds * 10);
+    const int stallAt = 20;  // packet index: 2 s in
+    for (int k = 0; k < packets; ++k) {
+        for (float& x : packet) {
+            x = float(0.5 * std::sin(phase));
+            phase += 2 * std::numbers::pi * kToneHz / 16000.0;
+        }
+        // Packet k leaves the phone at k * 100 ms of its clock, 1000 ppm fast;
+        // the stall holds packets 20..25 until packet 26 is due.
+        const int sendAs = (k >= stallAt && k < stallAt + 6) ? stallAt + 6 : k;
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(sendAs * 0.1 / 1.001)));
+        if (k == stallAt + 6) trace.stallEnd = trace.counts.size();
+        trace.counts.push_back(ringCount(device).value_or(-1));
+        const OSStatus status = controller ? controller->deliver(packet) : bridge.push(packet);
+        if (status != 0) ++trace.failures;
+    }
+    return trace;
+}
+
+std::int64_t lowestFrom(const std::vector<std::int64_t>& counts, std::size_t first) {
+    std::int64_t low = INT64_MAX;
+    for (std::size_t i = first; i < counts.size(); ++i) low = std::min(low, counts[i]);
+    return low;
+}
+
+TEST_F(DeliverySession, LatencyControlDrainsWhatAStallLeftInTheRing) {
+    // A recorder keeps the source running, so its ring drains at the device clock.
+    const fs::path sink = fs::path(session_->directory()) / "latency-recording.wav";
+    test::BackgroundProcess recorder({"pw-record", "--target", kVelmoraDeviceUID, "--rate", "48000", "--channels",
+                                      "1", "-P", "{ node.dont-reconnect = true }", sink.string()});
+    DriverBridge bridge;
+    bridge.start(virtualMic_);
+    // Wait until the recorder reads the ring: pushed samples then drain.
+    ASSERT_TRUE(waitUntil([&] {
+        (void)bridge.push(std::vector<float>(160, 0.0f));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ringCount(virtualMic_).value_or(1) == 0;
+    })) << "the Velmora source is not being read\n" << graph();
+
+    // Off: the stall's 600 ms stay in the ring for good.
+    RingTrace off = streamWithAStall(bridge, virtualMic_, nullptr, 8);
+    bridge.stop();
+    bridge.start(virtualMic_);
+    // On: they drain back to the target.
+    DriverBridgeLatencySink adapter(bridge);
+    LatencyController controller(adapter);
+    RingTrace on = streamWithAStall(bridge, virtualMic_, &controller, 26);
+    bridge.stop();
+    recorder.stop();
+
+    EXPECT_EQ(off.failures, 0);
+    EXPECT_EQ(on.failures, 0);
+    ASSERT_GT(on.counts.size(), 60u);
+    const std::int64_t target = controller.config().targetSamples;
+    const std::int64_t stallSamples = 9600;
+    // Right after the stall both rings hold its backlog.
+    EXPECT_GT(lowestFrom(std::vector<std::int64_t>(off.counts.begin(), off.counts.begin() + off.stallEnd + 10),
+                         off.stallEnd + 2),
+              stallSamples / 2);
+    // Off, the low point stays high to the end; on, the last five seconds
+    // come back below the target plus a generous 100 ms.
+    const std::int64_t offLate = lowestFrom(off.counts, off.counts.size() - 20);
+    const std::int64_t onLate = lowestFrom(on.counts, on.counts.size() - 50);
+    EXPECT_GT(offLate, stallSamples / 2) << "off: the backlog drained by itself?";
+    EXPECT_GE(onLate, 0) << "the ring count could not be read";
+    EXPECT_LT(onLate, target + 1600) << "on: the stall's backlog stayed";
+    EXPECT_EQ(controller.stats().unreadableBacklogs, 0u);
+    EXPECT_LE(controller.stats().largestDeviation, 0.03 + 1e-12);
+}
+
+TEST_F(DeliverySession, QueuedSamplesReadsTheRingCount) {
+    DriverBridge bridge;
+    EXPECT_FALSE(bridge.queuedSamples()) << "detached";
+    bridge.start(virtualMic_);
+    // Nobody records, so nothing drains.
+    ASSERT_EQ(bridge.push(std::vector<float>(1234, 0.1f)), 0);
+    EXPECT_EQ(bridge.queuedSamples(), 1234u);
+    bridge.stop();
+    EXPECT_FALSE(bridge.queuedSamples());
 }
 
 }  // namespace

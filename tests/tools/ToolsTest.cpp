@@ -179,6 +179,26 @@ TEST_F(ToolsTest, RecordingHoldsExactlyTheToneThatWasSent) {
     EXPECT_EQ(contents.samples, tone(440, 5600));
 }
 
+// The simulated Wi-Fi delays and stalls packets and runs the phone's clock
+// fast, but loses and reorders nothing: the recording and the raw stream
+// hold exactly the tone.
+TEST_F(ToolsTest, SimulatedNetworkDelaysButKeepsEveryPacketInOrder) {
+    fs::path wav = dir_ / "received.wav";
+    fs::path raw = dir_ / "received.raw";
+    ReceiveProcess receiver({"--token", kToken, "--wav", wav.string(), "--raw", raw.string()});
+    auto sent = runTool(kSend, {"--port", receiver.port(), "--token", kToken, "--tone", "440", "--seconds", "0.5",
+                                "--jitter-ms", "20", "--stall-prob", "0.5", "--clock-ppm", "1000", "--seed", "3"});
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    EXPECT_NE(sent.out.find("answers: 200 × 5"), std::string::npos) << sent.out;
+    ASSERT_EQ(receiver.stop(), 0);
+    EXPECT_EQ(readWav(wav).samples, tone(440, 8000));
+    std::ifstream in(raw, std::ios::binary);
+    std::vector<std::int16_t> pcm;
+    for (int lo, hi; (lo = in.get()) != EOF && (hi = in.get()) != EOF;)
+        pcm.push_back(static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8))));
+    EXPECT_EQ(pcm, tone(440, 8000));
+}
+
 TEST_F(ToolsTest, StandardInputArrivesBitForBit) {
     // 1001 samples spanning the whole 16-bit range, then a stray odd byte that
     // is not a sample.
@@ -321,6 +341,12 @@ TEST_F(ToolsTest, BadArgumentsGiveUsageAndStatus2) {
         {kSend, {"--token", kToken, "--tone", "440", "--burst=yes"}},
         {kSend, {"--token", kToken, "--tone", "440", "extra"}},
         {kSend, {"--token", kToken, "--tone"}},
+        {kSend, {"--token", kToken, "--tone", "440", "--jitter-ms", "-1"}},
+        {kSend, {"--token", kToken, "--tone", "440", "--jitter-ms", "1001"}},
+        {kSend, {"--token", kToken, "--tone", "440", "--stall-prob", "1.5"}},
+        {kSend, {"--token", kToken, "--tone", "440", "--clock-ppm", "20000"}},
+        {kSend, {"--token", kToken, "--tone", "440", "--seed", "-3"}},
+        {kSend, {"--token", kToken, "--tone", "440", "--burst", "--jitter-ms", "20"}},  // needs real-time pace
         {kSend, {"--token", kToken, "--token-file", "/dev/null", "--tone", "440"}},  // two tokens
         {kSend, {"--token-file", "", "--tone", "440"}},
         {kReceive, {"--port", "x"}},
@@ -331,6 +357,8 @@ TEST_F(ToolsTest, BadArgumentsGiveUsageAndStatus2) {
         {kReceive, {"--token-file", "/dev/null", "--token", "abc"}},
         {kReceive, {"--wav", ""}},
         {kReceive, {"--sink", "bogus"}},
+        {kReceive, {"--latency-control"}},  // needs --sink
+        {kReceive, {"--raw", ""}},
         {kReceive, {"--frobnicate"}},
     };
     for (const auto& [tool, args] : cases) {

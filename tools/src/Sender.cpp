@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -56,6 +57,7 @@ std::string sendUsage() {
     return tr(
         "用法：velmora-send [--host 主机] [--port 端口] [--token 配对码 | --token-file 文件] (--wav 文件 | --tone 频率 | --stdin)\n"
         "                   [--seconds 秒数] [--packet-ms 毫秒] [--burst] [--connections 连接数]\n"
+        "                   [--jitter-ms 毫秒] [--stall-prob 概率] [--clock-ppm PPM] [--seed 种子]\n"
         "按上传协议向接收端发送音频（16 kHz 单声道 16 位）。\n"
         "  --host 主机          接收端地址（默认 127.0.0.1）\n"
         "  --port 端口          接收端端口（默认 8439）\n"
@@ -68,9 +70,15 @@ std::string sendUsage() {
         "  --seconds 秒数       每个连接最多发送的音频秒数\n"
         "  --packet-ms 毫秒     每个数据包的时长，1 到 500（默认 100）\n"
         "  --burst              尽快发送，不按实时节奏\n"
-        "  --connections 连接数 同时使用的连接数，1 到 64（默认 1；每个连接发送完整的音频）\n",
+        "  --connections 连接数 同时使用的连接数，1 到 64（默认 1；每个连接发送完整的音频）\n"
+        "模拟 Wi-Fi 上的手机（仅限实时节奏）：\n"
+        "  --jitter-ms 毫秒     每个数据包额外的网络延迟，取自标准差为该值、截断于 0 的正态分布（0 到 1000）\n"
+        "  --stall-prob 概率    每个数据包之前出现 200 到 500 毫秒 Wi-Fi 停顿的概率（0 到 1），之后积压的数据包连续发出\n"
+        "  --clock-ppm PPM      手机时钟偏快（正）或偏慢（负）的百万分率（-10000 到 10000）\n"
+        "  --seed 种子          随机数种子（默认 1），相同种子得到相同的延迟与停顿\n",
         "usage: velmora-send [--host H] [--port P] [--token T | --token-file FILE] (--wav FILE | --tone HZ | --stdin)\n"
         "                    [--seconds S] [--packet-ms MS] [--burst] [--connections N]\n"
+        "                    [--jitter-ms SIGMA] [--stall-prob P] [--clock-ppm PPM] [--seed N]\n"
         "Sends audio (16 kHz mono 16-bit) to a receiver with the upload protocol.\n"
         "  --host H           receiver address (default 127.0.0.1)\n"
         "  --port P           receiver port (default 8439)\n"
@@ -83,7 +91,15 @@ std::string sendUsage() {
         "  --seconds S        send at most S seconds of audio on each connection\n"
         "  --packet-ms MS     length of each packet, 1 to 500 (default 100)\n"
         "  --burst            send as fast as the receiver answers, not at real-time pace\n"
-        "  --connections N    number of connections, 1 to 64 (default 1; each sends all the audio)\n");
+        "  --connections N    number of connections, 1 to 64 (default 1; each sends all the audio)\n"
+        "Simulating a phone on Wi-Fi (real-time pace only):\n"
+        "  --jitter-ms SIGMA  extra network delay per packet, from a normal with this sigma\n"
+        "                     truncated at 0 (0 to 1000)\n"
+        "  --stall-prob P     chance of a 200-500 ms Wi-Fi stall before each packet (0 to 1);\n"
+        "                     what queued meanwhile goes out back to back\n"
+        "  --clock-ppm PPM    the phone's clock runs PPM parts per million fast (positive) or\n"
+        "                     slow (negative), -10000 to 10000\n"
+        "  --seed N           random seed (default 1); the same seed gives the same delays and stalls\n");
 }
 
 SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help) {
@@ -164,11 +180,28 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
             if (!parseInteger(v, o.connections) || o.connections < 1 || o.connections > 64) {
                 throw badValue(name, v);
             }
+        } else if (name == "--jitter-ms") {
+            std::string v = value();
+            if (!parseNumber(v, o.jitterMs) || o.jitterMs < 0 || o.jitterMs > 1000) throw badValue(name, v);
+        } else if (name == "--stall-prob") {
+            std::string v = value();
+            if (!parseNumber(v, o.stallProbability) || o.stallProbability < 0 || o.stallProbability > 1)
+                throw badValue(name, v);
+        } else if (name == "--clock-ppm") {
+            std::string v = value();
+            if (!parseNumber(v, o.clockPpm) || o.clockPpm < -10000 || o.clockPpm > 10000) throw badValue(name, v);
+        } else if (name == "--seed") {
+            std::string v = value();
+            if (!parseInteger(v, o.seed)) throw badValue(name, v);
         } else {
             throw UsageError(tr("未知参数：", "unknown argument: ") + args[i]);
         }
     }
     if (help) return o;
+    if (o.burst && (o.jitterMs > 0 || o.stallProbability > 0 || o.clockPpm != 0)) {
+        throw UsageError(tr("--jitter-ms、--stall-prob 和 --clock-ppm 需要实时节奏，不能与 --burst 同用",
+                            "--jitter-ms, --stall-prob and --clock-ppm need real-time pace, not --burst"));
+    }
     if (!haveToken) {
         const char* fromEnvironment = std::getenv(kTokenEnvironmentVariable);
         if (!fromEnvironment || !*fromEnvironment)
@@ -305,6 +338,12 @@ void Sender::worker(unsigned index, SendSummary& mine) {
     std::uint64_t packetNumber = 0;
     unsigned failures = 0;
     const auto start = Clock::now();
+    // The simulated network: each connection its own reproducible stream.
+    std::mt19937_64 random(options_.seed + index);
+    std::normal_distribution<double> jitter(0.0, options_.jitterMs / 1000.0);
+    std::uniform_real_distribution<double> chance(0.0, 1.0);
+    std::uniform_real_distribution<double> stallLength(0.2, 0.5);
+    Clock::time_point stalledUntil = start;
 
     while (!stopping_ && produced < limit) {
         std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(samples.size(), limit - produced));
@@ -321,10 +360,23 @@ void Sender::worker(unsigned index, SendSummary& mine) {
 
         // A phone sends each packet once it has recorded it; keep to that
         // schedule (measured from the start, so it does not drift) but never
-        // skip audio when behind.
+        // skip audio when behind. The phone's clock may run fast or slow.
         if (!options_.burst) {
-            auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(static_cast<double>(produced) / kUploadSampleRate));
+            const double recorded = static_cast<double>(produced) / kUploadSampleRate / (1.0 + options_.clockPpm * 1e-6);
+            auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(recorded));
+            if (options_.jitterMs > 0) {
+                double delay = 0;
+                do delay = jitter(random);
+                while (delay < 0);
+                due += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(delay));
+            }
+            if (options_.stallProbability > 0 && chance(random) < options_.stallProbability) {
+                // The link goes quiet from when this packet would have gone;
+                // it and whatever follows wait for it to come back.
+                stalledUntil = std::max(due, Clock::now()) + std::chrono::duration_cast<Clock::duration>(
+                                                                 std::chrono::duration<double>(stallLength(random)));
+            }
+            due = std::max(due, stalledUntil);
             if (!sleepUntil(due)) break;
         }
         produced += got;

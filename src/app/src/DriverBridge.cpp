@@ -2,6 +2,7 @@
 // installation operations live with the installer code.
 #include "velmora/DriverBridge.h"
 
+#include <cstring>
 #include <limits>
 
 #include "velmora/AppLocale.h"
@@ -89,6 +90,22 @@ void DriverBridge::stop() {
     std::lock_guard guard(lock_);
     if (deviceID_ != kAudioObjectUnknown) (void)writeReset(deviceID_);
     deviceID_ = kAudioObjectUnknown;
+}
+
+std::optional<UInt32> DriverBridge::queuedSamples() {
+    std::lock_guard guard(lock_);
+    if (deviceID_ == kAudioObjectUnknown) return std::nullopt;
+    // Reading the push property answers the ring's count as a 4-byte CFData.
+    CFDataRef data = nullptr;
+    UInt32 size = sizeof data;
+    OSStatus status = hal::audioSystem().getPropertyData(deviceID_, kPushAddress, 0, nullptr, &size, &data);
+    cf::Owned<CFDataRef> owned(data);
+    if (status != kAudioHardwareNoError || size != sizeof data || !owned ||
+        !CFIsObjectOfType(owned.get(), CFDataGetTypeID()) || CFDataGetLength(owned.get()) != CFIndex(sizeof(UInt32)))
+        return std::nullopt;
+    UInt32 count = 0;
+    std::memcpy(&count, CFDataGetBytePtr(owned.get()), sizeof count);
+    return count;
 }
 
 AudioObjectID DriverBridge::deviceID() const {

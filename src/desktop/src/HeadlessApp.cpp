@@ -384,7 +384,9 @@ int runHeadless(const AppOptions& options, int& argc, char** argv) {
     auto executor = std::make_shared<QtMainExecutor>();
     std::shared_ptr<ReceiverModel> model;
     try {
-        model = ReceiverModel::create(makeRealServices(options.port, executor));
+        ModelServices services = makeRealServices(options.port, executor);
+        services.latencyControl = options.latencyControl;
+        model = ReceiverModel::create(std::move(services));
     } catch (const Error& e) {
         std::fprintf(stderr, "velmora: %s\n", e.localizedDescription().c_str());
         return 1;

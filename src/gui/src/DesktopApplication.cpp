@@ -108,6 +108,7 @@ int runDesktopApplication(const velmora::desktop::AppOptions& options, int& argc
 
     auto mainThread = std::make_shared<desktop::QtMainExecutor>();
     ModelServices services = desktop::makeRealServices(options.port, mainThread);
+    services.latencyControl = options.latencyControl;
     std::shared_ptr<SettingsStore> settings = services.settings;
     std::shared_ptr<ReceiverModel> model;
     try {

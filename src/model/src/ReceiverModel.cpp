@@ -356,10 +356,17 @@ void ReceiverModel::State::sinkStarted(const AttemptID& attempt, const std::exce
         return;
     }
     const auto mainThread = services.mainThread;
+    // Latency control, fixed for the session: the command line's switch, or
+    // the "latencyControl" setting holding true (missing or of another type:
+    // off).
+    bool latencyControl = services.latencyControl;
+    if (auto stored = services.settings->value(kLatencyControlKey)) {
+        if (auto flag = std::get_if<bool>(&*stored)) latencyControl = latencyControl || *flag;
+    }
     // The samples handler runs on the receiver's thread: it delivers first,
     // then measures, then posts one small update. It never reads or writes
     // the model.
-    newReceiver->onSamples = [delivery = makeSinkDelivery(choice, driverBridge, output), mainThread,
+    newReceiver->onSamples = [delivery = makeSinkDelivery(choice, driverBridge, output, latencyControl), mainThread,
                               weak = weak(), attempt](std::vector<float> samples) {
         const std::optional<OSStatus> pushStatus = delivery->deliver(samples);
         if (!pushStatus) return;

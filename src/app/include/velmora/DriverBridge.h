@@ -62,6 +62,11 @@ public:
     // Resets the ring (status ignored) and detaches.
     void stop();
 
+    // Samples queued in the attached device's ring, read through the push
+    // property (one round trip to the plug-in's host). None when detached or
+    // when the read fails. For the latency controller, on the pushing thread.
+    std::optional<UInt32> queuedSamples();
+
     // The currently attached device (0 when detached). For tests and diagnostics.
     AudioObjectID deviceID() const;
 

@@ -119,6 +119,9 @@ struct ModelServices {
     std::function<void(const CancellationToken&)> installDriver;
     // The upload port (the phone app expects 8439; tests pick a free one).
     std::uint16_t port = 8439;
+    // Latency control for every session (--latency-control), whatever the
+    // "latencyControl" setting says.
+    bool latencyControl = false;
 };
 
 }  // namespace velmora

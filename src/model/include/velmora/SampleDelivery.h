@@ -27,9 +27,12 @@ public:
     virtual std::optional<OSStatus> deliver(const std::vector<float>& samples) = 0;
 };
 
-// Delivery straight into the chosen sink. Holds both sinks weakly: a packet
-// that arrives while the model is being torn down reaches nothing.
+// Delivery into the chosen sink: straight in, or with `latencyControl`
+// through a latency controller made for the session (here, on the caller's
+// thread, so the receiver's thread never allocates for it), which keeps the
+// sink's backlog near its target. Holds both sinks weakly: a packet that
+// arrives while the model is being torn down reaches nothing.
 std::shared_ptr<SampleDelivery> makeSinkDelivery(SinkChoice choice, std::weak_ptr<DriverBridge> driverBridge,
-                                                 std::weak_ptr<AudioOutput> output);
+                                                 std::weak_ptr<AudioOutput> output, bool latencyControl = false);
 
 }  // namespace velmora

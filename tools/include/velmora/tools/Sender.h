@@ -32,6 +32,15 @@ struct SendOptions {
     unsigned packetMs = 100;
     bool burst = false;
     unsigned connections = 1;
+    // Simulated phone on Wi-Fi (real-time pace only): extra network delay per
+    // packet drawn from a normal with this sigma truncated at 0, a stall of
+    // 200-500 ms before a packet with this probability (what queued goes
+    // out back to back afterwards), and the phone's clock running this many
+    // parts per million fast (positive) or slow. Packets stay in order.
+    double jitterMs = 0;
+    double stallProbability = 0;
+    double clockPpm = 0;
+    std::uint64_t seed = 1;
 
     std::size_t packetSamples() const { return std::size_t{packetMs} * 16; }
 };

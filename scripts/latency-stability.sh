@@ -1,0 +1,281 @@
+#!/usr/bin/env bash
+# Measures how the virtual microphone's delay holds up over a simulated Wi-Fi
+# link, with the latency controller off, with it on, and through PipeWire's
+# pipe-tunnel source fed the same samples at the same moments (the
+# controller-off receiver passes every packet on to it as it arrives).
+#
+#   scripts/latency-stability.sh [SECONDS] [TARGET_MS]
+#     SECONDS     length of each scenario (default 80)
+#     TARGET_MS   the controller's backlog target (default: the built-in one)
+#   VELMORA_BUILD_DIR   build directory (default: build)
+#   VELMORA_LATENCY_KEEP=1      keep the recordings and logs (the directory is printed)
+#   VELMORA_LATENCY_SCENARIOS  run only these (space-separated names:
+#                       no-jitter jitter stalls fast slow)
+#
+# Five scenarios: no jitter; network jitter sigma 20 ms; jitter plus Wi-Fi
+# stalls of 200-500 ms (1 packet in 100); the phone's clock 300 ppm fast; and
+# 300 ppm slow. The phone sends a 440 Hz tone in 100 ms packets with a 10 ms
+# marker burst every 2 s; the recordings are taken with a time stamp per
+# cycle (latency_probe), and the markers found in them give the latency,
+# counted from when the sample was made on the phone (so it includes the
+# packet's 100 ms of fill). One table per scenario:
+#   gaps per minute and ms lost per minute after the 5 s warm-up (and the gaps
+#   during warm-up); latency at the start (first marker after 5 s) and the end;
+#   its slope in ms per minute (markers after 10 s); after each stall the time
+#   to return within 20 ms of the latency held before the first stall (the
+#   worst over the stalls; "never" when it does not; stalls are the holes of
+#   150 ms or more in any of the runs); the largest ratio used.
+#
+# Runs in a private audio session with its own velmora-halhost; stops what it
+# started (by PID) on exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+seconds=${1:-80}
+target_ms=${2:-}
+build=${VELMORA_BUILD_DIR:-build}
+case "$build" in
+  /*) ;;
+  *) build="$root/$build" ;;
+esac
+if [ ! -d "$build" ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
+cmake --build "$build" -j2 --target velmora-send velmora-receive velmora-halhost velmora_driver_bundle \
+  latency_probe >/dev/null
+
+work=$(mktemp -d /tmp/velmora-latency.XXXXXX)
+session_started=""
+halhost_pid=""
+receive_pid=""
+module_id=""
+cleanup() {
+  trap - EXIT INT TERM
+  if [ -n "$receive_pid" ]; then kill -INT "$receive_pid" 2>/dev/null || true; wait "$receive_pid" 2>/dev/null || true; fi
+  if [ -n "$module_id" ]; then pactl unload-module "$module_id" 2>/dev/null || true; fi
+  if [ -n "$halhost_pid" ]; then kill -TERM "$halhost_pid" 2>/dev/null || true; wait "$halhost_pid" 2>/dev/null || true; fi
+  if [ -n "$session_started" ]; then bash "$root/scripts/audio-session.sh" stop "$work/session" >/dev/null || true; fi
+  if [ -n "${VELMORA_LATENCY_KEEP:-}" ]; then echo "recordings kept in $work" >&2; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+session_env=$(VELMORA_AUDIO_SESSION_OWNER=$$ bash scripts/audio-session.sh start "$work/session")
+session_started=1
+eval "$session_env"
+
+mkdir -p "$work/hal"
+cp -r "$build/lib/velmora/hal/VelmoraDriver.driver" "$work/hal/"
+VELMORA_HAL_PLUGIN_DIR="$work/hal" "$build/bin/velmora-halhost" </dev/null >"$work/halhost.log" 2>&1 &
+halhost_pid=$!
+
+# The phone's signal: a 440 Hz tone at 0.3 with a 10 ms burst at 0.9 every 2 s.
+python3 - "$work/signal.wav" "$seconds" <<'EOF'
+import math, struct, sys, wave
+path, seconds = sys.argv[1], float(sys.argv[2])
+n = int((seconds + 1) * 16000)
+frames = bytearray()
+for i in range(n):
+    x = 0.3 * math.sin(2 * math.pi * 440 * i / 16000)
+    if i % 32000 < 160:
+        x = 0.9 * math.sin(2 * math.pi * 2000 * i / 16000)
+    frames += struct.pack('<h', int(round(x * 32767)))
+with wave.open(path, 'wb') as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000); w.writeframes(bytes(frames))
+EOF
+
+token=0123456789ab
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+uid=com.velmora.driver.device
+
+# Starts velmora-receive in the background and waits until it listens.
+start_receive() {
+  "$build/bin/velmora-receive" --port "$port" --token "$token" --sink virtual "$@" >"$work/receive.log" 2>&1 &
+  receive_pid=$!
+  for _ in $(seq 100); do
+    grep -q "Listening on port" "$work/receive.log" 2>/dev/null && return 0
+    kill -0 "$receive_pid" 2>/dev/null || break
+    sleep 0.2
+  done
+  echo "velmora-receive did not start:" >&2
+  cat "$work/receive.log" >&2
+  exit 1
+}
+stop_receive() {
+  kill -INT "$receive_pid" 2>/dev/null || true
+  wait "$receive_pid" 2>/dev/null || true
+  receive_pid=""
+}
+
+scenarios=(
+  "no-jitter|no jitter, phone clock exact|"
+  "jitter|network jitter sigma 20 ms|--jitter-ms 20"
+  "stalls|jitter plus Wi-Fi stalls (1 packet in 100)|--jitter-ms 20 --stall-prob 0.01"
+  "fast|phone clock 300 ppm fast|--clock-ppm 300"
+  "slow|phone clock 300 ppm slow|--clock-ppm -300"
+)
+on_args=(--latency-control)
+[ -n "$target_ms" ] && on_args+=(--latency-target "$target_ms")
+
+for entry in "${scenarios[@]}"; do
+  IFS='|' read -r name title extra <<<"$entry"
+  if [ -n "${VELMORA_LATENCY_SCENARIOS:-}" ] && [[ " $VELMORA_LATENCY_SCENARIOS " != *" $name "* ]]; then
+    continue
+  fi
+  # shellcheck disable=SC2206
+  send=("$build/bin/velmora-send" --port "$port" --token "$token" --wav "$work/signal.wav" --seconds "$seconds"
+        --seed 7 $extra)
+  ppm=0
+  case "$extra" in *--clock-ppm*) ppm=${extra##*--clock-ppm } ;; esac
+
+  # Off, with the pipe-tunnel source fed by the same receiver.
+  mkdir -p "$work/$name-off"
+  rm -f "$work/pipe"
+  mkfifo "$work/pipe"
+  module_id=$(pactl load-module module-pipe-source source_name=velmora-pipe file="$work/pipe" format=s16le \
+    rate=16000 channels=1)
+  start_receive --raw "$work/pipe"
+  "$build/bin/latency_probe" "$work/$name-off" "$uid" velmora-pipe -- "${send[@]}" >/dev/null
+  stop_receive
+  cp "$work/receive.log" "$work/$name-off/receive.log"
+  pactl unload-module "$module_id" || true
+  module_id=""
+
+  # On.
+  mkdir -p "$work/$name-on"
+  start_receive "${on_args[@]}"
+  "$build/bin/latency_probe" "$work/$name-on" "$uid" -- "${send[@]}" >/dev/null
+  stop_receive
+  cp "$work/receive.log" "$work/$name-on/receive.log"
+  grep -o 'Largest ratio deviation: [0-9.]* %' "$work/receive.log" | grep -o '[0-9.]*' >"$work/$name-on/ratio.txt" || true
+
+  python3 - "$work" "$name" "$title" "$ppm" <<'EOF'
+import array, bisect, math, os, sys
+work, name, title, ppm = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+period = 2.0 / (1 + ppm * 1e-6)   # marker spacing on this machine's clock
+WARM = 5.0
+
+def load(d, i):
+    with open(f"{d}/{i}.txt") as f:
+        node, rate = f.readline().split()
+        cyc = [tuple(map(float, l.split())) for l in f if l.strip()]
+    x = array.array('f')
+    with open(f"{d}/{i}.f32", 'rb') as f:
+        x.frombytes(f.read())
+    return float(rate), cyc, x
+
+def timebase(cyc, rate):
+    # time of frame f: the callback that delivered it, less the frames that
+    # followed it in that cycle (robust to cycles the recorder missed)
+    ends = [c[0] for c in cyc]
+    times = [c[1] for c in cyc]
+    def t(f):
+        j = bisect.bisect_right(ends, f)
+        if j >= len(ends):
+            j = len(ends) - 1
+        return times[j] - (ends[j] - f) / rate
+    return t
+
+def analyse(d, i, launch):
+    rate, cyc, x = load(d, i)
+    t = timebase(cyc, rate)
+    n = len(x)
+    onset = next((k for k in range(n) if abs(x[k]) > 0.05), None)
+    if onset is None:
+        return None
+    k = n - 1
+    while k > onset and abs(x[k]) < 0.05:
+        k -= 1
+    end = k
+    # gaps: runs of exact silence of at least 1 ms inside the signal
+    gaps = []
+    run = 0
+    min_run = int(rate / 1000)
+    for k in range(onset, end + 1):
+        if abs(x[k]) < 1e-6:
+            run += 1
+        else:
+            if run >= min_run:
+                gaps.append((t(k - run) - launch, run / rate))
+            run = 0
+    # markers: the first sample above 0.6, at least 1 s after the previous one
+    lat = []
+    k = onset
+    while k <= end:
+        if abs(x[k]) > 0.6:
+            tm = t(k) - launch
+            m = int(math.floor((tm + 0.1) / period + 1e-9))
+            # latency from when the phone made the sample (its packet then
+            # took 100 ms to fill)
+            lat.append((tm, tm - (m * period - 0.1)))
+            k += int(rate)
+        else:
+            k += 1
+    return dict(gaps=gaps, lat=lat, span=(t(onset) - launch, t(end) - launch))
+
+def summary(r, stalls_at, ratio):
+    if r is None:
+        return ["no signal"] * 7
+    t0, t1 = r['span']
+    warm = [g for g in r['gaps'] if g[0] < t0 + WARM]
+    late = [g for g in r['gaps'] if g[0] >= t0 + WARM]
+    minutes = max((t1 - t0 - WARM) / 60, 1e-9)
+    lat = [l for l in r['lat'] if l[0] >= t0 + WARM]
+    start = f"{lat[0][1]*1000:.0f}" if lat else "-"
+    endv = f"{lat[-1][1]*1000:.0f}" if lat else "-"
+    pts = [l for l in r['lat'] if l[0] >= t0 + 10]
+    if len(pts) >= 3:
+        mt = sum(p[0] for p in pts) / len(pts); ml = sum(p[1] for p in pts) / len(pts)
+        slope = sum((p[0]-mt)*(p[1]-ml) for p in pts) / sum((p[0]-mt)**2 for p in pts) * 60000
+        slope = f"{slope:+.1f}"
+    else:
+        slope = "-"
+    rec = "-"
+    if stalls_at:
+        before = sorted(l[1] for l in r['lat'] if 2 <= l[0] < stalls_at[0])
+        if before:
+            target = before[len(before) // 2]
+            worst = 0.0
+            for s in stalls_at:
+                back = next((l[0] for l in r['lat'] if l[0] > s and abs(l[1] - target) <= 0.02), None)
+                if back is None:
+                    worst = None
+                    break
+                worst = max(worst, back - s)
+            rec = "never" if worst is None else f"{worst:.1f} s"
+    return [f"{len(late)/minutes:.1f}", f"{sum(g[1] for g in late)*1000/minutes:.0f}", str(len(warm)),
+            start, endv, slope, rec, ratio]
+
+with open(f"{work}/{name}-off/launch.txt") as f:
+    off_launch = float(f.read().split()[0])
+with open(f"{work}/{name}-on/launch.txt") as f:
+    on_launch = float(f.read().split()[0])
+off = analyse(f"{work}/{name}-off", 0, off_launch)
+pipe = analyse(f"{work}/{name}-off", 1, off_launch)
+on = analyse(f"{work}/{name}-on", 0, on_launch)
+# stalls: holes of 150 ms or more after the first 2 s in any of the runs (the
+# same seed gives every run the same stalls); one stall may show in some runs
+# only, where the backlog was too short to cover it
+def holes(r):
+    return [] if r is None else [g[0] for g in r['gaps'] if g[1] >= 0.15 and g[0] >= 2]
+stall_times = []
+for t in sorted(holes(off) + holes(on) + holes(pipe)):
+    if not stall_times or t - stall_times[-1] > 1.0:
+        stall_times.append(t)
+def stalls(_):
+    return stall_times
+try:
+    ratio = open(f"{work}/{name}-on/ratio.txt").read().split()[0] + " %"
+except Exception:
+    ratio = "?"
+rows = [("Velmora, controller off", summary(off, stalls(off), "0 %")),
+        ("Velmora, controller on", summary(on, stalls(off), ratio)),
+        ("pipe-tunnel", summary(pipe, stalls(off), "-"))]
+print(f"\n### {title}\n")
+print("| | gaps/min | ms lost/min | gaps in warm-up | latency start (ms) | latency end (ms) | slope (ms/min) | back within 20 ms after a stall (worst) | largest ratio deviation |")
+print("|---|---|---|---|---|---|---|---|---|")
+for label, cols in rows:
+    print(f"| {label} | " + " | ".join(cols) + " |")
+sys.stdout.flush()
+EOF
+done
