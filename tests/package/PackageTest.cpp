@@ -30,6 +30,10 @@ using namespace std::chrono_literals;
 constexpr const char* kHelper = "/usr/libexec/velmora/velmora-driver-installer";
 constexpr const char* kInstallerPackage = "/usr/share/velmora/Velmora Virtual Microphone.pkg";
 constexpr const char* kUnit = "/usr/lib/systemd/user/velmora-halhost.service";
+// Where the preset, applied on install, enables the unit for every user.
+constexpr const char* kEnabledLink = "/etc/systemd/user/pipewire.service.wants/velmora-halhost.service";
+
+bool haveSystemctl() { return runCommand("command -v systemctl").exitStatus == 0; }
 
 std::optional<fs::path> builtPackage() {
     const fs::path path = fs::path(VELMORA_TEST_PACKAGE_DIR) /
@@ -175,6 +179,10 @@ TEST_F(Package, PolkitAndTheUnitNameTheInstalledPrograms) {
     EXPECT_NE(unit.find("\nEnvironment=VELMORA_HAL_PLUGIN_DIR=/usr/local/lib/velmora/hal\n"), std::string::npos);
     EXPECT_NE(readFile("/usr/lib/systemd/user-preset/90-velmora.preset").find("enable velmora-halhost.service"),
               std::string::npos);
+    if (haveSystemctl()) {
+        std::error_code ec;
+        EXPECT_EQ(fs::read_symlink(kEnabledLink, ec), fs::path(kUnit)) << "the preset was not applied";
+    }
     const std::string desktop = readFile("/usr/share/applications/velmora.desktop");
     EXPECT_NE(desktop.find("\nExec=velmora\n"), std::string::npos) << desktop;
     EXPECT_NE(desktop.find("\nIcon=velmora\n"), std::string::npos) << desktop;
@@ -249,6 +257,8 @@ TEST_F(Package, PurgeLeavesNoFileBehind) {
             continue;
         EXPECT_FALSE(fs::exists(fs::symlink_status(path, ec))) << path << " is left";
     }
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(kEnabledLink, ec))) << "the unit is still enabled";
     EXPECT_NE(runProgram({"dpkg-query", "-W", "-f=${Status}", "velmora"}).output, "install ok installed");
 }
 
