@@ -254,7 +254,12 @@ def report(args):
     # threads stood still.
     first_receiving = next((t for t, w in status_events if w == "delivering"), None)
     waits = [t for t, w in status_events if w == "waiting" and first_receiving and first_receiving < t < finish - 2]
-    pauses = [(a, b) for (a, _), (b, _) in zip(progress, progress[1:]) if b - a > 2.5 and b < finish - 1]
+    # velmora prints no progress line while its pushes fail; a late line only
+    # means it stood still when the packet count also hardly moved meanwhile.
+    rates = sorted((n1 - n0) / (t1 - t0) for (t0, n0), (t1, n1) in zip(progress, progress[1:]) if t1 > t0)
+    usual = rates[len(rates) // 2] if rates else 0.0
+    pauses = [(t0, t1) for (t0, n0), (t1, n1) in zip(progress, progress[1:])
+              if t1 - t0 > 2.5 and t1 < finish - 1 and (n1 - n0) / (t1 - t0) < usual / 5]
 
     # The recording: sound, silence, stalls, and the recorder's own restarts.
     rec = stamped(os.path.join(d, "recording.log"))
@@ -324,7 +329,7 @@ def report(args):
     print("|---|---|")
     sent = senders.answered + senders.lost
     print(f"| sender runs (8 senders, random lengths, {senders.ended['stopped']} stopped mid-stream) | {senders.runs} |")
-    print(f"| packets sent | {sent} |")
+    print(f"| packets sent (every attempt; a lost one is sent again) | {sent} |")
     answers = ", ".join(f"{s} × {c}" for s, c in sorted(senders.answers.items())) or "none"
     print(f"| packets answered | {senders.answered} ({answers}) |")
     print(f"| packets lost without an answer (connection closed; sent again) | {senders.lost} |")
@@ -337,7 +342,7 @@ def report(args):
     if progress:
         print(f"| packets velmora counted (its last progress line) | {progress[-1][1]} |")
     stall_text = ", ".join(f"{b - a:.1f} s at +{a - begin:.0f} s" for a, b in pauses[:8]) or "none"
-    print(f"| velmora stood still (progress line > 2.5 s late) | {len(pauses)}: {stall_text} |")
+    print(f"| velmora stood still (> 2.5 s with under a fifth of its usual packet rate) | {len(pauses)}: {stall_text} |")
     print(f"| velmora said \"Waiting for Watch\" while the senders ran | {len(waits)}"
           + (" (at " + ", ".join(f"+{t - begin:.0f} s" for t in waits[:8]) + ")" if waits else "") + " |")
     print(f"| malformed and unauthorised requests | {bad_total} |")

@@ -183,6 +183,8 @@ device_published() {
 start_halhost() {
   "$bin/velmora-halhost" </dev/null >>"$work/halhost.log" 2>&1 &
   halhost_pid=$!
+  # Its SIGKILL is planned: no job report from the shell.
+  disown "$halhost_pid"
   note up halhost "$halhost_pid"
 }
 
@@ -489,7 +491,6 @@ while :; do
     note down halhost "$halhost_pid"
     signal_ours KILL "$halhost_pid" velmora-halhost
     wait_gone 5 "$halhost_pid" || true
-    wait "$halhost_pid" 2>/dev/null || true
     sleep 1
     start_halhost
     note_answering halhost
