@@ -4,12 +4,16 @@
 #include <QDir>
 #include <QLibraryInfo>
 #include <QPointer>
+#include <QSocketNotifier>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 
+#include <csignal>
+
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -25,6 +29,15 @@
 
 namespace velmora::gui {
 namespace {
+
+// SIGINT and SIGTERM (a logout, `kill`) end the application like "Quit":
+// the handler only writes a byte; the event loop does the rest.
+int gSignalPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    (void)!::write(gSignalPipe[1], &byte, 1);
+}
 
 bool canConnect(const std::string& path, bool abstract) {
     sockaddr_un address{};
@@ -131,8 +144,27 @@ int runDesktopApplication(const velmora::desktop::AppOptions& options, int& argc
             },
             Qt::QueuedConnection);
     });
+    std::unique_ptr<QSocketNotifier> signalNotifier;
+    if (::pipe2(gSignalPipe, O_CLOEXEC | O_NONBLOCK) == 0) {
+        signalNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
+        QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, delegate.get(), [&delegate] {
+            char byte = 0;
+            while (::read(gSignalPipe[0], &byte, 1) > 0) {
+            }
+            delegate->quit();
+        });
+        struct sigaction action {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, nullptr);
+        ::sigaction(SIGTERM, &action, nullptr);
+    }
     delegate->launch();
     const int status = QApplication::exec();
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    signalNotifier.reset();
     setShowWindowHandler({});
     model->stop();
     delegate.reset();
