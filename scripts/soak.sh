@@ -133,8 +133,9 @@ cleanup() {
     for comm in timeout velmora-send; do signal_ours KILL "$pid" "$comm"; done
     signal_ours KILL "${slot_loops[$i]}" bash
   done
+  # timeout passes TERM on to the request's shell.
   pid=$(cat "$work/pids/request" 2>/dev/null || true)
-  signal_ours KILL "$pid" timeout
+  signal_ours TERM "$pid" timeout
   signal_ours KILL "$bad_loop" bash
   if [ -n "$velmora_pid" ]; then
     signal_ours TERM "$velmora_pid" velmora
@@ -406,10 +407,13 @@ bad_requests() {
   local cases=(wrong-token no-token bad-magic zero-count count-mismatch too-many-samples too-large
     wrong-path wrong-method huge-header garbage cut-off idle)
   local budget=$((minutes * 150)) case answer status
+  # The request's shell takes these from its environment: the pairing code
+  # stays out of the process list.
+  export work code port
   while [ ! -e "$work/stopping" ] && [ "$budget" -gt 0 ]; do
     budget=$((budget - 1))
     case=${cases[RANDOM % ${#cases[@]}]}
-    timeout 10 bash -c "$(declare -f one_request); work=$(printf %q "$work") code=$(printf %q "$code") port=$port; one_request $case" \
+    timeout 10 bash -c "$(declare -f one_request); one_request $case" \
       >"$work/requests/answer" 2>/dev/null &
     echo $! >"$work/pids/request"
     status=0
@@ -505,7 +509,9 @@ while :; do
     echo "soak: PipeWire restarted at +$elapsed s"
     continue
   fi
-  sleep 1
+  # In the background, so that a stop signal is acted on at once.
+  sleep 1 &
+  wait $! || true
 done
 
 record_memory end
