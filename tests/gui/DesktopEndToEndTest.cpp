@@ -1,0 +1,437 @@
+// The desktop application as a user meets it, on the real platform: a
+// private X display (Xvfb), a private audio session whose session bus also
+// carries this test's own StatusNotifierWatcher, velmora-halhost hosting the
+// plug-in that the installer helper put into a plug-in directory of the
+// test's own, and the application built the way the program builds it (real
+// PipeWire audio system, Qt executor and clock, --start-receiver on a free
+// port). velmora-send plays the phone. The test then reads what the user
+// would see and hear: the window's status and meter, the tray's tooltip over
+// D-Bus, and a recording of the Velmora source. Everything started here is
+// stopped by its PID.
+#include <gtest/gtest.h>
+
+#include <QAccessible>
+#include <QApplication>
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QLabel>
+#include <QMutex>
+#include <QThread>
+#include <QWidget>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "AudioSession.h"
+#include "GuiTestSupport.h"
+#include "ToolProcess.h"
+#include "velmora/DriverBridge.h"
+#include "velmora/ModelServices.h"
+#include "velmora/ReceiverModel.h"
+#include "velmora/desktop/QtMainExecutor.h"
+#include "velmora/desktop/RealServices.h"
+#include "velmora/gui/AppDelegate.h"
+#include "velmora/gui/AudioLevelBars.h"
+#include "velmora/gui/ContentView.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+#include "velmora/test/InMemoryStores.h"
+
+namespace velmora::gui::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velmora::test::AudioSession;
+using velmora::test::BackgroundProcess;
+using velmora::test::ToolProcess;
+
+constexpr const char* kVirtualSourceName = "com.velmora.driver.device";
+constexpr const char* kPairingCode = "0123456789ab";
+constexpr int kToneHz = 1000;
+
+// ---------------------------------------------------------------------------
+// What main() starts before any thread exists: the environment variables the
+// application and its children read are set once, here.
+
+// Xvfb on the first free display, which it reports through -displayfd.
+class XDisplay {
+public:
+    bool start() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Goes with the test even when the test is killed.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            const int writeEnd = ::dup(fds[1]);  // without close-on-exec
+            const std::string fd = std::to_string(writeEnd);
+            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(fds[1]);
+        std::string number;
+        char c = 0;
+        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+        ::close(fds[0]);
+        if (number.empty()) return false;
+        display_ = ":" + number;
+        return true;
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    ~XDisplay() { stop(); }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+struct Stage {
+    std::unique_ptr<AudioSession> session;
+    XDisplay x;
+    fs::path plugIns;
+    std::string error;  // why the stage is not set, when it is not
+};
+Stage* gStage = nullptr;
+
+// ---------------------------------------------------------------------------
+// The watcher a panel would run. It answers on its own thread, as a panel
+// would from its own process: the application asks it questions synchronously.
+// Only its methods and properties are exported: it never announces anything,
+// and the application does not wait for announcements.
+
+class Watcher : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+public:
+    QStringList items() const {
+        QMutexLocker lock(&mutex_);
+        return items_;
+    }
+    bool hostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+    QString lastService() const {
+        QMutexLocker lock(&mutex_);
+        return items_.isEmpty() ? QString() : items_.last();
+    }
+
+public slots:
+    void RegisterStatusNotifierItem(const QString& service) {
+        const QString name = service.startsWith(QLatin1Char('/')) ? message().service() : service;
+        QMutexLocker lock(&mutex_);
+        items_ << name;
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+private:
+    mutable QMutex mutex_;
+    QStringList items_;
+};
+
+// ---------------------------------------------------------------------------
+// The recording's pitch: the median over 100 ms windows that carry signal of
+// rising zero crossings per second; none when fewer than three windows do
+// (the recorder may have linked before the tone or after it).
+std::optional<double> toneFrequency(const std::vector<float>& samples, int rate) {
+    const std::size_t window = std::size_t(rate / 10);
+    std::vector<double> estimates;
+    for (std::size_t start = 0; start + window <= samples.size(); start += window) {
+        double sum = 0;
+        int crossings = 0;
+        for (std::size_t i = start; i < start + window; ++i) {
+            sum += double(samples[i]) * samples[i];
+            if (i > start && samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+        }
+        if (std::sqrt(sum / double(window)) > 0.1) estimates.push_back(crossings * 10.0);
+    }
+    if (estimates.size() < 3) return std::nullopt;
+    std::sort(estimates.begin(), estimates.end());
+    return estimates[estimates.size() / 2];
+}
+
+class DesktopEndToEnd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!gStage || !gStage->error.empty()) return;
+        velmora::test::CommandResult installed =
+            velmora::test::runProgram({VELMORA_TEST_INSTALLER, VELMORA_TEST_PACKAGE});
+        if (installed.exitStatus != 0) {
+            gStage->error = "the installer helper failed: " + installed.output;
+            return;
+        }
+        host_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{VELMORA_TEST_HALHOST});
+        previous_ = hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
+    }
+
+    static void TearDownTestSuite() {
+        if (previous_) hal::setAudioSystem(previous_);
+        previous_.reset();
+        host_.reset();
+    }
+
+    void SetUp() override {
+        ASSERT_NE(gStage, nullptr);
+        ASSERT_TRUE(gStage->error.empty()) << gStage->error;
+        ASSERT_TRUE(pumpUntil([] { return DriverBridge::installedDeviceID().has_value(); }, 60s))
+            << "velmora-halhost never published the Velmora source";
+
+        // The watcher, on the session bus the application will use.
+        watcherBus_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QDBusConnection::SessionBus, QStringLiteral("e2e-watcher")));
+        ASSERT_TRUE(watcherBus_->isConnected());
+        watcherThread_.start();
+        watcher_ = std::make_unique<Watcher>();
+        ASSERT_TRUE(watcherBus_->registerObject(QStringLiteral("/StatusNotifierWatcher"), watcher_.get(),
+                                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+        watcher_->moveToThread(&watcherThread_);
+        ASSERT_TRUE(watcherBus_->registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    }
+
+    void TearDown() override {
+        if (model_) {
+            model_->stop();
+            model_->waitForAudioControlIdle();
+            pumpUntil([&] { return !model_->running() && !model_->starting(); }, 20s);
+        }
+        delegate_.reset();
+        model_.reset();
+        pumpUntil([] { return true; }, 1s);
+        executor_.reset();
+        if (watcherBus_) {
+            watcherBus_->unregisterService(QStringLiteral("org.kde.StatusNotifierWatcher"));
+            watcherBus_->unregisterObject(QStringLiteral("/StatusNotifierWatcher"));
+        }
+        watcherThread_.quit();
+        watcherThread_.wait();
+        watcher_.reset();
+        watcherBus_.reset();
+        QDBusConnection::disconnectFromBus(QStringLiteral("e2e-watcher"));
+    }
+
+    // Runs the Qt event loop (and with it the model's main-thread jobs) until
+    // `done` holds or a generous deadline passes.
+    static bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            if (done()) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    // The application as the program builds it, but with in-memory stores
+    // (no keyring needed) and a pairing code already kept.
+    void makeApplication(std::uint16_t port) {
+        executor_ = std::make_shared<desktop::QtMainExecutor>();
+        ModelServices services = desktop::makeRealServices(port, executor_);
+        auto settings = std::make_shared<velmora::test::InMemorySettingsStore>();
+        // Reception starts because of --start-receiver, not auto-start; and no
+        // one-time install prompt: the plug-in is installed already.
+        settings->setBool(kAutoStartReceiverKey, false);
+        settings->setBool(kDidShowVirtualMicSetupKey, true);
+        services.settings = settings;
+        services.credentials = std::make_shared<velmora::test::InMemoryCredentialStore>(std::string(kPairingCode));
+        model_ = ReceiverModel::create(std::move(services));
+
+        AppDelegate::Options options;
+        options.startReceiver = true;
+        // Quitting is not under test; it must not end the test's event loop.
+        options.terminate = [] {};
+        delegate_ = std::make_unique<AppDelegate>(model_, settings, options);
+    }
+
+    // The tray item's ToolTip title, read over D-Bus as a panel reads it.
+    QString trayToolTip() {
+        const QString service = watcher_->lastService();
+        if (service.isEmpty()) return {};
+        QDBusMessage get = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
+                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                          QStringLiteral("Get"));
+        get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
+        const QDBusMessage reply = watcherBus_->call(get, QDBus::BlockWithGui, 10000);
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
+        const QDBusArgument arg = reply.arguments().at(0).value<QDBusVariant>().variant().value<QDBusArgument>();
+        QString iconName, title, description;
+        arg.beginStructure();
+        arg >> iconName;
+        arg.beginArray();
+        while (!arg.atEnd()) {
+            int w = 0, h = 0;
+            QByteArray bytes;
+            arg.beginStructure();
+            arg >> w >> h >> bytes;
+            arg.endStructure();
+        }
+        arg.endArray();
+        arg >> title >> description;
+        arg.endStructure();
+        return title.isEmpty() ? description : title;
+    }
+
+    // The one widget of the window whose accessible name is "Input level".
+    static QWidget* meterOf(QWidget* window) {
+        QWidget* found = nullptr;
+        for (QWidget* widget : window->findChildren<QWidget*>()) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
+            if (accessible && accessible->text(QAccessible::Name) == QLatin1String("Input level")) {
+                if (found) return nullptr;  // the meter must be one element
+                found = widget;
+            }
+        }
+        return found;
+    }
+
+    static std::shared_ptr<hal::AudioSystem> previous_;
+    static std::unique_ptr<BackgroundProcess> host_;
+
+    std::unique_ptr<QDBusConnection> watcherBus_;
+    QThread watcherThread_;
+    std::unique_ptr<Watcher> watcher_;
+    std::shared_ptr<desktop::QtMainExecutor> executor_;
+    std::shared_ptr<ReceiverModel> model_;
+    std::unique_ptr<AppDelegate> delegate_;
+};
+
+std::shared_ptr<hal::AudioSystem> DesktopEndToEnd::previous_;
+std::unique_ptr<BackgroundProcess> DesktopEndToEnd::host_;
+
+TEST_F(DesktopEndToEnd, AToneFromTheWatchShowsInTheWindowAndTrayAndReachesTheVelmoraSource) {
+    EnglishTexts english;
+    const std::uint16_t port = velmora::test::unusedPort();
+    ASSERT_NE(port, 0);
+    makeApplication(port);
+    delegate_->launch();
+    ASSERT_NE(delegate_->tray(), nullptr) << "the tray was not offered although a watcher runs";
+    MainWindow* window = delegate_->window();
+    ASSERT_NE(window, nullptr);
+    QLabel* status = window->content()->statusLabel();
+    QWidget* meter = meterOf(window);
+    ASSERT_NE(meter, nullptr) << "no single element named \"Input level\"";
+    QAccessibleInterface* meterAccessible = QAccessible::queryAccessibleInterface(meter);
+    auto* bars = qobject_cast<AudioLevelBars*>(meter);
+    ASSERT_NE(bars, nullptr);
+
+    // --start-receiver: the session comes up on the chosen port and says so
+    // in the window and in the tray.
+    ASSERT_TRUE(pumpUntil([&] { return model_->running(); }, 60s)) << model_->status();
+    EXPECT_EQ(model_->port(), port);
+    ASSERT_TRUE(pumpUntil([&] { return status->text() == QLatin1String("Waiting for Watch"); }, 30s))
+        << status->text().toStdString();
+    ASSERT_TRUE(pumpUntil([&] { return !watcher_->lastService().isEmpty(); }, 30s)) << "the tray item never registered";
+    ASSERT_TRUE(pumpUntil([&] { return trayToolTip() == QString::fromUtf8("Velmora · Waiting for Watch"); }, 30s))
+        << trayToolTip().toStdString();
+    EXPECT_EQ(meterAccessible->text(QAccessible::Value), QLatin1String("0%"));
+
+    // The phone: a tone long enough for every check below; stopped by its PID.
+    ToolProcess sender(VELMORA_TEST_SEND, {"--port", std::to_string(port), "--token", kPairingCode, "--tone",
+                                           std::to_string(kToneHz), "--seconds", "40"});
+
+    EXPECT_TRUE(pumpUntil([&] { return status->text() == QLatin1String("Receiving"); }, 60s))
+        << status->text().toStdString() << " / model: " << model_->status();
+    EXPECT_TRUE(pumpUntil([&] { return bars->level() > 0.0F && bars->displayedLevel() > 0.0; }, 30s))
+        << "level " << bars->level();
+    EXPECT_TRUE(pumpUntil([&] { return meterAccessible->text(QAccessible::Value) != QLatin1String("0%"); }, 30s))
+        << meterAccessible->text(QAccessible::Value).toStdString();
+    EXPECT_TRUE(pumpUntil([&] { return trayToolTip() == QString::fromUtf8("Velmora · Receiving"); }, 30s))
+        << trayToolTip().toStdString();
+
+    // What another application hears from the "Velmora" source: recorded on a
+    // worker thread while the event loop keeps running; a few tries, since a
+    // loaded machine may link the recorder late.
+    std::optional<double> frequency;
+    for (int attempt = 0; attempt < 3 && !frequency; ++attempt) {
+        auto recording = std::async(std::launch::async, [] {
+            return velmora::test::recordFromNode(kVirtualSourceName, 2.0, 48000, 1,
+                                                 velmora::test::RecordFrom::source);
+        });
+        pumpUntil([&] { return recording.wait_for(0s) == std::future_status::ready; }, 120s);
+        const velmora::test::Recording r = recording.get();
+        ASSERT_TRUE(r.ok) << r.error;
+        if (r.channels == 1) frequency = toneFrequency(r.samples, r.sampleRate);
+    }
+    ASSERT_TRUE(frequency.has_value()) << "the Velmora source carried no tone";
+    EXPECT_NEAR(*frequency, kToneHz, 20.0);
+
+    sender.signal(SIGTERM);
+    sender.wait();
+}
+
+}  // namespace
+}  // namespace velmora::gui::test
+
+int main(int argc, char** argv) {
+    using velmora::gui::test::Stage;
+    namespace fs = std::filesystem;
+    static Stage stage;
+    // Everything the application and its children read from the environment
+    // is set here, before the first thread: the audio session sets its own
+    // variables (XDG_RUNTIME_DIR, the session bus, PipeWire), then the display
+    // and the plug-in directory follow.
+    try {
+        stage.session = std::make_unique<velmora::test::AudioSession>();
+    } catch (const std::exception& e) {
+        stage.error = std::string("the private audio session did not start: ") + e.what();
+    }
+    if (stage.error.empty() && !stage.x.start()) stage.error = "Xvfb did not start";
+    if (stage.error.empty()) {
+        stage.plugIns = fs::path(stage.session->directory()) / "hal";
+        fs::create_directories(stage.plugIns);
+        ::setenv("VELMORA_HAL_PLUGIN_DIR", stage.plugIns.c_str(), 1);
+        ::setenv("VELMORA_CONFIG_DIR", (fs::path(stage.session->directory()) / "config").c_str(), 1);
+        ::setenv("VELMORA_INSTALLER", VELMORA_TEST_INSTALLER, 1);
+        ::setenv("VELMORA_RESOURCE_DIR", VELMORA_TEST_RESOURCE_DIR, 1);
+        ::setenv("DISPLAY", stage.x.display().c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        // The machine's desktop theme must not pick the tray implementation.
+        ::unsetenv("XDG_CURRENT_DESKTOP");
+        ::unsetenv("QT_QPA_PLATFORMTHEME");
+    } else {
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    }
+    ::setenv("QT_ACCESSIBILITY", "0", 0);
+    velmora::gui::test::gStage = &stage;
+    int result = 0;
+    {
+        QApplication app(argc, argv);
+        QApplication::setQuitOnLastWindowClosed(false);
+        ::testing::InitGoogleTest(&argc, argv);
+        result = RUN_ALL_TESTS();
+    }
+    stage.x.stop();
+    stage.session.reset();
+    return result;
+}
+
+#include "DesktopEndToEndTest.moc"
