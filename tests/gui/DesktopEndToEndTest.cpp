@@ -43,6 +43,7 @@
 
 #include "AudioSession.h"
 #include "GuiTestSupport.h"
+#include "StatusNotifierWatcher.h"
 #include "ToolProcess.h"
 #include "velmora/DriverBridge.h"
 #include "velmora/ModelServices.h"
@@ -128,36 +129,7 @@ Stage* gStage = nullptr;
 // Only its methods and properties are exported: it never announces anything,
 // and the application does not wait for announcements.
 
-class Watcher : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-public:
-    QStringList items() const {
-        QMutexLocker lock(&mutex_);
-        return items_;
-    }
-    bool hostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-    QString lastService() const {
-        QMutexLocker lock(&mutex_);
-        return items_.isEmpty() ? QString() : items_.last();
-    }
-
-public slots:
-    void RegisterStatusNotifierItem(const QString& service) {
-        const QString name = service.startsWith(QLatin1Char('/')) ? message().service() : service;
-        QMutexLocker lock(&mutex_);
-        items_ << name;
-    }
-    void RegisterStatusNotifierHost(const QString&) {}
-
-private:
-    mutable QMutex mutex_;
-    QStringList items_;
-};
+using Watcher = StatusNotifierWatcher;
 
 // ---------------------------------------------------------------------------
 // The recording's pitch: the median over 100 ms windows that carry signal of
@@ -434,4 +406,3 @@ int main(int argc, char** argv) {
     return result;
 }
 
-#include "DesktopEndToEndTest.moc"

@@ -29,6 +29,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "StatusNotifierWatcher.h"
 #include "WindowFixture.h"
 #include "velmora/gui/AppDelegate.h"
 #include "velmora/gui/ContentView.h"
@@ -111,43 +112,7 @@ Environment* gEnvironment = nullptr;
 // ---------------------------------------------------------------------------
 // The watcher a panel would run.
 
-class Watcher : public QObject, protected QDBusContext {
-    Q_OBJECT
-    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
-    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ items)
-    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ hostRegistered)
-    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
-public:
-    QStringList items() const {
-        QMutexLocker lock(&mutex_);
-        return items_;
-    }
-    bool hostRegistered() const { return true; }
-    int protocolVersion() const { return 0; }
-    QString lastService() const {
-        QMutexLocker lock(&mutex_);
-        return items_.isEmpty() ? QString() : items_.last();
-    }
-
-public slots:
-    void RegisterStatusNotifierItem(const QString& service) {
-        const QString name = service.startsWith(QLatin1Char('/')) ? message().service() : service;
-        {
-            QMutexLocker lock(&mutex_);
-            items_ << name;
-        }
-    }
-    void RegisterStatusNotifierHost(const QString&) {}
-
-signals:
-    void StatusNotifierItemRegistered(const QString& service);
-    void StatusNotifierItemUnregistered(const QString& service);
-    void StatusNotifierHostRegistered();
-
-private:
-    mutable QMutex mutex_;
-    QStringList items_;
-};
+using Watcher = StatusNotifierWatcher;
 
 // ---------------------------------------------------------------------------
 // Reading the item.
@@ -376,4 +341,3 @@ int main(int argc, char** argv) {
     return result;
 }
 
-#include "TrayProtocolTest.moc"
