@@ -60,24 +60,7 @@ bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = 60
     return true;
 }
 
-// The tone's frequency over 100 ms windows that carry signal (median, so an
-// underrun's broken window does not move it); none without three such windows.
-std::optional<double> toneFrequency(const std::vector<float>& samples, int rate) {
-    const std::size_t window = std::size_t(rate / 10);
-    std::vector<double> estimates;
-    for (std::size_t start = 0; start + window <= samples.size(); start += window) {
-        double sum = 0;
-        int crossings = 0;
-        for (std::size_t i = start; i < start + window; ++i) {
-            sum += double(samples[i]) * samples[i];
-            if (i > start && samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
-        }
-        if (std::sqrt(sum / double(window)) > 0.1) estimates.push_back(crossings * 10.0);
-    }
-    if (estimates.size() < 3) return std::nullopt;
-    std::sort(estimates.begin(), estimates.end());
-    return estimates[estimates.size() / 2];
-}
+using velmora::test::toneFrequency;
 
 // Records mono 48 kHz from `target` until the tone shows up, at most three
 // times (a loaded machine may link the recorder late); the model's loop runs

@@ -318,4 +318,21 @@ Recording recordFromNode(const std::string& target, double seconds, int rate, in
     return rec;
 }
 
+std::optional<double> toneFrequency(const std::vector<float>& samples, double rate) {
+    const std::size_t window = std::size_t(rate / 10);
+    std::vector<double> estimates;
+    for (std::size_t start = 0; window > 0 && start + window <= samples.size(); start += window) {
+        double sum = 0;
+        int crossings = 0;
+        for (std::size_t i = start; i < start + window; ++i) {
+            sum += double(samples[i]) * samples[i];
+            if (i > start && samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+        }
+        if (std::sqrt(sum / double(window)) > 0.1) estimates.push_back(crossings * 10.0);
+    }
+    if (estimates.size() < 3) return std::nullopt;
+    std::sort(estimates.begin(), estimates.end());
+    return estimates[estimates.size() / 2];
+}
+
 }  // namespace velmora::test

@@ -28,6 +28,7 @@
 // to keep the directory (logs/ holds the daemons' output) after the test.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -125,5 +126,11 @@ enum class RecordFrom { sinkMonitor, source };
 // directory and returns its samples. Blocks for about `seconds`.
 Recording recordFromNode(const std::string& target, double seconds, int rate = 48000, int channels = 1,
                          RecordFrom from = RecordFrom::sinkMonitor);
+
+// The pitch of a mono recording of a tone: the median, over 100 ms windows
+// that carry signal, of rising zero crossings per second. The median lets the
+// odd window broken by an underrun pass; none when fewer than three windows
+// carry signal (the recorder may have linked before the tone or after it).
+std::optional<double> toneFrequency(const std::vector<float>& samples, double rate);
 
 }  // namespace velmora::test

@@ -25,7 +25,7 @@ std::filesystem::path homeDirectory() {
 
 std::filesystem::path configDirectory() {
     if (const char* dir = std::getenv("VELMORA_CONFIG_DIR"); dir && *dir) return dir;
-    // The base directory specification ignores relative values.
+    // Relative values of these variables are ignored, as the XDG base-directory rules say.
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg == '/')
         return std::filesystem::path(xdg) / "velmora";
     const auto home = homeDirectory();
