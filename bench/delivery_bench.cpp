@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "velmora/AudioFIFO.h"
+#include "velmora/delivery/AudioFIFO.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "velmora/AudioPacket.h"
-#include "velmora/HTTPPeer.h"
+#include "velmora/core/AudioPacket.h"
+#include "velmora/ingest/HTTPPeer.h"
 
 namespace {
 

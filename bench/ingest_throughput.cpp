@@ -6,7 +6,7 @@
 //    them (ratio_vs_plain_tcp = Receiver throughput / plain throughput);
 //  - CPU per wall second of one real-time stream (100 ms packets) in the
 //    Receiver's thread, against a plain reader thread taking the same stream.
-#include "velmora/Receiver.h"
+#include "velmora/ingest/Receiver.h"
 #include "velmora/tools/Sender.h"
 #include "velmora/tools/UploadClient.h"
 

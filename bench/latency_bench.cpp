@@ -10,9 +10,9 @@
 #include <numbers>
 #include <vector>
 
-#include "velmora/AudioFIFO.h"
-#include "velmora/LatencyController.h"
-#include "velmora/LatencySinks.h"
+#include "velmora/delivery/AudioFIFO.h"
+#include "velmora/delivery/LatencyController.h"
+#include "velmora/delivery/SampleDelivery.h"
 
 namespace {
 

@@ -1,5 +1,3 @@
 # Loopback ingest figures driven by velmora-send's upload client.
-if(TARGET velmora_upload AND TARGET velmora_ingest)
-  add_executable(bench_ingest_throughput ${CMAKE_CURRENT_LIST_DIR}/ingest_throughput.cpp)
-  target_link_libraries(bench_ingest_throughput PRIVATE velmora_upload velmora_ingest benchmark::benchmark)
-endif()
+add_executable(bench_ingest_throughput ${CMAKE_CURRENT_LIST_DIR}/ingest_throughput.cpp)
+target_link_libraries(bench_ingest_throughput PRIVATE velmora_upload velmora_ingest benchmark::benchmark)

@@ -7,7 +7,9 @@
 // configuration and timing fields, ringLock for the ring and its reader. No
 // code path holds both at once, host callbacks are made with neither held,
 // and the real-time read only ever tries them (a busy lock means a silent
-// cycle, never a wait).
+// cycle, never a wait). The device clock that GetZeroTimeStamp reads on the
+// IO thread is published apart from both, through a sequence counter, so that
+// call takes no lock at all.
 
 #include <pthread.h>
 #include <time.h>
@@ -118,6 +120,16 @@ struct DriverState {
     UInt64 anchorHostTime;
     Float64 hostTicksPerFrame;
     UInt64 timestampSeed;
+    // A copy of the three fields above for GetZeroTimeStamp, which hosts call
+    // on the IO thread: written only under stateLock (so by one writer at a
+    // time), read without any lock. An odd sequence means a write is under
+    // way; a reader that sees the sequence change retries.
+    struct {
+        std::atomic<UInt32> sequence;
+        std::atomic<UInt64> anchorHostTime;
+        std::atomic<Float64> hostTicksPerFrame;
+        std::atomic<UInt64> seed;
+    } clock;
     Float32 volumeDecibels;
     Float32 volumeGain;
     UInt32 muted;
@@ -223,6 +235,32 @@ Float64 UpdateHostTicksPerFrameLocked() {
         timebase.numer == 0 ? 1e9 : Float64(timebase.denom) * 1e9 / Float64(timebase.numer);
     gDriver.hostTicksPerFrame = ticksPerSecond / gDriver.sampleRate;
     return gDriver.hostTicksPerFrame;
+}
+
+// Publishes the timing fields to GetZeroTimeStamp. Call with stateLock held.
+void PublishClockLocked() {
+    const UInt32 sequence = gDriver.clock.sequence.load(std::memory_order_relaxed);
+    gDriver.clock.sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    gDriver.clock.anchorHostTime.store(gDriver.anchorHostTime, std::memory_order_relaxed);
+    gDriver.clock.hostTicksPerFrame.store(gDriver.hostTicksPerFrame, std::memory_order_relaxed);
+    gDriver.clock.seed.store(gDriver.timestampSeed, std::memory_order_relaxed);
+    gDriver.clock.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+// Reads the published clock without waiting. Fails only when a writer was
+// caught in the middle of every try (it was preempted there).
+bool ReadClock(UInt64& anchor, Float64& ticksPerFrame, UInt64& seed) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const UInt32 before = gDriver.clock.sequence.load(std::memory_order_acquire);
+        if (before & 1u) continue;
+        anchor = gDriver.clock.anchorHostTime.load(std::memory_order_relaxed);
+        ticksPerFrame = gDriver.clock.hostTicksPerFrame.load(std::memory_order_relaxed);
+        seed = gDriver.clock.seed.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (gDriver.clock.sequence.load(std::memory_order_relaxed) == before) return true;
+    }
+    return false;
 }
 
 Float32 DecibelsToScalar(Float32 dB) {
@@ -860,6 +898,7 @@ OSStatus Driver_Initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef 
     gDriver.volumeGain = 1.0f;
     gDriver.muted = 0;
     UpdateHostTicksPerFrameLocked();
+    PublishClockLocked();
     gDriver.stateLock.unlock();
 
     gDriver.ringLock.lock();
@@ -898,6 +937,7 @@ OSStatus Driver_PerformDeviceConfigurationChange(AudioServerPlugInDriverRef, Aud
     gDriver.timestampSeed += 1;
     gDriver.anchorHostTime = HostTimeNow();
     UpdateHostTicksPerFrameLocked();
+    PublishClockLocked();
     gDriver.stateLock.unlock();
 
     NotifyPropertyChanged(kObjectDevice, kAudioDevicePropertyNominalSampleRate);
@@ -1002,6 +1042,7 @@ OSStatus Driver_StartIO(AudioServerPlugInDriverRef, AudioObjectID inDeviceObject
     gDriver.anchorHostTime = HostTimeNow();
     gDriver.timestampSeed += 1;
     UpdateHostTicksPerFrameLocked();
+    PublishClockLocked();
     gDriver.ioRunningCount = 1;
     gDriver.stateLock.unlock();
     NotifyPropertyChanged(kObjectDevice, kAudioDevicePropertyDeviceIsRunning);
@@ -1027,11 +1068,12 @@ OSStatus Driver_GetZeroTimeStamp(AudioServerPlugInDriverRef, AudioObjectID inDev
     if (inDeviceObjectID != kObjectDevice) return kAudioHardwareBadObjectError;
     if (outSampleTime == nullptr || outHostTime == nullptr || outSeed == nullptr)
         return kAudioHardwareIllegalOperationError;
-    gDriver.stateLock.lock();
-    const UInt64 anchor = gDriver.anchorHostTime;
-    const Float64 ticksPerFrame = gDriver.hostTicksPerFrame;
-    const UInt64 seed = gDriver.timestampSeed;
-    gDriver.stateLock.unlock();
+    UInt64 anchor = 0;
+    Float64 ticksPerFrame = 0.0;
+    UInt64 seed = 0;
+    // Never waits: a clock being rewritten right now (a rate change or the
+    // start of IO) answers "not ready" for this one call.
+    if (!ReadClock(anchor, ticksPerFrame, seed)) return kAudioHardwareNotReadyError;
 
     const UInt64 now = HostTimeNow();
     Float64 sampleTime = 0.0;

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "velmora/AudioPacket.h"
+#include "velmora/core/AudioPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto samples = velmora::AudioPacket::decode(std::span(data, size));

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "velmora/HTTPPeer.h"
+#include "velmora/ingest/HTTPPeer.h"
 
 namespace {
 

@@ -26,6 +26,8 @@ PACKAGES=(
   xvfb xauth gnome-keyring zbar-tools
   # the latency controller's resampler
   libspeexdsp-dev
+  # a compiler cache, so that rebuilds of unchanged code are quick
+  ccache
   # the Debian package
   dpkg-dev fakeroot file lintian
   # scripts/soak.sh's recording analyser and report

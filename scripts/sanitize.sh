@@ -1,23 +1,32 @@
 #!/usr/bin/env bash
 # Builds the test suite with a sanitizer and runs it.
-#   scripts/sanitize.sh address   ASan + UBSan
-#   scripts/sanitize.sh thread    TSan
+#   scripts/sanitize.sh address   ASan + UBSan: every suite
+#   scripts/sanitize.sh thread    TSan: the suites that run threads of ours
+#                                 (velmora_add_test ... THREADS); Qt is not
+#                                 instrumented, so the desktop form is left out
 #   scripts/sanitize.sh           both, one after the other
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/stages.sh
+standalone=0
+[ -n "${VELMORA_STAGE_LOG_OWNER:-}" ] || { standalone=1; export VELMORA_STAGE_LOG_OWNER=$$; }
 bash scripts/install-deps.sh
 jobs=${VELMORA_JOBS:-$(nproc)}
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 kinds=("$@")
 [ ${#kinds[@]} -eq 0 ] && kinds=(address thread)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 status=0
 for kind in "${kinds[@]}"; do
   build=build-$kind
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE="$kind" \
-    -DVELMORA_BUILD_BENCH=OFF >/dev/null
-  cmake --build "$build" -j "$jobs"
-  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
-  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-  (cd "$build" && ctest --output-on-failure -j "$jobs" --timeout 900) || status=1
+  extra=()
+  [ "$kind" = thread ] && extra=(-DVELMORA_DESKTOP_FORM=OFF)
+  stage "$kind: build" bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE='$kind' \
+    -DVELMORA_BUILD_BENCH=OFF ${launcher[*]} ${extra[*]} >/dev/null && cmake --build '$build' -j '$jobs'" || { status=1; continue; }
+  stage "$kind: tests" bash -c "cd '$build' && ctest --output-on-failure -j '$jobs' --timeout 900" || status=1
 done
+[ "$standalone" = 1 ] && print_stages
 exit $status

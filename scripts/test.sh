@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test. Installs what it needs on Debian 12
-# (as root). Ends on CTest's summary line.
+# (as root). Ends on CTest's summary line, then a table of how long each stage
+# took.
 #   VELMORA_BUILD_DIR   build directory (default: build)
 #   VELMORA_JOBS        parallel build jobs (default: number of cores)
 #   VELMORA_SANITIZERS  "1" (default): also build and run the suite under
@@ -8,37 +9,37 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+source scripts/stages.sh
 
-bash scripts/install-deps.sh
+stage "install dependencies" bash scripts/install-deps.sh
 
 build=${VELMORA_BUILD_DIR:-build}
 fuzzbuild=${build}-fuzz
 jobs=${VELMORA_JOBS:-$(nproc)}
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
 # libFuzzer targets need clang; they are built separately and run briefly as
 # smoke tests from the main suite.
-cmake -S . -B "$fuzzbuild" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DVELMORA_BUILD_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF >/dev/null
-cmake --build "$fuzzbuild" -j "$jobs" --target velmora_fuzz_targets
+stage "fuzz targets: build" bash -c "cmake -S . -B '$fuzzbuild' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 ${launcher[*]} \
+  -DVELMORA_BUILD_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_BUILD_BENCH=OFF >/dev/null &&
+  cmake --build '$fuzzbuild' -j '$jobs' --target velmora_fuzz_targets"
 
 # The sanitizer builds run first so that the plain suite's summary ends the
 # output either way.
 sanitizers=0
 if [ "${VELMORA_SANITIZERS:-1}" = 1 ]; then
-  bash scripts/sanitize.sh address thread || sanitizers=$?
+  VELMORA_STAGE_LOG_OWNER=$$ bash scripts/sanitize.sh address thread || sanitizers=$?
   [ "$sanitizers" -eq 0 ] || echo "test.sh: the sanitizer builds FAILED (see above); running the plain suite anyway" >&2
 fi
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr \
-  -DVELMORA_FUZZ_BIN_DIR="$root/$fuzzbuild/bin" >/dev/null
-cmake --build "$build" -j "$jobs"
-# The Debian package, for the package test (tests/package).
-(cd "$build" && cpack >/dev/null)
+stage "plain: build and package" bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_INSTALL_PREFIX=/usr ${launcher[*]} -DVELMORA_FUZZ_BIN_DIR='$root/$fuzzbuild/bin' >/dev/null &&
+  cmake --build '$build' -j '$jobs' && cd '$build' && cpack >/dev/null"
 
-cd "$build"
 status=0
-ctest --output-on-failure -j "$jobs" --timeout 600 || status=$?
+stage "plain: tests" bash -c "cd '$build' && ctest --output-on-failure -j '$jobs' --timeout 600" || status=$?
+print_stages
 [ "$status" -ne 0 ] && exit "$status"
 exit "$sanitizers"
-

@@ -5,15 +5,15 @@
 // does: into the virtual microphone through DriverBridge, or to an output
 // device through AudioOutput's FIFO, optionally through the latency
 // controller (--latency-control).
-#include "velmora/AppLocale.h"
-#include "velmora/AudioOutput.h"
-#include "velmora/DriverBridge.h"
-#include "velmora/Error.h"
-#include "velmora/LANAddress.h"
-#include "velmora/LatencyController.h"
-#include "velmora/LatencySinks.h"
-#include "velmora/PairingLink.h"
-#include "velmora/Receiver.h"
+#include "velmora/core/AppLocale.h"
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/core/Error.h"
+#include "velmora/ingest/LANAddress.h"
+#include "velmora/delivery/LatencyController.h"
+#include "velmora/delivery/SampleDelivery.h"
+#include "velmora/core/PairingLink.h"
+#include "velmora/ingest/Receiver.h"
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/PipeWireAudioSystem.h"
@@ -221,31 +221,31 @@ public:
 };
 
 // The virtual microphone, as a session of the application feeds it: the ring
-// is emptied at start and stop, and every packet is one push.
+// is emptied at start and stop, and every packet goes through the
+// application's delivery path.
 class VirtualMicrophoneSink final : public Sink {
 public:
     // Throws velmora::Error when the ring cannot be reset.
-    VirtualMicrophoneSink(AudioObjectID device, bool latencyControl, const velmora::LatencyControlConfig& config)
-        : delivery_(adapter_, latencyControl, config) {
-        bridge_.start(device);
+    VirtualMicrophoneSink(AudioObjectID device, std::optional<velmora::LatencyControlConfig> latency)
+        : delivery_(velmora::SinkChoice::virtualMicrophone, bridge_, {}, latency) {
+        bridge_->start(device);
     }
     ~VirtualMicrophoneSink() override { stop(); }
 
     void deliver(const std::vector<float>& samples) override {
-        OSStatus status = delivery_.deliver(samples);
+        const std::optional<OSStatus> status = delivery_.deliver(samples);
         // A failed push loses this packet only; the next one tries again
         // (the bridge follows the device if its ID changed).
-        if (status != kAudioHardwareNoError) {
-            std::fprintf(stderr, "velmora-receive: %s\n", velmora::DriverBridge::writeFailure(status).c_str());
+        if (status && *status != kAudioHardwareNoError) {
+            std::fprintf(stderr, "velmora-receive: %s\n", velmora::DriverBridge::writeFailure(*status).c_str());
         }
     }
-    void stop() override { bridge_.stop(); }
+    void stop() override { bridge_->stop(); }
     velmora::LatencyController* controller() override { return delivery_.controller(); }
 
 private:
-    velmora::DriverBridge bridge_;
-    velmora::DriverBridgeLatencySink adapter_{bridge_};
-    velmora::SinkDelivery delivery_;
+    std::shared_ptr<velmora::DriverBridge> bridge_ = std::make_shared<velmora::DriverBridge>();
+    velmora::SampleDelivery delivery_;
 };
 
 // Monitor playback: packets go into the output's FIFO, which the playback
@@ -253,20 +253,19 @@ private:
 class MonitorSink final : public Sink {
 public:
     // Throws velmora::Error when playback cannot start on `device`.
-    MonitorSink(AudioObjectID device, bool latencyControl, const velmora::LatencyControlConfig& config)
-        : delivery_(adapter_, latencyControl, config) {
-        output_.start(device);
+    MonitorSink(AudioObjectID device, std::optional<velmora::LatencyControlConfig> latency)
+        : delivery_(velmora::SinkChoice::monitorOutput, {}, output_, latency) {
+        output_->start(device);
     }
     ~MonitorSink() override { stop(); }
 
     void deliver(const std::vector<float>& samples) override { (void)delivery_.deliver(samples); }
-    void stop() override { output_.stop(); }
+    void stop() override { output_->stop(); }
     velmora::LatencyController* controller() override { return delivery_.controller(); }
 
 private:
-    velmora::AudioOutput output_;
-    velmora::FIFOLatencySink adapter_{output_.fifo()};
-    velmora::SinkDelivery delivery_;
+    std::shared_ptr<velmora::AudioOutput> output_ = std::make_shared<velmora::AudioOutput>();
+    velmora::SampleDelivery delivery_;
 };
 
 // Everything done with one received packet. It runs on the receiver's thread
@@ -496,6 +495,8 @@ int main(int argc, char** argv) {
     // runs on machines with no audio at all.
     std::unique_ptr<Sink> sink;
     std::string sinkDescription;
+    const std::optional<velmora::LatencyControlConfig> latency =
+        options.latencyControl ? std::optional(options.latency) : std::nullopt;
     if (options.sink != SinkKind::none) {
         velmora::hal::setAudioSystem(std::make_shared<velmora::hal::PipeWireAudioSystem>());
         try {
@@ -507,13 +508,13 @@ int main(int argc, char** argv) {
                     std::cerr << "velmora-receive: " << missingVirtualDevice() << "\n";
                     return 1;
                 }
-                sink = std::make_unique<VirtualMicrophoneSink>(*device, options.latencyControl, options.latency);
+                sink = std::make_unique<VirtualMicrophoneSink>(*device, latency);
                 sinkDescription =
                     tr("正在送入 Velmora 虚拟麦克风（设备 ", "Delivering to the Velmora virtual microphone (device ") +
                     std::to_string(*device) + tr("）", ")");
             } else {
                 velmora::OutputDevice device = findMonitorDevice(options.monitorDevice);
-                sink = std::make_unique<MonitorSink>(device.id, options.latencyControl, options.latency);
+                sink = std::make_unique<MonitorSink>(device.id, latency);
                 sinkDescription = tr("正在 ", "Playing on ") + device.name + tr(" 上播放（设备 ", " (device ") +
                                   std::to_string(device.id) + tr("）", ")");
             }

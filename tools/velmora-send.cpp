@@ -1,6 +1,6 @@
 // velmora-send: plays the phone. Streams a sound file, a tone or raw PCM to a
 // receiver with the upload protocol, for tests, demos and load.
-#include "velmora/AppLocale.h"
+#include "velmora/core/AppLocale.h"
 #include "velmora/tools/Sender.h"
 
 #include <signal.h>

@@ -1,4 +1,5 @@
-#include "velmora/AudioFIFO.h"
+#include "velmora/delivery/AudioFIFO.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 
@@ -92,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
                  0},
         Scenario{"EmptyAppendChangesNothing", {{S::append, 5}, {S::append, 0}, {S::render, 6}}, {{1, 5}, {0, 1}}, 0},
         Scenario{"ZeroFrameRenderConsumesNothing", {{S::append, 5}, {S::render, 0}}, {}, 5}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST(AudioFIFO, OrderSurvivesManyWrapArounds) {
     // Block and cycle sizes that do not divide the capacity, so the indices

@@ -3,8 +3,9 @@
 #include <unordered_set>
 
 #include "SimFixture.h"
-#include "velmora/AudioOutput.h"
-#include "velmora/OutputDevice.h"
+#include "CaseName.h"
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/OutputDevice.h"
 
 namespace velmora {
 namespace {
@@ -116,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .scope = kAudioObjectPropertyScopeInput,
                   .object = kHeadset},
                  {kPlugInEntry, kSpeakersEntry, {kHeadset, "Headset", false, false}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST_F(CatalogueTest, DeviceWithANullNameIsSkipped) {
     sim->setDeviceName(kSpeakers, std::nullopt);

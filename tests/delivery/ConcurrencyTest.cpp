@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "SimFixture.h"
-#include "velmora/AudioFIFO.h"
-#include "velmora/AudioOutput.h"
-#include "velmora/DriverBridge.h"
+#include "velmora/delivery/AudioFIFO.h"
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
 
 namespace velmora {
 namespace {

@@ -24,11 +24,11 @@
 #include <thread>
 
 #include "AudioSession.h"
-#include "velmora/AudioOutput.h"
-#include "velmora/DriverBridge.h"
-#include "velmora/LatencyController.h"
-#include "velmora/LatencySinks.h"
-#include "velmora/LoopbackCapture.h"
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/delivery/LatencyController.h"
+#include "velmora/delivery/SampleDelivery.h"
+#include "velmora/delivery/LoopbackCapture.h"
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/PipeWireAudioSystem.h"
 
@@ -132,9 +132,9 @@ protected:
         }
         const fs::path plugins = fs::path(session_->directory()) / "delivery-plugins";
         fs::create_directories(plugins);
-        fs::copy(VELMORA_DRIVER_BUNDLE, plugins / "VelmoraDriver.driver", fs::copy_options::recursive);
+        fs::copy(VELMORA_TEST_DRIVER_BUNDLE, plugins / "VelmoraDriver.driver", fs::copy_options::recursive);
         ::setenv("VELMORA_HAL_PLUGIN_DIR", plugins.c_str(), 1);
-        host_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{VELMORA_HALHOST_BIN});
+        host_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{VELMORA_TEST_HALHOST});
         previous_ = hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
     }
     static void TearDownTestSuite() {
@@ -253,7 +253,7 @@ TEST_F(DeliverySession, PushesFailWhileTheHostIsGoneAndResumeWhenItReturns) {
         ASSERT_TRUE(waitUntil([] { return !DriverBridge::installedDeviceID(); })) << "the device outlived its host";
         EXPECT_EQ(failedPushes(bridge, 100), std::optional<int>(100));
 
-        host_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{VELMORA_HALHOST_BIN});
+        host_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{VELMORA_TEST_HALHOST});
         ASSERT_TRUE(waitUntil([] { return DriverBridge::installedDeviceID().has_value(); }));
         EXPECT_TRUE(waitUntil([&] { return bridge.push(packet) == 0; }));
         EXPECT_EQ(bridge.deviceID(), *DriverBridge::installedDeviceID());

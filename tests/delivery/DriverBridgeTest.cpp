@@ -1,9 +1,10 @@
-#include "velmora/DriverBridge.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 
 #include "SimFixture.h"
-#include "velmora/Error.h"
+#include "velmora/core/Error.h"
 
 namespace velmora {
 namespace {
@@ -153,7 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"SameDeviceStillThere", RetryCase::noChange, 1, kFailure, {kPlugIn}, kPlugIn},
         RetryCase{"NewIDSecondWriteSucceeds", RetryCase::movedTo92, 0, kAudioHardwareNoError, {kPlugIn, 92}, 92},
         RetryCase{"NewIDSecondWriteFails", RetryCase::movedTo92, 2, kFailure, {kPlugIn, 92}, 92}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST_F(DriverBridgeTest, PushesResumeWhenTheHostComesBackUnderANewID) {
     attach();

@@ -15,10 +15,10 @@
 #include <span>
 #include <vector>
 
-#include "velmora/AudioFIFO.h"
-#include "velmora/DriverBridge.h"
-#include "velmora/LatencyController.h"
-#include "velmora/LatencySinks.h"
+#include "velmora/delivery/AudioFIFO.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/delivery/LatencyController.h"
+#include "velmora/delivery/SampleDelivery.h"
 #include "velmora/hal/SimulatedAudioSystem.h"
 
 namespace velmora {

@@ -1,4 +1,5 @@
-#include "velmora/LoopbackCapture.h"
+#include "velmora/delivery/LoopbackCapture.h"
+#include "CaseName.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -8,7 +9,7 @@
 #include <functional>
 
 #include "SimFixture.h"
-#include "velmora/Error.h"
+#include "velmora/core/Error.h"
 
 namespace velmora {
 namespace {
@@ -206,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "Input device audio format is unavailable"},
         CaptureFailure{"NoSliceSize", [](auto& s) { s.setMaximumFramesPerSlice(0); }, kStereoMic,
                        "Input device audio format is unavailable"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST_F(LoopbackCaptureTest, ChineseFailureText) {
     useChinese();

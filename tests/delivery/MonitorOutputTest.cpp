@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "SimFixture.h"
-#include "velmora/AudioOutput.h"
-#include "velmora/Error.h"
+#include "CaseName.h"
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/core/Error.h"
 
 namespace velmora {
 namespace {
@@ -123,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](auto& s) { s.failNext(SimOp::playbackStart, hal::kSimAnySelector, kAudioHardwareNotRunningError); },
                      kSpeakers, kOSStatusErrorDomain, kAudioHardwareNotRunningError,
                      "OSStatus error " + std::to_string(kAudioHardwareNotRunningError)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST_F(MonitorOutputTest, ChineseFailureTexts) {
     useChinese();

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/AppLocale.h"
+#include "velmora/core/AppLocale.h"
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/SimulatedAudioSystem.h"
 

@@ -112,6 +112,33 @@ TEST_F(DriverRealtimeTest, BusyLockGivesASilentCycleAndLeavesTheRingAlone) {
     }
 }
 
+// Hosts ask for the zero time stamp on the IO thread: it answers while either
+// lock is held elsewhere (this thread holds it, so a wait would never end),
+// and a clock caught in the middle of a rewrite answers "not ready" at once.
+TEST_F(DriverRealtimeTest, ZeroTimeStampTakesNoLock) {
+    ASSERT_EQ((*ref)->StartIO(ref, kDevice, 1), kAudioHardwareNoError);
+    Float64 sampleTime = -1;
+    UInt64 hostTime = 0, seed = 0;
+    ASSERT_EQ((*ref)->GetZeroTimeStamp(ref, kDevice, 1, &sampleTime, &hostTime, &seed), kAudioHardwareNoError);
+    const UInt64 expectedSeed = seed;
+    for (DriverLock* busy : {&gDriver.stateLock, &gDriver.ringLock}) {
+        SCOPED_TRACE(busy == &gDriver.stateLock ? "stateLock held" : "ringLock held");
+        busy->lock();
+        const OSStatus status = (*ref)->GetZeroTimeStamp(ref, kDevice, 1, &sampleTime, &hostTime, &seed);
+        busy->unlock();
+        EXPECT_EQ(status, kAudioHardwareNoError);
+        EXPECT_EQ(seed, expectedSeed);
+        EXPECT_GE(sampleTime, 0.0);
+    }
+
+    // A writer stopped halfway leaves an odd sequence behind.
+    gDriver.clock.sequence.fetch_add(1);
+    EXPECT_EQ((*ref)->GetZeroTimeStamp(ref, kDevice, 1, &sampleTime, &hostTime, &seed), kAudioHardwareNotReadyError);
+    gDriver.clock.sequence.fetch_add(1);
+    EXPECT_EQ((*ref)->GetZeroTimeStamp(ref, kDevice, 1, &sampleTime, &hostTime, &seed), kAudioHardwareNoError);
+    ASSERT_EQ((*ref)->StopIO(ref, kDevice, 1), kAudioHardwareNoError);
+}
+
 TEST_F(DriverRealtimeTest, ReadCycleAllocatesNothing) {
 #ifdef VELMORA_TEST_NO_MALLOC_HOOK
     GTEST_SKIP() << "the allocator cannot be replaced in a sanitizer build";

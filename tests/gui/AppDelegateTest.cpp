@@ -13,7 +13,8 @@
 #include <variant>
 
 #include "WindowFixture.h"
-#include "velmora/ModelServices.h"
+#include "CaseName.h"
+#include "velmora/model/ModelServices.h"
 #include "velmora/gui/AppDelegate.h"
 #include "velmora/gui/ContentView.h"
 
@@ -116,7 +117,7 @@ TEST_P(LaunchTest, FollowsTheStartRules) {
     EXPECT_EQ(model->starting() || model->running(), c.starts);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LaunchTest, ::testing::ValuesIn(kLaunches));
+INSTANTIATE_TEST_SUITE_P(Cases, LaunchTest, ::testing::ValuesIn(kLaunches), velmora::testing::CaseName());
 
 TEST_F(AppDelegateTest, PromptIsWindowModalWithInstallDefaultAndNotNowOnEscape) {
     sim->addDevice(speakers());

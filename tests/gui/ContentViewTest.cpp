@@ -15,6 +15,8 @@
 #include <functional>
 
 #include "WindowFixture.h"
+#include "CaseName.h"
+#include "velmora/install/DriverInstaller.h"
 #include "velmora/gui/AudioLevelBars.h"
 #include "velmora/gui/BrandWidgets.h"
 #include "velmora/gui/ContentView.h"
@@ -169,7 +171,7 @@ TEST_P(StateTableTest, ShowsTheModelState) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(States, StateTableTest, ::testing::ValuesIn(kStates));
+INSTANTIATE_TEST_SUITE_P(States, StateTableTest, ::testing::ValuesIn(kStates), velmora::testing::CaseName());
 
 TEST_F(ContentViewTest, DriverMessageAloneWhenInstalled) {
     addVirtualMicAndSpeakers();
@@ -275,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LanguageCase{false, "Pair Watch", "Start Receiving", "Audio Device", "Loopback Test",
                                    "Record 10s", "Play", "Auto-start receiver", "Quit", "Refresh devices"},
                       LanguageCase{true, "配对手表", "开始接收", "音频设备", "录音测试", "录制 10 秒", "回放",
-                                   "打开时自动接收", "退出应用", "刷新设备"}));
+                                   "打开时自动接收", "退出应用", "刷新设备"}), [](const auto& info) { return std::string(info.param.chinese ? "Chinese" : "English"); });
 
 TEST_F(ContentViewTest, StartButtonColoursInLightAndDark) {
     addVirtualMicAndSpeakers();

@@ -45,11 +45,11 @@
 #include "GuiTestSupport.h"
 #include "StatusNotifierWatcher.h"
 #include "ToolProcess.h"
-#include "velmora/DriverBridge.h"
-#include "velmora/ModelServices.h"
-#include "velmora/ReceiverModel.h"
-#include "velmora/desktop/QtMainExecutor.h"
-#include "velmora/desktop/RealServices.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/model/ModelServices.h"
+#include "velmora/model/ReceiverModel.h"
+#include "velmora/runtime/QtMainExecutor.h"
+#include "velmora/app/RealServices.h"
 #include "velmora/gui/AppDelegate.h"
 #include "velmora/gui/AudioLevelBars.h"
 #include "velmora/gui/ContentView.h"
@@ -207,8 +207,8 @@ protected:
     // The application as the program builds it, but with in-memory stores
     // (no keyring needed) and a pairing code already kept.
     void makeApplication(std::uint16_t port) {
-        executor_ = std::make_shared<desktop::QtMainExecutor>();
-        ModelServices services = desktop::makeRealServices(port, executor_);
+        executor_ = std::make_shared<runtime::QtMainExecutor>();
+        ModelServices services = app::makeRealServices(port, executor_);
         auto settings = std::make_shared<velmora::test::InMemorySettingsStore>();
         // Reception starts because of --start-receiver, not auto-start; and no
         // one-time install prompt: the plug-in is installed already.
@@ -272,7 +272,7 @@ protected:
     std::unique_ptr<QDBusConnection> watcherBus_;
     QThread watcherThread_;
     std::unique_ptr<Watcher> watcher_;
-    std::shared_ptr<desktop::QtMainExecutor> executor_;
+    std::shared_ptr<runtime::QtMainExecutor> executor_;
     std::shared_ptr<ReceiverModel> model_;
     std::unique_ptr<AppDelegate> delegate_;
 };

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "GuiTestSupport.h"
-#include "velmora/AppLocale.h"
+#include "CaseName.h"
+#include "velmora/core/AppLocale.h"
 #include "velmora/gui/AudioLevelBars.h"
 #include "velmora/gui/MenuBarIcon.h"
 #include "velmora/gui/QrCode.h"
@@ -68,7 +69,7 @@ TEST_P(BarHeightTest, FollowsTheClosedFormula) {
     EXPECT_NEAR(AudioLevelBars::barHeight(c.index, c.count, c.level, c.height), c.expected, 1e-9) << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, BarHeightTest, ::testing::ValuesIn(kBarCases));
+INSTANTIATE_TEST_SUITE_P(Cases, BarHeightTest, ::testing::ValuesIn(kBarCases), velmora::testing::CaseName());
 
 TEST(AudioLevelBarsTest, EnvelopeAndProfile) {
     EXPECT_DOUBLE_EQ(AudioLevelBars::envelope(15, 31), 1.0);
@@ -235,7 +236,14 @@ TEST_P(IconPixelsTest, InkedAndClearPixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, IconPixelsTest,
-                         ::testing::Combine(::testing::ValuesIn(kIconCases), ::testing::Values(1.0, 2.0)));
+                         ::testing::Combine(::testing::ValuesIn(kIconCases), ::testing::Values(1.0, 2.0)),
+                         [](const auto& info) {
+                             const MenuBarWatchState state = std::get<0>(info.param).state;
+                             const char* name = state == MenuBarWatchState::stopped   ? "stopped"
+                                                : state == MenuBarWatchState::waiting ? "waiting"
+                                                                                      : "receiving";
+                             return std::string(name) + "_at" + std::to_string(int(std::get<1>(info.param))) + "x";
+                         });
 
 TEST(MenuBarIconTest, EveryShapeStaysInsideTheCanvasAndTheInkIsUsed) {
     for (auto state : {MenuBarWatchState::stopped, MenuBarWatchState::waiting, MenuBarWatchState::receiving}) {

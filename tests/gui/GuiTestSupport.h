@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/AppLocale.h"
+#include "velmora/core/AppLocale.h"
 
 // Readable QString values in test failures.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }

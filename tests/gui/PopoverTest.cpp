@@ -11,7 +11,8 @@
 #include <QTest>
 
 #include "WindowFixture.h"
-#include "velmora/LANAddress.h"
+#include "CaseName.h"
+#include "velmora/ingest/LANAddress.h"
 #include "velmora/gui/ContentView.h"
 #include "velmora/gui/PairingPopover.h"
 #include "velmora/gui/QrCode.h"
@@ -65,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(HostCase{"private LAN address", "192.168.1.20", true},
                       HostCase{"host name fallback", "studio.local", true},
                       HostCase{"a host the link refuses: pairing by hand only", "8.8.8.8", false},
-                      HostCase{"no host at all", "", false}));
+                      HostCase{"no host at all", "", false}), velmora::testing::CaseName());
 
 TEST_F(PopoverTest, DefaultHostIsThePairingHostRule) {
     PairingPopover popover(model, nullptr);

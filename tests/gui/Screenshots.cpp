@@ -20,8 +20,8 @@
 
 #include <stdlib.h>
 
-#include "velmora/AppLocale.h"
-#include "velmora/ReceiverModel.h"
+#include "velmora/core/AppLocale.h"
+#include "velmora/model/ReceiverModel.h"
 #include "velmora/gui/ContentView.h"
 #include "velmora/gui/PairingPopover.h"
 #include "velmora/hal/SimulatedAudioSystem.h"

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "velmora/gui/SingleInstance.h"
+#include "CaseName.h"
 
 namespace velmora::gui {
 namespace {
@@ -62,7 +63,7 @@ const LaunchCase kLaunches[] = {
     {"headless after headless: already runs", Mode::headless, false, Mode::headless, Result::alreadyRunning, false},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, SecondLaunchTest, ::testing::ValuesIn(kLaunches));
+INSTANTIATE_TEST_SUITE_P(Cases, SecondLaunchTest, ::testing::ValuesIn(kLaunches), velmora::testing::CaseName());
 
 TEST_F(SingleInstanceTest, TheSlotIsFreeAgainAfterTheFirstEnds) {
     {

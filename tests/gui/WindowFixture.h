@@ -22,7 +22,7 @@
 #include <stdlib.h>
 
 #include "GuiTestSupport.h"
-#include "velmora/ReceiverModel.h"
+#include "velmora/model/ReceiverModel.h"
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/SimulatedAudioSystem.h"
 #include "velmora/test/ModelDoubles.h"

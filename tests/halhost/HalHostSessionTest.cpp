@@ -70,7 +70,7 @@ public:
             (void)f;
             ::dup2(STDERR_FILENO, STDOUT_FILENO);
             ::setenv("VELMORA_HAL_PLUGIN_DIR", pluginDir.c_str(), 1);
-            ::execl(VELMORA_HALHOST_BIN, VELMORA_HALHOST_BIN, static_cast<char*>(nullptr));
+            ::execl(VELMORA_TEST_HALHOST, VELMORA_TEST_HALHOST, static_cast<char*>(nullptr));
             ::_exit(127);
         }
     }
@@ -199,7 +199,7 @@ protected:
     void installDriver() {
         fs::path tmp = dir_ / "VelmoraDriver.driver.tmp";
         fs::remove_all(tmp);
-        fs::copy(VELMORA_DRIVER_BUNDLE, tmp, fs::copy_options::recursive);
+        fs::copy(VELMORA_TEST_DRIVER_BUNDLE, tmp, fs::copy_options::recursive);
         fs::rename(tmp, dir_ / "plugins" / "VelmoraDriver.driver");
     }
     void startHost() {
@@ -424,7 +424,7 @@ TEST_F(HalHostSession, BadBundlesAreReportedAndSkippedWhileOthersLoad) {
     for (const auto& c : cases) makeBundle(c.name, c.json, c.so);
     // A bundle whose code lies outside the directory, reached by a link.
     fs::create_directories(dir_ / "elsewhere");
-    fs::copy(VELMORA_DRIVER_BUNDLE, dir_ / "elsewhere" / "Linked.driver", fs::copy_options::recursive);
+    fs::copy(VELMORA_TEST_DRIVER_BUNDLE, dir_ / "elsewhere" / "Linked.driver", fs::copy_options::recursive);
     fs::create_directory_symlink(dir_ / "elsewhere" / "Linked.driver", plugins / "Linked.driver");
 
     startHost();
@@ -563,7 +563,7 @@ TEST_F(HalHostSession, BundleFilesThatAreNotRegularFilesAreSkippedWithoutBlockin
     host_.reset();
     auto plugins = dir_ / "plugins";
     auto copyDriver = [&](const std::string& name) {
-        fs::copy(VELMORA_DRIVER_BUNDLE, plugins / name, fs::copy_options::recursive);
+        fs::copy(VELMORA_TEST_DRIVER_BUNDLE, plugins / name, fs::copy_options::recursive);
         return plugins / name / "Contents";
     };
     // Opening any of these for reading would wait for a writer or never end.

@@ -1,4 +1,4 @@
-#include "velmora/AudioPacket.h"
+#include "velmora/core/AudioPacket.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "IngestTestSupport.h"
-#include "velmora/HTTPPeer.h"
+#include "velmora/ingest/HTTPPeer.h"
 
 namespace velmora {
 namespace {

@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "IngestTestSupport.h"
-#include "velmora/HTTPPeer.h"
+#include "velmora/ingest/HTTPPeer.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "velmora/LANAddress.h"
+#include "velmora/ingest/LANAddress.h"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

@@ -1,4 +1,4 @@
-#include "velmora/PairingLink.h"
+#include "velmora/core/PairingLink.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The real receiver over loopback sockets.
-#include "velmora/Receiver.h"
+#include "velmora/ingest/Receiver.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -12,7 +12,8 @@
 
 #include "AudioSession.h"
 #include "BundleFixture.h"
-#include "velmora/DriverBridge.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/delivery/DriverBridge.h"
 #include "velmora/hal/PipeWireAudioSystem.h"
 #include "velmora/installer/DriverPackage.h"
 
@@ -55,18 +56,18 @@ TEST(InstallWithAudioSession, FromNotInstalledToInstalledAndUpdatingAnOlderBundl
         }
     } restore{previous};
 
-    const auto shipped = DriverBridge::bundledDriverURL();
+    const auto shipped = DriverInstaller::bundledDriverURL();
     ASSERT_TRUE(shipped.has_value()) << "the build puts the bundle copy in the resources";
     const auto shippedVersion = installer::readBundleVersion(*shipped);
     ASSERT_TRUE(shippedVersion.has_value());
-    EXPECT_EQ(DriverBridge::installState(), InstallState::notInstalled);
+    EXPECT_EQ(DriverInstaller::installState(), InstallState::notInstalled);
 
     // Fresh installation through the helper.
     CancellationToken token;
-    DriverBridge::installBundledDriver(token, realSleeper());
+    DriverInstaller::installBundledDriver(token, realSleeper());
     EXPECT_EQ(installer::readBundleVersion(plugIns / "VelmoraDriver.driver"), shippedVersion);
     // A slow machine may need longer than the five seconds the operation waits.
-    EXPECT_TRUE(eventually([] { return DriverBridge::installState() == InstallState::installed; }))
+    EXPECT_TRUE(eventually([] { return DriverInstaller::installState() == InstallState::installed; }))
         << "the host never published the installed plug-in's device";
 
     // An older release is installed and loaded: an update is due.
@@ -78,11 +79,11 @@ TEST(InstallWithAudioSession, FromNotInstalledToInstalledAndUpdatingAnOlderBundl
     installer::installPackage(installer::readPackage(installer::makePackage(dir / "older/VelmoraDriver.driver")),
                               plugIns);
     EXPECT_TRUE(eventually([] { return DriverBridge::installedDeviceID().has_value(); }));
-    EXPECT_EQ(DriverBridge::installState(), InstallState::needsUpdate);
+    EXPECT_EQ(DriverInstaller::installState(), InstallState::needsUpdate);
 
-    DriverBridge::installBundledDriver(token, realSleeper());
+    DriverInstaller::installBundledDriver(token, realSleeper());
     EXPECT_EQ(installer::readBundleVersion(plugIns / "VelmoraDriver.driver"), shippedVersion);
-    EXPECT_TRUE(eventually([] { return DriverBridge::installState() == InstallState::installed; }));
+    EXPECT_TRUE(eventually([] { return DriverInstaller::installState() == InstallState::installed; }));
     EXPECT_TRUE(host.running()) << "replacing the bundle under the host must not bring it down";
 }
 

@@ -16,9 +16,10 @@
 #include <tuple>
 
 #include "BundleFixture.h"
-#include "velmora/AppLocale.h"
-#include "velmora/DriverBridge.h"
-#include "velmora/Error.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/core/AppLocale.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/core/Error.h"
 #include "velmora/hal/SimulatedAudioSystem.h"
 #include "velmora/installer/DriverPackage.h"
 
@@ -160,14 +161,14 @@ TEST_F(InstallTest, StateFollowsTheDecisionTable) {
         setLoaded(c.loaded);
         placeBundle(installedBundle(), c.installed);
         placeBundle(shippedBundle(), c.shipped);
-        EXPECT_EQ(DriverBridge::installState(), c.expected);
+        EXPECT_EQ(DriverInstaller::installState(), c.expected);
     }
 }
 
 TEST_F(InstallTest, BundledDriverURLIsTheCopyInTheResources) {
-    EXPECT_EQ(DriverBridge::bundledDriverURL(), std::nullopt);
+    EXPECT_EQ(DriverInstaller::bundledDriverURL(), std::nullopt);
     placeBundle(shippedBundle(), versionInfo("4"));
-    EXPECT_EQ(DriverBridge::bundledDriverURL(), shippedBundle());
+    EXPECT_EQ(DriverInstaller::bundledDriverURL(), shippedBundle());
 }
 
 // ---------------------------------------------------------------------------
@@ -254,10 +255,10 @@ TEST_F(InstallTest, WaitsForTheInstallerThenAtMostTenPollsForLoading) {
             if (n == c.loadAt) setLoaded(true);
         };
         CancellationToken token;
-        EXPECT_NO_THROW(DriverBridge::installBundledDriver(token, sleeper));
+        EXPECT_NO_THROW(DriverInstaller::installBundledDriver(token, sleeper));
         EXPECT_EQ(sleeper.sleeps.size(), static_cast<std::size_t>(c.expectedSleeps));
         for (auto s : sleeper.sleeps) EXPECT_EQ(s, 500ms);
-        EXPECT_EQ(DriverBridge::installState(), c.finalState);
+        EXPECT_EQ(DriverInstaller::installState(), c.finalState);
         EXPECT_EQ(installer.arguments(), "1\n" + (resources / kPackageName).string() + "\n")
             << "the installer gets the package's path and nothing else";
     }
@@ -272,7 +273,7 @@ TEST_F(InstallTest, CancellingWhileTheInstallerRunsLeavesItToBeReaped) {
     sleeper.onSleep = [&](int n) {
         if (n == 2) token.cancel();
     };
-    EXPECT_THROW(DriverBridge::installBundledDriver(token, sleeper), CancellationError);
+    EXPECT_THROW(DriverInstaller::installBundledDriver(token, sleeper), CancellationError);
     EXPECT_EQ(sleeper.sleeps.size(), 2u);
 
     // The installer was not killed: it still finishes its work, and once it
@@ -295,7 +296,7 @@ TEST_F(InstallTest, CancellingWhileWaitingForLoadingThrows) {
         if (n == 1) installer.finish();
         if (n == 4) token.cancel();
     };
-    EXPECT_THROW(DriverBridge::installBundledDriver(token, sleeper), CancellationError);
+    EXPECT_THROW(DriverInstaller::installBundledDriver(token, sleeper), CancellationError);
     EXPECT_EQ(sleeper.sleeps.size(), 4u);
 }
 
@@ -327,7 +328,7 @@ TEST_F(InstallTest, ARefusalIsAnErrorWithTheHelpersReason) {
         };
         CancellationToken token;
         try {
-            DriverBridge::installBundledDriver(token, sleeper);
+            DriverInstaller::installBundledDriver(token, sleeper);
             ADD_FAILURE() << "no error";
         } catch (const Error& error) {
             EXPECT_EQ(error.domain(), kVelmoraErrorDomain);
@@ -339,7 +340,7 @@ TEST_F(InstallTest, ARefusalIsAnErrorWithTheHelpersReason) {
                 EXPECT_LE(error.localizedDescription().size(), 4096u);
             }
         }
-        EXPECT_EQ(DriverBridge::installState(), InstallState::notInstalled);
+        EXPECT_EQ(DriverInstaller::installState(), InstallState::notInstalled);
     }
 }
 
@@ -354,7 +355,7 @@ TEST_F(InstallTest, AMissingPackageIsAnErrorAndStartsNothing) {
                                              "找不到 Velmora 虚拟麦克风安装包。"}}) {
         AppLocale::overridePreferredLanguages(languages);
         try {
-            DriverBridge::installBundledDriver(token, sleeper);
+            DriverInstaller::installBundledDriver(token, sleeper);
             ADD_FAILURE() << "no error";
         } catch (const Error& error) {
             EXPECT_EQ(error.domain(), "Velmora");
@@ -381,7 +382,7 @@ TEST_F(InstallTest, AnInstallerThatCannotStartIsASystemError) {
         FakeSleeper sleeper;
         CancellationToken token;
         try {
-            DriverBridge::installBundledDriver(token, sleeper);
+            DriverInstaller::installBundledDriver(token, sleeper);
             ADD_FAILURE() << "no error";
         } catch (const Error& error) {
             EXPECT_EQ(error.domain(), kPOSIXErrorDomain);
@@ -404,7 +405,7 @@ TEST_F(InstallTest, WithoutAnOverrideTheHelperBesideTheProgramRunsThroughPkexec)
     FakeSleeper sleeper;
     sleeper.realPause = 2ms;
     CancellationToken token;
-    DriverBridge::installBundledDriver(token, sleeper);
+    DriverInstaller::installBundledDriver(token, sleeper);
     ::setenv("PATH", path.c_str(), 1);
 
     const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "velmora-driver-installer";
@@ -449,25 +450,25 @@ TEST_F(HelperTest, UpdatesAnOlderInstalledBundle) {
                                   testing::bundleInfo("3").dump()))),
                               plugIns);
     setLoaded(true);
-    ASSERT_EQ(DriverBridge::installState(), InstallState::needsUpdate);
+    ASSERT_EQ(DriverInstaller::installState(), InstallState::needsUpdate);
 
     FakeSleeper sleeper;
     sleeper.realPause = 2ms;
     CancellationToken token;
-    DriverBridge::installBundledDriver(token, sleeper);
-    EXPECT_EQ(DriverBridge::installState(), InstallState::installed);
+    DriverInstaller::installBundledDriver(token, sleeper);
+    EXPECT_EQ(DriverInstaller::installState(), InstallState::installed);
     EXPECT_EQ(installer::readBundleVersion(installedBundle()), "5");
 }
 
 TEST_F(HelperTest, InstallsIntoAnEmptySystemAndWaitsForLoading) {
     shipVersion("2");
-    ASSERT_EQ(DriverBridge::installState(), InstallState::notInstalled);
+    ASSERT_EQ(DriverInstaller::installState(), InstallState::notInstalled);
     FakeSleeper sleeper;
     sleeper.realPause = 2ms;
     CancellationToken token;
-    DriverBridge::installBundledDriver(token, sleeper);
+    DriverInstaller::installBundledDriver(token, sleeper);
     // Nothing loads bundles here, so it ends after the ten polls.
-    EXPECT_EQ(DriverBridge::installState(), InstallState::needsReload);
+    EXPECT_EQ(DriverInstaller::installState(), InstallState::needsReload);
     EXPECT_EQ(testing::treeOf(installedBundle()), testing::treeOf(shippedBundle()));
 }
 
@@ -483,22 +484,23 @@ TEST_F(HelperTest, ACorruptOrForeignPackageInstallsNothingAndSaysWhy) {
         sleeper.realPause = 2ms;
         CancellationToken token;
         try {
-            DriverBridge::installBundledDriver(token, sleeper);
+            DriverInstaller::installBundledDriver(token, sleeper);
             ADD_FAILURE() << "no error";
         } catch (const Error& error) {
             EXPECT_EQ(error.code(), kInstallerRefusedCode);
             EXPECT_NE(error.localizedDescription().find("refused"), std::string::npos) << error.localizedDescription();
             EXPECT_NE(error.localizedDescription().find(reason), std::string::npos) << error.localizedDescription();
         }
-        EXPECT_EQ(DriverBridge::installState(), InstallState::notInstalled);
+        EXPECT_EQ(DriverInstaller::installState(), InstallState::notInstalled);
         EXPECT_FALSE(fs::exists(plugIns)) << "a refused package must not even create the plug-in directory";
     }
 }
 
-// Runs the helper on `package` as `uid` (when root) with extra environment;
+// Runs `helper` on `package` as `uid` (when root) with extra environment;
 // returns its exit status and what it wrote to stderr.
-std::pair<int, std::string> runHelper(const fs::path& package, const std::vector<std::string>& environment,
-                                      const fs::path& errorFile, uid_t uid) {
+std::pair<int, std::string> runHelper(const fs::path& helper, const fs::path& package,
+                                      const std::vector<std::string>& environment, const fs::path& errorFile,
+                                      uid_t uid) {
     pid_t pid = ::fork();
     if (pid == 0) {
         int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -507,7 +509,7 @@ std::pair<int, std::string> runHelper(const fs::path& package, const std::vector
             if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
         }
         for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
-        ::execl(VELMORA_TEST_INSTALLER_HELPER, VELMORA_TEST_INSTALLER_HELPER, package.c_str(), nullptr);
+        ::execl(helper.c_str(), helper.c_str(), package.c_str(), nullptr);
         ::_exit(127);
     }
     int status = 0;
@@ -528,17 +530,23 @@ TEST(InstallerHelper, UnderPkexecOnlyTheShippedPackageIsInstalled) {
     fs::create_symlink(dir / "p.pkg", dir / "share/velmora" / kPackageName);
     const uid_t nobody = 65534;
     const std::string chosen = "VELMORA_HAL_PLUGIN_DIR=" + target.string();
+    // The build tree may lie where the unprivileged user cannot reach (a
+    // clone under /root), so it runs a copy of the helper from here.
+    const fs::path helper = dir / "velmora-driver-installer";
+    fs::copy_file(VELMORA_TEST_INSTALLER_HELPER, helper);
+    fs::permissions(helper, fs::perms(0755));
 
     // Control: without pkexec the caller's package and directory are used.
-    auto [plainStatus, plainError] = runHelper(dir / "p.pkg", {chosen}, dir / "err1", nobody);
-    if (plainStatus == 120 || plainStatus == 127) GTEST_SKIP() << "cannot run the helper as an unprivileged user";
+    auto [plainStatus, plainError] = runHelper(helper, dir / "p.pkg", {chosen}, dir / "err1", nobody);
+    if (plainStatus == 120) GTEST_SKIP() << "cannot switch to an unprivileged user (not root)";
+    ASSERT_NE(plainStatus, 127) << "the unprivileged user cannot run the helper's copy";
     ASSERT_EQ(plainStatus, 0) << plainError;
     ASSERT_TRUE(fs::exists(target / "VelmoraDriver.driver"));
     fs::remove_all(target);
 
     for (const fs::path& package : {dir / "p.pkg", dir / "share/velmora" / kPackageName}) {
         SCOPED_TRACE(package.string());
-        auto [status, error] = runHelper(package, {chosen, "PKEXEC_UID=1000"}, dir / "err2", nobody);
+        auto [status, error] = runHelper(helper, package, {chosen, "PKEXEC_UID=1000"}, dir / "err2", nobody);
         EXPECT_EQ(status, 2) << error;
         EXPECT_NE(error.find("refused"), std::string::npos) << error;
         EXPECT_NE(error.find(VELMORA_TEST_INSTALLED_RESOURCE_DIR), std::string::npos) << error;
@@ -600,7 +608,7 @@ TEST(InstallerHelper, RejectsUsageErrorsAndSpecialFiles) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (const fs::path& package : {dir / "fifo", dir.path(), dir / "missing"}) {
         SCOPED_TRACE(package.string());
-        auto [status, error] = runHelper(package, {"VELMORA_HAL_PLUGIN_DIR=" + (dir / "hal").string()},
+        auto [status, error] = runHelper(VELMORA_TEST_INSTALLER_HELPER, package, {"VELMORA_HAL_PLUGIN_DIR=" + (dir / "hal").string()},
                                          dir / "err", 0);
         EXPECT_EQ(status, 2);
         EXPECT_NE(error.find("refused"), std::string::npos) << error;

@@ -1,5 +1,6 @@
 // The device list and the choice of the device a session sends its audio to.
 #include "ModelFixture.h"
+#include "CaseName.h"
 
 namespace velmora::testing {
 namespace {
@@ -84,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
                       [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kSpeakersID); }, 0},
         SelectionCase{"runningOnAGoneDeviceWithNothingLeft", {speakers()}, kSpeakersID, true,
                       [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kSpeakersID); }, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST_F(ModelFixture, RefreshRereadsTheListTheDefaultInputAndTheInstallState) {
     sim->addDevice(speakers());

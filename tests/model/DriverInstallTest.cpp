@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "ModelFixture.h"
+#include "CaseName.h"
 
 namespace velmora::testing {
 namespace {
@@ -103,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "The installer could not be started.", "The installer could not be started.",
                     InstallState::notInstalled},
         InstallCase{"installerCancelled", Outcome::cancel, "", nullptr, "", "", InstallState::notInstalled}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST_F(DriverInstall, ASecondRequestWhileInstallingIsIgnored) {
     sim->addDevice(speakers());
@@ -168,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(Model, InstallDuringSession,
                          ::testing::Values(RestartCase{"autoStartOnLoopback", true, true, true},
                                            RestartCase{"autoStartOff", false, true, false},
                                            RestartCase{"noLoopbackSelected", true, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         velmora::testing::CaseName());
 
 TEST_F(DriverInstall, ASessionCanStartWhileTheInstallerRuns) {
     sim->addDevice(speakers());

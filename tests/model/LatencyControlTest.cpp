@@ -4,6 +4,7 @@
 // session's controller. Either way the meter and the packet count see the
 // samples as received.
 #include "ModelFixture.h"
+#include "CaseName.h"
 
 namespace velmora::testing {
 namespace {
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LatencyCase{"settingOfAnotherType", SettingValue{std::string("true")}, false, false},
                       LatencyCase{"commandLine", std::nullopt, true, true},
                       LatencyCase{"commandLineOverSettingOff", SettingValue{false}, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST_F(ModelFixture, LatencyControlOnTheMonitorOutputReadsTheFIFO) {
     addVirtualMicAndSpeakers();

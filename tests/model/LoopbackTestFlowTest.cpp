@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "ModelFixture.h"
-#include "velmora/Error.h"
-#include "velmora/LoopbackCapture.h"
+#include "CaseName.h"
+#include "velmora/core/Error.h"
+#include "velmora/delivery/LoopbackCapture.h"
 
 namespace velmora::testing {
 namespace {
@@ -138,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PermissionCase{"askedAndGranted", Auth::notDetermined, true, false, true},
                       PermissionCase{"askedAndGrantedOnAnotherThread", Auth::notDetermined, true, true, true},
                       PermissionCase{"askedAndRefused", Auth::notDetermined, false, false, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 struct VerdictCase {
     const char* name;
@@ -165,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(Model, Verdict,
                                            VerdictCase{"peakExactlyAtTheThreshold", 0.001f, "No sound detected"},
                                            VerdictCase{"peakJustAbove", 0.0011f, "Recording ready"},
                                            VerdictCase{"negativeSound", -0.5f, "Recording ready"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         velmora::testing::CaseName());
 
 TEST_F(LoopbackTest, TheVirtualMicIsRecordedThroughItsInstalledDeviceAndABlackHoleAsItself) {
     startSession();

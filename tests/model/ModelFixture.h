@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "velmora/AppLocale.h"
-#include "velmora/ReceiverModel.h"
+#include "velmora/core/AppLocale.h"
+#include "velmora/model/ReceiverModel.h"
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/SimulatedAudioSystem.h"
 #include "velmora/test/ModelDoubles.h"

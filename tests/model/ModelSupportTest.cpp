@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmora/SerialQueue.h"
+#include "velmora/model/SerialQueue.h"
 #include "velmora/test/ManualClock.h"
 #include "velmora/test/ManualExecutor.h"
 

@@ -4,8 +4,9 @@
 #include <limits>
 
 #include "ModelFixture.h"
-#include "velmora/DriverBridge.h"
-#include "velmora/SessionActivity.h"
+#include "CaseName.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/model/SessionActivity.h"
 #include "velmora/tools/UploadClient.h"
 
 namespace velmora::testing {
@@ -169,7 +170,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {700ms, 0.0f, 0, "Receiving", true, 0.0f},
                       {700ms, 0.0f, 0, "Receiving data, no sound detected", true, 0.0f},
                       {700ms, 0.0f, 0, "Receiving data, no sound detected", true, 0.0f}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST_F(SessionActivity, ARefusedPushIsCountedShownAndKeptUntilTheNextPacket) {
     deliver(constant(0.1f));

@@ -10,8 +10,10 @@
 #include <mutex>
 
 #include "ModelFixture.h"
-#include "velmora/DriverBridge.h"
-#include "velmora/Error.h"
+#include "CaseName.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/core/Error.h"
 
 namespace velmora::testing {
 namespace {
@@ -136,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AutoStartCase{"stringFalse", SettingValue{std::string("false")}, true},
                       AutoStartCase{"doubleZero", SettingValue{0.0}, true},
                       AutoStartCase{"array", SettingValue{OtherSettingValue{}}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST_F(ModelFixture, EveryAssignmentToAutoStartWritesTheSettingAndNotifies) {
     auto& m = make();
@@ -207,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "a1b2c3d4e5f6", true},
         PairingCase{"refusedWriteKeepsBadLegacyEntryToo", std::nullopt, SettingValue{std::string("short")}, true,
                     std::nullopt, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST_F(ModelFixture, AGeneratedCodeIsKeptForTheNextLaunch) {
     const std::string first = make().token();
@@ -400,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                             }
                             return std::string("(no error)");
                         }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST_F(ModelFixture, APortInUseEndsInListenerFailedInBothLanguages) {
     addVirtualMicAndSpeakers();

@@ -11,9 +11,10 @@
 #include <thread>
 
 #include "AudioSession.h"
+#include "CaseName.h"
 #include "ServicesTestSupport.h"
-#include "velmora/AppLocale.h"
-#include "velmora/Error.h"
+#include "velmora/core/AppLocale.h"
+#include "velmora/core/Error.h"
 #include "velmora/services/PlatformServices.h"
 
 namespace velmora {
@@ -97,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                         fs::resize_file(f, 12);
                     },
                     kOSStatusErrorDomain, "Cannot read the test recording: ", "无法读取测试录音："}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST(Player, MissingFileCarriesItsErrno) {
     try {
@@ -193,7 +194,7 @@ TEST_P(PlayerSession, FileIsHeardOnTheDefaultSinkUntilStopped) {
 INSTANTIATE_TEST_SUITE_P(Formats, PlayerSession,
                          ::testing::Values(PlayCase{"MonoFloatCaf48k", SF_FORMAT_CAF | SF_FORMAT_FLOAT, 48000, 1},
                                            PlayCase{"StereoPcmWav44k", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         velmora::testing::CaseName());
 
 TEST_F(PlayerSession, ShortFileEndsByItself) {
     TempDir dir;

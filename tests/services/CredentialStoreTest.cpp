@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "AudioSession.h"
+#include "CaseName.h"
 #include "ServicesTestSupport.h"
 #include "velmora/services/PlatformServices.h"
 
@@ -172,7 +173,7 @@ INSTANTIATE_TEST_SUITE_P(WithoutKeyring, FileFallback,
                          ::testing::Values(FallbackCase{"NoSessionBus", NoService::noBus},
                                            FallbackCase{"BusWithoutSecretService", NoService::busWithoutService},
                                            FallbackCase{"LockedKeyring", NoService::lockedKeyring}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         velmora::testing::CaseName());
 
 TEST(FileFallbackErrors, UnwritableDirectoryRefusesTheStoreWithoutThrowing) {
     KeyringSession session;

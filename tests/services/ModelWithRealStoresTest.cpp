@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "ServicesTestSupport.h"
-#include "velmora/AppLocale.h"
-#include "velmora/ReceiverModel.h"
+#include "velmora/core/AppLocale.h"
+#include "velmora/model/ReceiverModel.h"
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/SimulatedAudioSystem.h"
 #include "velmora/services/PlatformServices.h"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ServicesTestSupport.h"
+#include "CaseName.h"
 #include "velmora/services/PlatformServices.h"
 
 namespace velmora {
@@ -76,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{"Null", "null", OtherSettingValue{}},
                       TypeCase{"Array", "[true]", OtherSettingValue{}},
                       TypeCase{"Object", "{\"a\": 1}", OtherSettingValue{}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST(SettingsStore, MissingFileReadsEmptyAndFirstWriteCreatesPrivateFiles) {
     TempDir dir;
@@ -187,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"InvalidUtf8", "{\"pairingCode\": \"\xff\xfe\"}"}, CorruptCase{"Empty", ""},
                       CorruptCase{"NulBytes", std::string("{\"a\": true}\0\0", 13)},
                       CorruptCase{"Directory", "", Entry::directory}, CorruptCase{"Fifo", "", Entry::fifo}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 TEST(SettingsStore, SecondDamagedFileDoesNotReplaceTheFirstCopy) {
     TempDir dir;
@@ -243,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          return tmp / "velmora";
                                      }},
                       UnwritableCase{"NoDirectoryAtAll", [](const fs::path&) { return fs::path(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 // ---------------------------------------------------------------------------
 
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DirectoryCase{"Xdg", std::nullopt, "/x", "/h", "/x/velmora"},
                       DirectoryCase{"RelativeXdgIgnored", std::nullopt, "rel", "/h", "/h/.config/velmora"},
                       DirectoryCase{"Home", std::nullopt, std::nullopt, "/h", "/h/.config/velmora"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    velmora::testing::CaseName());
 
 }  // namespace
 }  // namespace velmora

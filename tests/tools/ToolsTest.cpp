@@ -29,8 +29,8 @@ namespace fs = std::filesystem;
 using velmora::test::runTool;
 using velmora::test::ToolProcess;
 
-const std::string kSend = VELMORA_SEND_PATH;
-const std::string kReceive = VELMORA_RECEIVE_PATH;
+const std::string kSend = VELMORA_TEST_SEND;
+const std::string kReceive = VELMORA_TEST_RECEIVE;
 const std::string kToken = "0123456789ab";
 
 std::vector<std::int16_t> tone(double hz, std::size_t count) {

@@ -1,6 +1,6 @@
 #include "velmora/tools/Sender.h"
 
-#include "velmora/AppLocale.h"
+#include "velmora/core/AppLocale.h"
 #include "velmora/tools/UploadClient.h"
 
 #include <unistd.h>

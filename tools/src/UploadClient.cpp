@@ -1,6 +1,6 @@
 #include "velmora/tools/UploadClient.h"
 
-#include "velmora/AppLocale.h"
+#include "velmora/core/AppLocale.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

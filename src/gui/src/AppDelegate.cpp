@@ -13,9 +13,9 @@
 
 #include <variant>
 
-#include "velmora/AppLocale.h"
-#include "velmora/ModelServices.h"
-#include "velmora/ReceiverModel.h"
+#include "velmora/core/AppLocale.h"
+#include "velmora/model/ModelServices.h"
+#include "velmora/model/ReceiverModel.h"
 #include "velmora/gui/ContentView.h"
 #include "velmora/gui/MenuBarIcon.h"
 #include "velmora/gui/ModelWatcher.h"

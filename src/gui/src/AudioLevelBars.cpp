@@ -10,7 +10,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "velmora/AppLocale.h"
+#include "velmora/core/AppLocale.h"
 #include "velmora/gui/VelmoraStyle.h"
 
 namespace velmora::gui {

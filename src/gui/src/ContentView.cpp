@@ -1,3 +1,4 @@
+#include "velmora/install/DriverInstaller.h"
 #include "velmora/gui/ContentView.h"
 
 #include <QCheckBox>
@@ -12,8 +13,8 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "velmora/AppLocale.h"
-#include "velmora/ReceiverModel.h"
+#include "velmora/core/AppLocale.h"
+#include "velmora/model/ReceiverModel.h"
 #include "velmora/gui/AudioLevelBars.h"
 #include "velmora/gui/BrandWidgets.h"
 #include "velmora/gui/ModelWatcher.h"

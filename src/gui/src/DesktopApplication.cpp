@@ -18,11 +18,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "velmora/AppLocale.h"
-#include "velmora/ReceiverModel.h"
-#include "velmora/desktop/AppOptions.h"
-#include "velmora/desktop/QtMainExecutor.h"
-#include "velmora/desktop/RealServices.h"
+#include "velmora/core/AppLocale.h"
+#include "velmora/model/ReceiverModel.h"
+#include "velmora/runtime/AppOptions.h"
+#include "velmora/runtime/QtMainExecutor.h"
 #include "velmora/gui/AppDelegate.h"
 #include "velmora/gui/MenuBarIcon.h"
 #include "velmora/gui/SingleInstance.h"
@@ -98,7 +97,8 @@ bool displayAvailable(std::string& platform) {
     return false;
 }
 
-int runDesktopApplication(const velmora::desktop::AppOptions& options, int& argc, char** argv) {
+int runDesktopApplication(const runtime::AppOptions& options, const runtime::ModelServicesFactory& makeServices,
+                          int& argc, char** argv) {
     std::string platform;
     if (!displayAvailable(platform)) {
         std::fprintf(stderr, "velmora: %s\n",
@@ -119,8 +119,8 @@ int runDesktopApplication(const velmora::desktop::AppOptions& options, int& argc
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(MenuBarIcon::applicationIcon(MenuBarIcon::trayInk(QApplication::palette())));
 
-    auto mainThread = std::make_shared<desktop::QtMainExecutor>();
-    ModelServices services = desktop::makeRealServices(options.port, mainThread);
+    auto mainThread = std::make_shared<runtime::QtMainExecutor>();
+    ModelServices services = makeServices(options.port, mainThread);
     services.latencyControl = options.latencyControl;
     std::shared_ptr<SettingsStore> settings = services.settings;
     std::shared_ptr<ReceiverModel> model;

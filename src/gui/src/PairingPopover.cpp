@@ -12,10 +12,10 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "velmora/AppLocale.h"
-#include "velmora/LANAddress.h"
-#include "velmora/PairingLink.h"
-#include "velmora/ReceiverModel.h"
+#include "velmora/core/AppLocale.h"
+#include "velmora/ingest/LANAddress.h"
+#include "velmora/core/PairingLink.h"
+#include "velmora/model/ReceiverModel.h"
 #include "velmora/gui/QrCode.h"
 
 namespace velmora::gui {

@@ -15,7 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "velmora/AppLocale.h"
+#include "velmora/core/AppLocale.h"
 
 namespace velmora::gui {
 namespace {

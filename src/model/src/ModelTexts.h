@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "velmora/AppLocale.h"
+#include "velmora/core/AppLocale.h"
 
 namespace velmora::texts {
 

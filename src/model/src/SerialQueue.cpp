@@ -1,4 +1,4 @@
-#include "velmora/SerialQueue.h"
+#include "velmora/model/SerialQueue.h"
 
 #include <pthread.h>
 

@@ -1,10 +1,10 @@
-#include "velmora/SessionActivity.h"
+#include "velmora/model/SessionActivity.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 
-#include "velmora/AppLocale.h"
+#include "velmora/core/AppLocale.h"
 
 namespace velmora {
 

@@ -33,7 +33,7 @@
 #include <thread>
 
 #include "PrivateFile.h"
-#include "velmora/AppLocale.h"
+#include "velmora/core/AppLocale.h"
 #include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {

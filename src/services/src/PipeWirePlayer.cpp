@@ -25,8 +25,8 @@
 #include <spa/pod/builder.h>
 #pragma GCC diagnostic pop
 
-#include "velmora/AppLocale.h"
-#include "velmora/Error.h"
+#include "velmora/core/AppLocale.h"
+#include "velmora/core/Error.h"
 #include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {

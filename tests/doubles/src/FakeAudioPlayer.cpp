@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "velmora/Error.h"
+#include "velmora/core/Error.h"
 
 namespace velmora::test {
 

@@ -1,8 +1,9 @@
+#include "velmora/install/DriverInstaller.h"
 #include "velmora/test/FakeInstaller.h"
 
 #include <utility>
 
-#include "velmora/Error.h"
+#include "velmora/core/Error.h"
 
 namespace velmora::test {
 

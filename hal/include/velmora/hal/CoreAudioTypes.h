@@ -43,6 +43,7 @@ constexpr UInt32 FourCC(const char (&s)[5]) {
 // --- Status codes -----------------------------------------------------------
 constexpr OSStatus kAudioHardwareNoError = 0;
 constexpr OSStatus kAudioHardwareNotRunningError = OSStatus(FourCC("stop"));
+constexpr OSStatus kAudioHardwareNotReadyError = OSStatus(FourCC("nrdy"));
 constexpr OSStatus kAudioHardwareUnspecifiedError = OSStatus(FourCC("what"));
 constexpr OSStatus kAudioHardwareUnknownPropertyError = OSStatus(FourCC("who?"));
 constexpr OSStatus kAudioHardwareBadPropertySizeError = OSStatus(FourCC("!siz"));

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/ManualExecutor.h"
 #include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::hal {
@@ -129,19 +130,6 @@ struct SimWrite {
 
     // The payload read as packed native float32 samples.
     std::vector<float> samples() const;
-};
-
-// Collects posted jobs until the test runs them; stands in for an event loop.
-class ManualExecutor final : public Executor {
-public:
-    void post(std::function<void()> job) override;
-    // Runs every queued job (including jobs queued while running); returns how many ran.
-    std::size_t runAll();
-    std::size_t pending() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::function<void()>> jobs_;
 };
 
 // Produces the input signal of a device: the value of `channel` at the

@@ -4,9 +4,7 @@
 
 #include <string>
 
-namespace velmora::desktop {
-struct AppOptions;
-}
+#include "velmora/runtime/AppOptions.h"
 
 namespace velmora::gui {
 
@@ -14,7 +12,8 @@ namespace velmora::gui {
 // --headless and returns 2; when another instance runs it asks that one to
 // show its window and returns 0 (1 when it runs headless). Install the
 // process's AudioSystem before calling.
-int runDesktopApplication(const velmora::desktop::AppOptions& options, int& argc, char** argv);
+int runDesktopApplication(const runtime::AppOptions& options, const runtime::ModelServicesFactory& makeServices,
+                          int& argc, char** argv);
 
 // Whether a display server answers: an explicit QT_QPA_PLATFORM is trusted;
 // otherwise the X display in DISPLAY or the Wayland socket in

@@ -9,7 +9,7 @@
 #include <QImage>
 #include <QPalette>
 
-#include "velmora/MenuBarWatchState.h"
+#include "velmora/core/MenuBarWatchState.h"
 
 class QPainter;
 

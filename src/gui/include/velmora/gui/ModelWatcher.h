@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "velmora/ReceiverModel.h"
+#include "velmora/model/ReceiverModel.h"
 
 namespace velmora::gui {
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "velmora/ModelServices.h"
+#include "velmora/model/ModelServices.h"
 
 namespace velmora::services {
 

@@ -13,7 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "velmora/DriverBridge.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/delivery/DriverBridge.h"
 
 namespace velmora::test {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmora/ModelServices.h"
+#include "velmora/model/ModelServices.h"
 
 namespace velmora::test {
 

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-#include "velmora/ModelServices.h"
+#include "velmora/model/ModelServices.h"
 
 namespace velmora::test {
 

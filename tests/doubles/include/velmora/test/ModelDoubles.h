@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "velmora/ModelServices.h"
+#include "velmora/model/ModelServices.h"
 #include "velmora/test/FakeAudioPlayer.h"
 #include "velmora/test/FakeInstaller.h"
 #include "velmora/test/FakeMicrophonePermission.h"

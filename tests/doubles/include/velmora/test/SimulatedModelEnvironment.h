@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmora/AppLocale.h"
+#include "velmora/core/AppLocale.h"
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/SimulatedAudioSystem.h"
 #include "velmora/test/ModelDoubles.h"

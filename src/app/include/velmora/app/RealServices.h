@@ -1,0 +1,17 @@
+// The services the receiver model runs on in the program: the real settings
+// and credential stores, microphone permission and player, the Qt main-thread
+// executor and the Qt clock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "velmora/model/ModelServices.h"
+
+namespace velmora::app {
+
+// Call on the main thread after the QCoreApplication exists. `mainThread` is
+// the executor the model's jobs are posted to (a QtMainExecutor).
+ModelServices makeRealServices(std::uint16_t port, std::shared_ptr<hal::Executor> mainThread);
+
+}  // namespace velmora::app

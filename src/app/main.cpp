@@ -1,0 +1,48 @@
+// velmora: the application. Without --headless it runs the desktop form (tray
+// icon and main window); with --headless it runs in a terminal.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velmora/core/AppLocale.h"
+#include "velmora/runtime/AppOptions.h"
+#include "velmora/app/RealServices.h"
+#include "velmora/headless/HeadlessApp.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+#ifdef VELMORA_HAVE_GUI
+#include "velmora/gui/DesktopApplication.h"
+#include "velmora/gui/SingleInstance.h"
+#endif
+
+int main(int argc, char** argv) {
+    using namespace velmora;
+    std::string error;
+    auto options = runtime::parseOptions(std::vector<std::string>(argv, argv + argc), error);
+    if (!options) {
+        std::fprintf(stderr, "velmora: %s\n%s", error.c_str(), runtime::usage().c_str());
+        return 2;
+    }
+    if (options->help) {
+        std::fputs(runtime::usage().c_str(), stdout);
+        return 0;
+    }
+
+#ifdef VELMORA_HAVE_GUI
+    // One Velmora per user session, windowed or headless: a later launch
+    // shows the running window (exit 0) or says that Velmora runs (exit 1).
+    if (auto status = gui::claimSingleInstance(options->headless)) return *status;
+#endif
+    hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
+
+    if (options->headless) return headless::runHeadless(*options, app::makeRealServices, argc, argv);
+#ifdef VELMORA_HAVE_GUI
+    return gui::runDesktopApplication(*options, app::makeRealServices, argc, argv);
+#else
+    std::fprintf(stderr, "velmora: %s\n",
+                 AppLocale::text("此版本没有桌面界面；请使用 --headless 运行。",
+                                 "this build has no desktop interface; run it with --headless.")
+                     .c_str());
+    return 2;
+#endif
+}

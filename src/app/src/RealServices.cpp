@@ -1,0 +1,21 @@
+#include "velmora/app/RealServices.h"
+
+#include "velmora/runtime/QtModelClock.h"
+#include "velmora/services/PlatformServices.h"
+
+namespace velmora::app {
+
+ModelServices makeRealServices(std::uint16_t port, std::shared_ptr<hal::Executor> mainThread) {
+    ModelServices services;
+    services.mainThread = std::move(mainThread);
+    services.clock = std::make_shared<runtime::QtModelClock>();
+    services.settings = services::makeSettingsStore();
+    services.credentials = services::makeCredentialStore();
+    services.microphone = services::makeMicrophonePermission();
+    services.makePlayer = services::makeAudioPlayerFactory();
+    // installDriver stays empty: the model runs the bundled installer.
+    services.port = port;
+    return services;
+}
+
+}  // namespace velmora::app

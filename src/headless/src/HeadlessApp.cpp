@@ -1,0 +1,411 @@
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/headless/HeadlessApp.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "velmora/core/AppLocale.h"
+#include "velmora/core/Error.h"
+#include "velmora/ingest/LANAddress.h"
+#include "velmora/core/PairingLink.h"
+#include "velmora/model/ReceiverModel.h"
+#include "velmora/runtime/QtMainExecutor.h"
+#include "velmora/headless/TerminalQRCode.h"
+
+namespace velmora::headless {
+
+using runtime::AppOptions;
+using runtime::QtMainExecutor;
+
+namespace {
+
+std::string tr(std::string_view chinese, std::string_view english) { return AppLocale::text(chinese, english); }
+
+// Every line is flushed at once: the output is often a pipe (a log, a test).
+void printLine(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// --- Stop signals ----------------------------------------------------------------
+//
+// SIGINT and SIGTERM only write their number into a pipe; the main thread's
+// event loop reads it and stops the model as ordinary code.
+
+int gStopSignalPipe = -1;
+volatile sig_atomic_t gStopRequested = 0;
+
+void forwardStopSignal(int signal) {
+    // A second signal while the first is being handled (the sinks shutting
+    // down, the main thread waiting for them): the user insists.
+    if (gStopRequested) ::_exit(1);
+    gStopRequested = 1;
+    const int saved = errno;
+    const unsigned char byte = static_cast<unsigned char>(signal);
+    [[maybe_unused]] ssize_t written = ::write(gStopSignalPipe, &byte, 1);
+    errno = saved;
+}
+
+class StopSignals {
+public:
+    explicit StopSignals(std::function<void()> onStop) : onStop_(std::move(onStop)) {
+        if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+        gStopSignalPipe = fds_[1];
+        struct sigaction action {};
+        action.sa_handler = forwardStopSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, &previousInt_);
+        ::sigaction(SIGTERM, &action, &previousTerm_);
+        // A parent may have blocked them; threads started from here on
+        // inherit this mask.
+        sigset_t stops;
+        sigemptyset(&stops);
+        sigaddset(&stops, SIGINT);
+        sigaddset(&stops, SIGTERM);
+        ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+
+        notifier_ = std::make_unique<QSocketNotifier>(fds_[0], QSocketNotifier::Read);
+        QObject::connect(notifier_.get(), &QSocketNotifier::activated, notifier_.get(), [this] {
+            unsigned char byte = 0;
+            bool any = false;
+            while (::read(fds_[0], &byte, 1) == 1) any = true;
+            if (any) onStop_();
+        });
+    }
+
+    ~StopSignals() {
+        notifier_.reset();
+        ::sigaction(SIGINT, &previousInt_, nullptr);
+        ::sigaction(SIGTERM, &previousTerm_, nullptr);
+        gStopSignalPipe = -1;
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    int fds_[2] = {-1, -1};
+    struct sigaction previousInt_ {};
+    struct sigaction previousTerm_ {};
+    std::unique_ptr<QSocketNotifier> notifier_;
+    std::function<void()> onStop_;
+};
+
+// --- The session -----------------------------------------------------------------
+
+std::optional<OutputDevice> findDevice(const ReceiverModel& model, AudioObjectID id) {
+    for (const auto& device : model.devices())
+        if (device.id == id) return device;
+    return std::nullopt;
+}
+
+// Drives the model the way the launch rules say and reports what it does.
+// Lives on the main thread, inside the event loop.
+class HeadlessSession {
+public:
+    HeadlessSession(const AppOptions& options, std::shared_ptr<ReceiverModel> model)
+        : options_(options), model_(std::move(model)) {
+        observation_ = model_->observe([this](ModelProperty property) { changed(property); });
+        progress_.setInterval(1000);
+        QObject::connect(&progress_, &QTimer::timeout, &context_, [this] { printProgress(); });
+        progress_.start();
+    }
+
+    // The pairing details and the starting state, before anything happens.
+    void printIntroduction() {
+        const std::string host = LANAddress::pairingHost();
+        if (auto link = PairingLink::create(host, model_->token())) {
+            printLine(tr("配对链接：", "Pairing link: ") + link->payload());
+            if (auto modules = encodeQRCode(link->payload())) {
+                const std::string drawing = drawForTerminal(*modules, ::isatty(STDOUT_FILENO) == 1);
+                std::fwrite(drawing.data(), 1, drawing.size(), stdout);
+                std::fflush(stdout);
+            }
+        } else {
+            printLine(tr("配对链接：无（本机没有私有局域网地址，主机名也不是 .local 名称）",
+                         "Pairing link: none (this machine has no private LAN address and its host name is not a "
+                         ".local name)"));
+        }
+        printLine(tr("配对码：", "Pairing code: ") + model_->token());
+        printLine(tr("局域网主机：", "LAN host: ") + (host.empty() ? tr("未知", "unknown") : host));
+        printLine(tr("虚拟麦克风：", "Virtual microphone: ") + installStateText(model_->driverState()));
+        printDevice();
+        lastStatus_ = model_->status();
+        printLine(tr("状态：", "Status: ") + *lastStatus_);
+    }
+
+    // The launch actions in order: installation, default input, then the
+    // start rule. Runs inside the event loop.
+    void launch() {
+        if (shuttingDown_) return;
+        if (options_.installDriver) {
+            installing_ = true;
+            model_->installVirtualMic();
+            if (model_->installingDriver()) return;  // continues in changed()
+            installing_ = false;
+        }
+        afterInstallation();
+    }
+
+    // SIGINT or SIGTERM: stop reception, let both sinks shut down, then quit.
+    void shutDown() {
+        if (shuttingDown_) return;
+        shuttingDown_ = true;
+        model_->stop();
+        model_->waitForAudioControlIdle();
+        QCoreApplication::exit(0);
+    }
+
+private:
+    static std::string installStateText(InstallState state) {
+        switch (state) {
+            case InstallState::installed:
+                return tr("已安装", "installed");
+            case InstallState::needsUpdate:
+                return tr("有可用更新（用 --install-driver 安装）", "an update is available (install it with --install-driver)");
+            case InstallState::needsReload:
+                return tr("已安装，尚未载入", "installed, waiting to load");
+            case InstallState::notInstalled:
+                break;
+        }
+        return tr("未安装（用 --install-driver 安装）", "not installed (install it with --install-driver)");
+    }
+
+    void printDevice() {
+        const AudioObjectID id = model_->selectedDevice();
+        if (lastDevice_ && *lastDevice_ == id) return;
+        lastDevice_ = id;
+        auto device = findDevice(*model_, id);
+        printLine(tr("设备：", "Device: ") + (device ? device->label() : tr("无", "none")));
+    }
+
+    // Runs `job` on the main thread after the current notification: the
+    // model is never called back from inside one of its own assignments.
+    void later(std::function<void()> job) {
+        QMetaObject::invokeMethod(&context_, std::move(job), Qt::QueuedConnection);
+    }
+
+    // Prints `value` when it differs from what was printed last for it.
+    static void printChange(std::optional<std::string>& last, const std::string& value, const std::string& prefix,
+                            bool skipEmpty) {
+        if (last && *last == value) return;
+        last = value;
+        if (skipEmpty && value.empty()) return;
+        printLine(prefix + value);
+    }
+
+    void changed(ModelProperty property) {
+        switch (property) {
+            case ModelProperty::status:
+                printChange(lastStatus_, model_->status(), tr("状态：", "Status: "), false);
+                break;
+            case ModelProperty::driverMessage:
+                printChange(lastDriverMessage_, model_->driverMessage(), tr("驱动：", "Driver: "), true);
+                break;
+            case ModelProperty::defaultInputError:
+                printChange(lastDefaultInputError_, model_->defaultInputError().value_or(""),
+                            tr("默认输入：", "Default input: "), true);
+                break;
+            case ModelProperty::testStatus:
+                printChange(lastTestStatus_, model_->testStatus(), tr("环回测试：", "Loopback test: "), true);
+                break;
+            case ModelProperty::selectedDevice:
+                printDevice();
+                break;
+            case ModelProperty::installingDriver:
+                if (installing_ && !model_->installingDriver()) {
+                    installing_ = false;
+                    later([this] { afterInstallation(); });
+                }
+                break;
+            case ModelProperty::running:
+                if (model_->running() && !wasRunning_) {
+                    printLine(tr("正在监听端口 ", "Listening on port ") + std::to_string(model_->port()));
+                    if (options_.recordTest && !testRequested_) {
+                        testRequested_ = true;
+                        later([this] { startTest(); });
+                    }
+                }
+                wasRunning_ = model_->running();
+                later([this] { checkSessionEnded(); });
+                break;
+            case ModelProperty::starting:
+                later([this] { checkSessionEnded(); });
+                break;
+            case ModelProperty::testing:
+                if (testActive_ && !model_->testing()) {
+                    testActive_ = false;
+                    later([this] { printTestResult(); });
+                }
+                break;
+            default:
+                break;
+        }
+    }
+
+    void afterInstallation() {
+        if (options_.makeDefault) makeDefault();
+        if (!model_->running() && !model_->starting() &&
+            (options_.startReceiver || (model_->autoStart() && model_->loopbackSelected()))) {
+            model_->start();
+        }
+        launched_ = true;
+        if (model_->running() || model_->starting()) return;
+        printLine(notStartedReason());
+        // Asked to receive and unable to: a failure. Not asked: nothing to do.
+        QCoreApplication::exit(options_.startReceiver ? 1 : 0);
+    }
+
+    std::string notStartedReason() {
+        if (model_->selectedDevice() == 0) {
+            return tr("没有可以发送音频的设备（PipeWire 是否在运行？），未开始接收。",
+                      "There is no device to send the audio to (is PipeWire running?), so reception did not start.");
+        }
+        if (!options_.startReceiver && !model_->autoStart()) {
+            return tr("自动开始已关闭，未开始接收；用 --start-receiver 开始。",
+                      "Auto-start is off, so reception did not start; use --start-receiver to start it.");
+        }
+        auto device = findDevice(*model_, model_->selectedDevice());
+        const std::string name = device ? device->name : std::to_string(model_->selectedDevice());
+        return tr("所选设备 " + name +
+                      " 没有输入，录音软件无法从中取得音频，因此未自动开始接收；用 --start-receiver 在其上监听播放，"
+                      "或用 --install-driver 安装虚拟麦克风。",
+                  "The selected device " + name +
+                      " has no input that recording applications could use, so reception did not start by itself; "
+                      "use --start-receiver to play on it, or --install-driver to install the virtual microphone.");
+    }
+
+    void makeDefault() {
+        const auto mismatch = model_->defaultInputMismatch();
+        model_->makeVirtualMicDefault();
+        if (model_->defaultInputError()) return;  // printed as it changed
+        auto device = findDevice(*model_, model_->selectedDevice());
+        const std::string name = device ? device->name : std::to_string(model_->selectedDevice());
+        if (mismatch && !model_->defaultInputMismatch()) {
+            printLine(tr("默认输入：现在是 ", "Default input: now ") + mismatch->expected.name);
+        } else if (device && (device->isVelmoraDriver || device->hasInput) && !model_->defaultInputMismatch()) {
+            printLine(tr("默认输入：已经是 ", "Default input: already ") + name);
+        } else {
+            printLine(tr("默认输入：未更改（所选设备 " + name + " 不是录音软件可以选用的输入）",
+                         "Default input: unchanged (the selected device " + name +
+                             " is not an input recording applications can use)"));
+        }
+    }
+
+    void startTest() {
+        if (shuttingDown_) return;
+        model_->recordTest();
+        if (model_->testing()) {
+            testActive_ = true;
+            return;
+        }
+        printLine(tr("环回测试：需要在有输入的设备（例如虚拟麦克风）上接收时才能录制。",
+                     "Loopback test: it records only while receiving on a device with input, such as the virtual "
+                     "microphone."));
+    }
+
+    void printTestResult() {
+        if (const auto& file = model_->testURL())
+            printLine(tr("测试录音：", "Test recording: ") + file->string());
+    }
+
+    // A session that the launch started and that ended without a stop signal
+    // (a sink or the listener failed) ends the program: its status line has
+    // said why.
+    void checkSessionEnded() {
+        if (!launched_ || shuttingDown_) return;
+        if (model_->running() || model_->starting() || model_->installingDriver()) return;
+        shuttingDown_ = true;
+        model_->waitForAudioControlIdle();
+        QCoreApplication::exit(1);
+    }
+
+    void printProgress() {
+        if (!model_->receiving() || model_->packets() == lastProgressPackets_) return;
+        lastProgressPackets_ = model_->packets();
+        const int percent = static_cast<int>(model_->level() * 100.0f);
+        std::string line = tr("电平 ", "Level ") + std::to_string(percent) + "%";
+        if (const auto& duration = model_->sessionDurationText())
+            line += "  " + *duration;
+        else
+            line += "  " + std::to_string(model_->packets()) + tr(" 包", " packets");
+        printLine(line);
+    }
+
+    AppOptions options_;
+    std::shared_ptr<ReceiverModel> model_;
+    QObject context_;  // addressee of later(); drops pending calls with the session
+    QTimer progress_;
+    ObservationToken observation_;
+
+    std::optional<std::string> lastStatus_;
+    std::optional<std::string> lastDriverMessage_;
+    std::optional<std::string> lastDefaultInputError_;
+    std::optional<std::string> lastTestStatus_;
+    std::optional<AudioObjectID> lastDevice_;
+    std::int64_t lastProgressPackets_ = -1;
+    bool installing_ = false;
+    bool launched_ = false;
+    bool wasRunning_ = false;
+    bool testRequested_ = false;
+    bool testActive_ = false;
+    bool shuttingDown_ = false;
+};
+
+}  // namespace
+
+int runHeadless(const AppOptions& options, const runtime::ModelServicesFactory& makeServices, int& argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    // Output to a closed pipe must not kill the receiver.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::unique_ptr<HeadlessSession> session;
+    // Taken over before the model is made: a stop signal that arrives
+    // meanwhile waits in the pipe until the loop runs, after the launch.
+    StopSignals stopSignals([&session] {
+        if (session) session->shutDown();
+    });
+
+    auto executor = std::make_shared<QtMainExecutor>();
+    std::shared_ptr<ReceiverModel> model;
+    try {
+        ModelServices services = makeServices(options.port, executor);
+        services.latencyControl = options.latencyControl;
+        model = ReceiverModel::create(std::move(services));
+    } catch (const Error& e) {
+        std::fprintf(stderr, "velmora: %s\n", e.localizedDescription().c_str());
+        return 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velmora: %s\n", e.what());
+        return 1;
+    }
+
+    session = std::make_unique<HeadlessSession>(options, model);
+    session->printIntroduction();
+    QMetaObject::invokeMethod(&app, [&session] { session->launch(); }, Qt::QueuedConnection);
+    const int status = app.exec();
+    session.reset();
+    // Last: its audio-control queue runs what is still queued before it ends.
+    model.reset();
+    return status;
+}
+
+}  // namespace velmora::headless

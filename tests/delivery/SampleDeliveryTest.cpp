@@ -1,0 +1,118 @@
+// The one delivery path, driven the way both of its users drive it: the
+// receiver model (makeSinkDelivery, latency control as a switch) and
+// velmora-receive (SampleDelivery with a configured controller). Every case
+// runs against the simulated audio system's virtual microphone and a real
+// AudioOutput FIFO.
+#include "velmora/delivery/SampleDelivery.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "CaseName.h"
+#include "SimFixture.h"
+
+namespace velmora {
+namespace {
+
+constexpr AudioObjectID kPlugIn = 70;
+
+enum class Caller { model, receiveTool };
+
+struct DeliveryCase {
+    std::string name;
+    Caller caller;
+    SinkChoice sink;
+    bool latencyControl;
+};
+
+class SampleDeliveryTest : public testing::SimFixture, public ::testing::WithParamInterface<DeliveryCase> {
+protected:
+    void SetUp() override {
+        SimFixture::SetUp();
+        sim->addDevice(hal::SimDevice::velmoraDevice(kPlugIn));
+        bridge->start(kPlugIn);
+        sim->clearWrites();
+    }
+
+    std::shared_ptr<SampleDelivery> make() {
+        const DeliveryCase& c = GetParam();
+        if (c.caller == Caller::model) return makeSinkDelivery(c.sink, bridge, output, c.latencyControl);
+        std::optional<LatencyControlConfig> config;
+        if (c.latencyControl) config = LatencyControlConfig{};
+        return std::make_shared<SampleDelivery>(c.sink, bridge, output, config);
+    }
+
+    // Everything that reached the chosen sink so far.
+    std::size_t delivered() const {
+        if (GetParam().sink == SinkChoice::monitorOutput) return std::size_t(output->fifo().count());
+        std::size_t total = 0;
+        for (const auto& write : sim->pushWrites()) total += write.samples().size();
+        return total;
+    }
+
+    std::shared_ptr<DriverBridge> bridge = std::make_shared<DriverBridge>();
+    std::shared_ptr<AudioOutput> output = std::make_shared<AudioOutput>();
+};
+
+TEST_P(SampleDeliveryTest, DeliversEveryPacketIntoTheChosenSinkOnly) {
+    auto delivery = make();
+    EXPECT_EQ(delivery->controller() != nullptr, GetParam().latencyControl);
+    const std::vector<float> packet(1600, 0.25f);
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(delivery->deliver(packet), std::optional<OSStatus>(kAudioHardwareNoError));
+
+    if (GetParam().latencyControl) {
+        // The controller's resampler holds back its filter delay, no more.
+        EXPECT_GT(delivered(), 3 * packet.size() - 200);
+        EXPECT_EQ(delivery->controller()->stats().samplesIn, 3 * packet.size());
+    } else {
+        EXPECT_EQ(delivered(), 3 * packet.size());
+    }
+    // The other sink saw nothing.
+    if (GetParam().sink == SinkChoice::monitorOutput) EXPECT_TRUE(sim->pushWrites().empty());
+    else EXPECT_EQ(output->fifo().count(), 0);
+}
+
+TEST_P(SampleDeliveryTest, AGoneSinkDropsOrReportsThePacketAsTheModelExpects) {
+    auto delivery = make();
+    const std::vector<float> packet(160, 0.5f);
+    if (GetParam().sink == SinkChoice::virtualMicrophone) {
+        bridge.reset();
+        // Dropped without being measured or reported.
+        EXPECT_EQ(delivery->deliver(packet), std::nullopt);
+    } else {
+        output.reset();
+        // The monitor cannot refuse: still reported as delivered.
+        EXPECT_EQ(delivery->deliver(packet), std::optional<OSStatus>(kAudioHardwareNoError));
+    }
+}
+
+TEST_P(SampleDeliveryTest, AFailedWriteReachesTheCallerOnlyFromTheVirtualMicrophone) {
+    auto delivery = make();
+    sim->removeDevice(kPlugIn);
+    const std::optional<OSStatus> status = delivery->deliver(std::vector<float>(160, 0.5f));
+    ASSERT_TRUE(status.has_value());
+    // The monitor output cannot refuse a packet.
+    if (GetParam().sink == SinkChoice::virtualMicrophone) EXPECT_NE(*status, kAudioHardwareNoError);
+    else EXPECT_EQ(*status, kAudioHardwareNoError);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothCallers, SampleDeliveryTest,
+    ::testing::Values(DeliveryCase{"ModelVirtualMicrophone", Caller::model, SinkChoice::virtualMicrophone, false},
+                      DeliveryCase{"ModelVirtualMicrophoneControlled", Caller::model, SinkChoice::virtualMicrophone, true},
+                      DeliveryCase{"ModelMonitor", Caller::model, SinkChoice::monitorOutput, false},
+                      DeliveryCase{"ModelMonitorControlled", Caller::model, SinkChoice::monitorOutput, true},
+                      DeliveryCase{"ReceiveToolVirtualMicrophone", Caller::receiveTool, SinkChoice::virtualMicrophone, false},
+                      DeliveryCase{"ReceiveToolVirtualMicrophoneControlled", Caller::receiveTool,
+                                   SinkChoice::virtualMicrophone, true},
+                      DeliveryCase{"ReceiveToolMonitor", Caller::receiveTool, SinkChoice::monitorOutput, false},
+                      DeliveryCase{"ReceiveToolMonitorControlled", Caller::receiveTool, SinkChoice::monitorOutput, true}),
+    velmora::testing::CaseName());
+
+}  // namespace
+}  // namespace velmora
