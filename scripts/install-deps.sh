@@ -26,8 +26,9 @@ PACKAGES=(
   xvfb xauth gnome-keyring zbar-tools
   # the latency controller's resampler
   libspeexdsp-dev
-  # the Debian package
-  dpkg-dev fakeroot file lintian
+  # the Debian package; its manual pages are written for scdoc, and the package
+  # test validates the AppStream metadata and the desktop entry
+  dpkg-dev fakeroot file lintian scdoc appstream desktop-file-utils
   # scripts/soak.sh's recording analyser and report
   python3
 )
