@@ -28,8 +28,9 @@ PACKAGES=(
   libspeexdsp-dev
   # a compiler cache, so that rebuilds of unchanged code are quick
   ccache
-  # the Debian package
-  dpkg-dev fakeroot file lintian
+  # the Debian package; its manual pages are written for scdoc, and the package
+  # test validates the AppStream metadata and the desktop entry
+  dpkg-dev fakeroot file lintian scdoc appstream desktop-file-utils
   # scripts/soak.sh's recording analyser and report
   python3
 )

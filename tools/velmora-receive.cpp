@@ -59,6 +59,7 @@ struct Options {
     bool latencyControl = false;
     velmora::LatencyControlConfig latency;
     std::optional<std::string> rawPath;
+    bool version = false;  // --version: print the program's version and exit 0
 };
 
 // How long --sink virtual waits for velmora-halhost to publish the device.
@@ -140,6 +141,8 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
         };
         if ((name == "--help" || name == "-h") && !inlineValue) {
             help = true;
+        } else if (name == "--version" && !inlineValue) {
+            o.version = true;
         } else if (name == "--port") {
             std::string v = value();
             unsigned port = 0;
@@ -190,6 +193,8 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             throw UsageError(tr("未知参数：", "unknown argument: ") + args[i]);
         }
     }
+    // Asking for the usage or the version needs no token and no sink.
+    if (help || o.version) return o;
     if (tokenFile) {
         o.token = velmora::tools::readTokenFile(*tokenFile);
     } else if (!o.token) {
@@ -454,6 +459,10 @@ int main(int argc, char** argv) {
         options = parseArguments(args, help);
         if (help) {
             std::cout << usage();
+            return 0;
+        }
+        if (options.version) {
+            std::cout << "velmora-receive " VELMORA_VERSION "\n";
             return 0;
         }
     } catch (const UsageError& e) {

@@ -15,6 +15,16 @@ using namespace velmora::tools;
 int main(int argc, char** argv) {
     using velmora::AppLocale;
     std::vector<std::string> args(argv + 1, argv + argc);
+    // The option parser lives in the upload library, which knows nothing of
+    // the program's name and version, so --version is taken here, wherever it
+    // stands: no option's value is sensibly "--version" (a file of that name
+    // is given as ./--version).
+    for (const std::string& arg : args) {
+        if (arg == "--version") {
+            std::cout << "velmora-send " VELMORA_VERSION "\n";
+            return 0;
+        }
+    }
     SendOptions options;
     try {
         bool help = false;

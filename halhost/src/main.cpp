@@ -1,4 +1,4 @@
-// velmora-halhost [--plugin-dir DIR] [--socket PATH]
+// velmora-halhost [--plugin-dir DIR] [--socket PATH] | --help | --version
 //
 // DIR defaults to $VELMORA_HAL_PLUGIN_DIR, then /usr/local/lib/velmora/hal.
 // PATH defaults to $XDG_RUNTIME_DIR/velmora/halhost.sock.
@@ -11,6 +11,20 @@
 #include "Host.h"
 #include "velmora/hal/HostClient.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: velmora-halhost [--plugin-dir DIR] [--socket PATH]\n"
+    "Hosts the Velmora virtual microphone plug-ins and publishes their devices as\n"
+    "PipeWire sources. Runs until SIGTERM or SIGINT.\n"
+    "  --plugin-dir DIR  directory of *.driver bundles (default $VELMORA_HAL_PLUGIN_DIR,\n"
+    "                    else /usr/local/lib/velmora/hal)\n"
+    "  --socket PATH     Unix socket to serve (default $XDG_RUNTIME_DIR/velmora/halhost.sock)\n"
+    "  --version         print the version and exit\n"
+    "  -h, --help        show this help\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
     velmora::halhost::HostOptions options;
     const char* envDir = std::getenv("VELMORA_HAL_PLUGIN_DIR");
@@ -21,8 +35,17 @@ int main(int argc, char** argv) {
             options.pluginDir = argv[++i];
         } else if (a == "--socket" && i + 1 < argc) {
             options.socketPath = argv[++i];
+        } else if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::puts("velmora-halhost " VELMORA_VERSION);
+            return 0;
+        } else if (a == "--plugin-dir" || a == "--socket") {
+            std::fprintf(stderr, "velmora-halhost: option needs a value: %s\n%s", a.c_str(), kUsage);
+            return 2;
         } else {
-            std::fprintf(stderr, "usage: %s [--plugin-dir DIR] [--socket PATH]\n", argv[0]);
+            std::fprintf(stderr, "velmora-halhost: unknown argument: %s\n%s", a.c_str(), kUsage);
             return 2;
         }
     }

@@ -27,6 +27,10 @@ int main(int argc, char** argv) {
         std::fputs(runtime::usage().c_str(), stdout);
         return 0;
     }
+    if (options->version) {
+        std::puts("velmora " VELMORA_VERSION);
+        return 0;
+    }
 
 #ifdef VELMORA_HAVE_GUI
     // One Velmora per user session, windowed or headless: a later launch

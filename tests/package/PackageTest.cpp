@@ -1,7 +1,8 @@
-// The Debian package as an administrator meets it: installed with dpkg -i,
-// its files, Depends and user unit looked at, the installed programs run in
-// a private audio session (the plug-in goes into a directory of the test's
-// own, never the system's), then purged. The cases run in order in one
+// The Debian package as an administrator meets it: lintian's verdict on the
+// built file, then installed with dpkg -i, its files, Depends, user unit,
+// firewall profiles and desktop metadata looked at, the installed programs
+// run in a private audio session (the plug-in goes into a directory of the
+// test's own, never the system's), then purged. The cases run in order in one
 // process and share the installation.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -32,6 +33,12 @@ constexpr const char* kInstallerPackage = "/usr/share/velmora/Velmora Virtual Mi
 constexpr const char* kUnit = "/usr/lib/systemd/user/velmora-halhost.service";
 // Where the preset, applied on install, enables the unit for every user.
 constexpr const char* kEnabledLink = "/etc/systemd/user/pipewire.service.wants/velmora-halhost.service";
+constexpr const char* kDesktopEntry = "/usr/share/applications/velmora.desktop";
+constexpr const char* kMetainfo = "/usr/share/metainfo/com.velmora.Velmora.metainfo.xml";
+constexpr const char* kUfwProfile = "/etc/ufw/applications.d/velmora";
+constexpr const char* kFirewalldService = "/usr/lib/firewalld/services/velmora.xml";
+// The port the phone app uploads to, which both firewall profiles open.
+constexpr const char* kUploadPort = "8439";
 
 bool haveSystemctl() { return runCommand("command -v systemctl").exitStatus == 0; }
 
@@ -62,6 +69,23 @@ std::vector<std::string> lines(const std::string& text) {
     for (std::string line; std::getline(in, line);)
         if (!line.empty()) result.push_back(line);
     return result;
+}
+
+// Lintian reads the built file; it needs no installation and no root.
+TEST(PackageFile, LintianFindsNoErrorsAndNothingAmissInWhatTheDesktopNeeds) {
+    const auto deb = builtPackage();
+    if (!deb) GTEST_SKIP() << "no velmora_" VELMORA_TEST_PACKAGE_VERSION "_*.deb in " VELMORA_TEST_PACKAGE_DIR;
+    ASSERT_EQ(runCommand("command -v lintian").exitStatus, 0) << "lintian is not installed (scripts/install-deps.sh)";
+    const CommandResult lintian = runProgram({"lintian", "--fail-on", "error", deb->string()});
+    EXPECT_EQ(lintian.exitStatus, 0) << lintian.output;
+    // "E: velmora: tag [context]", "W: ...": no error at all, and no
+    // remark on the manual pages, the desktop entry, the AppStream metadata
+    // or the configuration files.
+    for (const std::string& line : lines(lintian.output)) {
+        EXPECT_FALSE(line.starts_with("E: ")) << line;
+        for (const char* topic : {"manual-page", "manpage", "desktop-entry", "appstream", "conffile"})
+            EXPECT_EQ(line.find(topic), std::string::npos) << line;
+    }
 }
 
 class Package : public ::testing::Test {
@@ -118,7 +142,14 @@ TEST_F(Package, PutsEveryFileInItsPlace) {
         {kInstallerPackage, false},
         {"/usr/share/velmora/VelmoraDriver.driver/Contents/Info.json", false},
         {"/usr/share/velmora/VelmoraDriver.driver/Contents/Linux/VelmoraDriver.so", true},
-        {"/usr/share/applications/velmora.desktop", false},
+        {kDesktopEntry, false},
+        {kMetainfo, false},
+        {kUfwProfile, false},
+        {kFirewalldService, false},
+        {"/usr/share/man/man1/velmora.1.gz", false},
+        {"/usr/share/man/man1/velmora-halhost.1.gz", false},
+        {"/usr/share/man/man1/velmora-send.1.gz", false},
+        {"/usr/share/man/man1/velmora-receive.1.gz", false},
         {"/usr/share/icons/hicolor/48x48/apps/velmora.png", false},
         {"/usr/share/icons/hicolor/256x256/apps/velmora.png", false},
         {"/usr/share/polkit-1/actions/com.velmora.driver-installer.policy", false},
@@ -183,7 +214,7 @@ TEST_F(Package, PolkitAndTheUnitNameTheInstalledPrograms) {
         std::error_code ec;
         EXPECT_EQ(fs::read_symlink(kEnabledLink, ec), fs::path(kUnit)) << "the preset was not applied";
     }
-    const std::string desktop = readFile("/usr/share/applications/velmora.desktop");
+    const std::string desktop = readFile(kDesktopEntry);
     EXPECT_NE(desktop.find("\nExec=velmora\n"), std::string::npos) << desktop;
     EXPECT_NE(desktop.find("\nIcon=velmora\n"), std::string::npos) << desktop;
 }
@@ -200,6 +231,57 @@ TEST_F(Package, TheUserUnitPassesSystemdVerification) {
     fs::remove_all(pattern, ec);
     EXPECT_EQ(verified.exitStatus, 0) << verified.output;
     EXPECT_EQ(verified.output, "") << "systemd-analyze has remarks";
+}
+
+// The profiles as the firewalls read them: ufw's INI section with the keys
+// it requires, firewalld's service XML.
+TEST_F(Package, BothFirewallProfilesOpenTheUploadPortByTheNameVelmora) {
+    const CommandResult ufw = runProgram(
+        {"python3", "-c",
+         "import configparser, sys\n"
+         "profile = configparser.RawConfigParser()\n"
+         "profile.read_file(open(sys.argv[1]))\n"
+         "section = profile['velmora']\n"
+         "assert section['title'] and section['description']\n"
+         "print(section['ports'])\n",
+         kUfwProfile});
+    EXPECT_EQ(ufw.exitStatus, 0) << ufw.output;
+    EXPECT_EQ(ufw.output, std::string(kUploadPort) + "/tcp\n");
+
+    const CommandResult firewalld = runProgram(
+        {"python3", "-c",
+         "import sys, xml.etree.ElementTree as tree\n"
+         "service = tree.parse(sys.argv[1]).getroot()\n"
+         "assert service.tag == 'service' and service.findtext('short')\n"
+         "for port in service.findall('port'): print(port.get('port') + '/' + port.get('protocol'))\n",
+         kFirewalldService});
+    EXPECT_EQ(firewalld.exitStatus, 0) << firewalld.output;
+    EXPECT_EQ(firewalld.output, std::string(kUploadPort) + "/tcp\n");
+
+    // Under /etc, so an administrator's edit survives upgrades; a purge
+    // removes it (checked at the end).
+    const CommandResult conffiles = runProgram({"dpkg-query", "-W", "-f=${Conffiles}", "velmora"});
+    EXPECT_NE(conffiles.output.find(std::string(" ") + kUfwProfile + " "), std::string::npos) << conffiles.output;
+}
+
+// What software centres and menus read: both validators have nothing to say,
+// and the metadata launches the installed desktop entry of this version.
+TEST_F(Package, TheAppStreamMetadataAndTheDesktopEntryValidate) {
+    for (const char* tool : {"appstreamcli", "desktop-file-validate"})
+        ASSERT_EQ(runCommand(std::string("command -v ") + tool).exitStatus, 0)
+            << tool << " is not installed (scripts/install-deps.sh)";
+    const CommandResult appstream = runProgram({"appstreamcli", "validate", "--no-net", kMetainfo});
+    EXPECT_EQ(appstream.exitStatus, 0) << appstream.output;
+    for (const std::string& line : lines(appstream.output))
+        for (const char* level : {"E: ", "W: ", "I: "}) EXPECT_FALSE(line.starts_with(level)) << line;
+
+    const CommandResult desktop = runProgram({"desktop-file-validate", kDesktopEntry});
+    EXPECT_EQ(desktop.exitStatus, 0) << desktop.output;
+    EXPECT_EQ(desktop.output, "");
+
+    const std::string metainfo = readFile(kMetainfo);
+    EXPECT_NE(metainfo.find("<launchable type=\"desktop-id\">velmora.desktop</launchable>"), std::string::npos);
+    EXPECT_NE(metainfo.find("<release version=\"" VELMORA_TEST_PACKAGE_VERSION "\""), std::string::npos);
 }
 
 TEST_F(Package, TheInstalledProgramsRunInAnAudioSession) {

@@ -18,9 +18,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace {
@@ -380,6 +382,57 @@ public:
 private:
     const char* name_;
 };
+
+// Each program's --help and --version, and its manual page against its usage:
+// an option the usage lists but the page leaves out fails here.
+TEST_F(ToolsTest, EveryProgramAnswersHelpAndVersionAndItsManualPageHasEveryOption) {
+    struct Program {
+        std::string name;
+        std::string path;
+    };
+    const std::vector<Program> programs = {
+        {"velmora-send", kSend},
+        {"velmora-receive", kReceive},
+        {"velmora-halhost", VELMORA_TEST_HALHOST},
+        {"velmora", VELMORA_TEST_VELMORA},
+    };
+    for (const auto& program : programs) {
+        SCOPED_TRACE(program.name);
+        const auto version = runTool(program.path, {"--version"});
+        EXPECT_EQ(version.status, 0) << version.err;
+        EXPECT_EQ(version.out, program.name + " " VELMORA_TEST_VERSION "\n");
+        const auto help = runTool(program.path, {"--help"});
+        EXPECT_EQ(help.status, 0) << help.err;
+        EXPECT_EQ(help.out.rfind("usage: " + program.name + " [", 0), 0u) << help.out;
+        EXPECT_EQ(help.err, "");
+
+        std::ifstream in(fs::path(VELMORA_TEST_MAN_DIR) / (program.name + ".1.scd"));
+        ASSERT_TRUE(in) << "no manual page source";
+        const std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        auto isOptionChar = [](char c) { return std::islower(static_cast<unsigned char>(c)) || c == '-'; };
+        std::set<std::string> options;  // the usage names most of them twice
+        for (std::size_t at = 0; (at = help.out.find("--", at)) != std::string::npos;) {
+            const std::size_t start = at;
+            while (at < help.out.size() && (at < start + 2 || isOptionChar(help.out[at]))) ++at;
+            // A bare "--" or one inside a word is no option.
+            if (at - start > 2 && (start == 0 || !isOptionChar(help.out[start - 1])))
+                options.insert(help.out.substr(start, at - start));
+        }
+        // Each option heads an entry of the page's list, set in bold:
+        // "*--port* _P_", "*--sink virtual*", "*-h*, *--help*".
+        for (const std::string& option : options) {
+            bool documented = false;
+            for (std::size_t hit = page.find("*" + option); hit != std::string::npos && !documented;
+                 hit = page.find("*" + option, hit + 1)) {
+                const std::size_t after = hit + 1 + option.size();
+                const std::size_t lineStart = page.rfind('\n', hit) + 1;  // npos + 1 is 0
+                documented = after < page.size() && !isOptionChar(page[after]) &&
+                             page.compare(lineStart, 2, "*-") == 0;
+            }
+            EXPECT_TRUE(documented) << option << " is missing from the manual page";
+        }
+    }
+}
 
 TEST_F(ToolsTest, TheTokenCanComeFromAFileOrTheEnvironment) {
     const fs::path tokenFile = dir_ / "token";

@@ -37,6 +37,8 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
         bool flag = true;
         if (name == "--help" || name == "-h") {
             options.help = true;
+        } else if (name == "--version") {
+            options.version = true;
         } else if (name == "--headless") {
             options.headless = true;
         } else if (name == "--start-receiver") {
@@ -78,7 +80,7 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
             return std::nullopt;
         }
     }
-    if (needsHeadless && !options.headless && !options.help) {
+    if (needsHeadless && !options.headless && !options.help && !options.version) {
         error = std::string(needsHeadless) + tr(" 需要与 --headless 一起使用", " needs --headless");
         return std::nullopt;
     }
@@ -97,6 +99,7 @@ std::string usage() {
         "  --make-default     把虚拟麦克风设为默认输入设备（需要 --headless）\n"
         "  --record-test      接收开始后录制 10 秒环回测试并显示结果（需要 --headless）\n"
         "  --latency-control  开启延迟控制\n"
+        "  --version          显示版本并退出\n"
         "  -h, --help         显示此帮助\n"
         "无窗口运行时，按 Ctrl+C 停止接收并退出。\n",
         "usage: velmora [--headless] [--start-receiver] [--port P] [--install-driver]\n"
@@ -111,6 +114,7 @@ std::string usage() {
         "  --record-test      once receiving, record the 10-second loopback test and print\n"
         "                     the result (with --headless)\n"
         "  --latency-control  turn on latency control\n"
+        "  --version          print the version and exit\n"
         "  -h, --help         show this help\n"
         "Headless, Ctrl+C stops receiving and quits.\n");
 }

@@ -14,6 +14,7 @@ namespace velmora::runtime {
 
 struct AppOptions {
     bool help = false;             // --help, -h: print usage() and exit 0
+    bool version = false;          // --version: print the program's version and exit 0
     bool headless = false;         // --headless
     bool startReceiver = false;    // --start-receiver
     std::uint16_t port = 8439;     // --port P (0: any free port, printed once listening)
