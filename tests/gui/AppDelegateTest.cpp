@@ -27,9 +27,10 @@ public:
         WindowFixture::TearDown();
     }
 
-    AppDelegate& launch(bool startReceiver) {
+    AppDelegate& launch(bool startReceiver, bool background = false) {
         AppDelegate::Options options;
         options.startReceiver = startReceiver;
+        options.background = background;
         options.useTray = false;  // no tray host offscreen; the tray test covers it
         options.host = [] { return std::string("192.168.1.20"); };
         options.terminate = [this] {
@@ -137,6 +138,37 @@ TEST_F(AppDelegateTest, PromptIsWindowModalWithInstallDefaultAndNotNowOnEscape) 
     settle();
     EXPECT_EQ(doubles.installer->calls(), 0u);
     EXPECT_FALSE(model->installingDriver());
+}
+
+TEST_F(AppDelegateTest, InTheBackgroundWithoutATrayTheWindowStillShows) {
+    // Nothing else would let the user reach the application.
+    sim->addDevice(speakers());
+    make();
+    AppDelegate& d = launch(false, true);
+    EXPECT_EQ(d.tray(), nullptr);
+    ASSERT_NE(d.window(), nullptr);
+    EXPECT_TRUE(d.window()->isVisible());
+    EXPECT_NE(d.installPrompt(), nullptr);
+}
+
+TEST_F(AppDelegateTest, PromptTextsInBothLanguages) {
+    for (bool chinese : {false, true}) {
+        SCOPED_TRACE(chinese ? "Chinese" : "English");
+        chinese ? useChinese() : useEnglish();
+        doubles.settings->remove(kDidShowVirtualMicSetupKey);
+        sim->addDevice(speakers());
+        make();
+        AppDelegate& d = launch(false);
+        ASSERT_NE(d.installPrompt(), nullptr);
+        EXPECT_EQ(d.installPrompt()->informativeText(),
+                  chinese ? QString::fromUtf8("安装后，你就能在会议、录音和听写软件中选择 Velmora 作为麦克风。安装需要管理员授权。")
+                          : QString("Install the virtual microphone to select Velmora in meetings, recording, and "
+                                    "dictation apps. Your system will ask for administrator approval."));
+        delegate.reset();
+        model->stop();
+        settle();
+        sim->removeDevice(kSpeakersID);
+    }
 }
 
 TEST_F(AppDelegateTest, InstallFromThePromptRunsTheInstaller) {

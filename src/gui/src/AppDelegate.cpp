@@ -69,7 +69,7 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::launch() {
     setupStatusItem();
     observeModelForIcon();
-    showWindow();
+    if (!options_.background || !tray_) showWindow();
     if (showVirtualMicPromptIfNeeded()) return;  // nothing starts while the prompt is up
     if (options_.startReceiver) {
         model_->start();
@@ -86,7 +86,7 @@ void AppDelegate::setupStatusItem() {
     // Without a tray host the application runs with its window alone.
     if (!options_.useTray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
     tray_ = new QSystemTrayIcon(this);
-    tray_->setIcon(MenuBarIcon::icon(model_->iconState(), MenuBarIcon::trayInk(QGuiApplication::palette())));
+    tray_->setIcon(MenuBarIcon::trayIcon(model_->iconState(), MenuBarIcon::trayInk(QGuiApplication::palette())));
     tray_->setToolTip(toolTip_);
     tray_->setContextMenu(menu_);
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -118,7 +118,7 @@ void AppDelegate::observeModelForIcon() {
 
 void AppDelegate::updateStatusItem() {
     if (!tray_) return;
-    tray_->setIcon(MenuBarIcon::icon(model_->iconState(), MenuBarIcon::trayInk(QGuiApplication::palette())));
+    tray_->setIcon(MenuBarIcon::trayIcon(model_->iconState(), MenuBarIcon::trayInk(QGuiApplication::palette())));
     toolTip_ = QStringLiteral("Velmora \u00B7 ") + QString::fromStdString(model_->status());
     tray_->setToolTip(toolTip_);
     if (!menu_) return;
@@ -193,7 +193,7 @@ bool AppDelegate::showVirtualMicPromptIfNeeded() {
     prompt_->setText(tr2("安装虚拟麦克风", "Install a Virtual Microphone"));
     prompt_->setInformativeText(tr2("安装后，你就能在会议、录音和听写软件中选择 Velmora 作为麦克风。安装需要管理员授权。",
                                     "Install the virtual microphone to select Velmora in meetings, recording, and "
-                                    "dictation apps. macOS will ask for administrator approval."));
+                                    "dictation apps. Your system will ask for administrator approval."));
     QPushButton* install = prompt_->addButton(tr2("安装", "Install"), QMessageBox::AcceptRole);
     QPushButton* later = prompt_->addButton(tr2("稍后", "Not Now"), QMessageBox::RejectRole);
     prompt_->setDefaultButton(install);

@@ -49,6 +49,10 @@ class AppDelegate : public QObject {
 public:
     struct Options {
         bool startReceiver = false;  // --start-receiver
+        // --background (a start at login): no window when the tray item is
+        // up; without a tray host the window shows as usual, or the
+        // application would be out of reach.
+        bool background = false;
         // Whether to make a tray item (tests turn it off; it is also skipped
         // where no tray host runs).
         bool useTray = true;
@@ -61,8 +65,9 @@ public:
                 QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // The launch sequence: tray, icon observation, window, install prompt,
-    // then the start rules.
+    // The launch sequence: tray, icon observation, window (unless in the
+    // background with a tray), install prompt (only with the window), then
+    // the start rules.
     void launch();
     // Shows the window (creating it the first time), raises and activates it.
     void showWindow();
