@@ -16,6 +16,7 @@
 #include "velmora/ModelServices.h"
 #include "velmora/gui/AppDelegate.h"
 #include "velmora/gui/ContentView.h"
+#include "velmora/gui/DesktopApplication.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -149,6 +150,34 @@ TEST_F(AppDelegateTest, InTheBackgroundWithoutATrayTheWindowStillShows) {
     ASSERT_NE(d.window(), nullptr);
     EXPECT_TRUE(d.window()->isVisible());
     EXPECT_NE(d.installPrompt(), nullptr);
+}
+
+// What the command line says about the display counts before the
+// environment: -platform is Qt's to honour, -display must answer.
+TEST(DisplayCheckTest, FollowsTheCommandLine) {
+    using velmora::test::ScopedEnv;
+    struct Case {
+        const char* chosenPlatform;
+        const char* xDisplay;
+        bool available;
+    };
+    const Case cases[] = {
+        {"", "", false},                     // nothing at all
+        {"offscreen", "", true},             // -platform offscreen needs no display
+        {"wayland", "", true},
+        {"", ":987654", false},              // -display naming a display nobody serves
+        {"xcb", ":987654", true},            // -platform decides; Qt reports its own error
+    };
+    // No display in the environment, and no platform chosen there.
+    ScopedEnv display("DISPLAY", "");
+    ScopedEnv wayland("WAYLAND_DISPLAY", "");
+    ScopedEnv chosen("QT_QPA_PLATFORM", "");
+    for (const Case& c : cases) {
+        std::string platform = "stale";
+        EXPECT_EQ(displayAvailable(platform, c.chosenPlatform, c.xDisplay), c.available)
+            << c.chosenPlatform << " " << c.xDisplay;
+        EXPECT_EQ(platform, "") << c.chosenPlatform << " " << c.xDisplay;
+    }
 }
 
 TEST_F(AppDelegateTest, PromptTextsInBothLanguages) {

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,8 @@ struct LaunchCase {
     bool trayHost;
     bool windowShown;
 };
+
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
 
 class BackgroundLaunch : public ::testing::TestWithParam<LaunchCase> {
 protected:

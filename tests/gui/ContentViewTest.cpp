@@ -200,6 +200,8 @@ struct DriverTextCase {
     const char* expected;
 };
 
+void PrintTo(const DriverTextCase& c, std::ostream* os) { *os << c.name; }
+
 class DriverTextTest : public ContentViewTest, public ::testing::WithParamInterface<DriverTextCase> {};
 
 TEST_P(DriverTextTest, ShowsTheMessageOfTheInstallation) {

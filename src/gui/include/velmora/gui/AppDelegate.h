@@ -4,6 +4,7 @@
 // model.
 #pragma once
 
+#include <QColor>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
@@ -12,6 +13,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "velmora/MenuBarWatchState.h"
 
 #include "velmora/gui/PairingPopover.h"
 
@@ -94,6 +98,7 @@ private:
     void setupStatusItem();
     void observeModelForIcon();
     void updateStatusItem();
+    void updateTrayIcon();
     bool showVirtualMicPromptIfNeeded();
 
     std::shared_ptr<ReceiverModel> model_;
@@ -105,6 +110,9 @@ private:
     QPointer<MainWindow> window_;
     QPointer<QMessageBox> prompt_;
     QString toolTip_;
+    // What the tray icon shows now.
+    std::optional<MenuBarWatchState> trayIconState_;
+    QColor trayIconInk_;
 };
 
 }  // namespace velmora::gui
