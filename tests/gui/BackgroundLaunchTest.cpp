@@ -171,8 +171,8 @@ protected:
     }
 
     QDBusMessage callItem(const QString& interface, const QString& method, const QVariantList& args) {
-        QDBusMessage call =
-            QDBusMessage::createMethodCall(watcher_->lastService(), QStringLiteral("/StatusNotifierItem"), interface, method);
+        QDBusMessage call = QDBusMessage::createMethodCall(watcher_->lastService(),
+                                                           QStringLiteral("/StatusNotifierItem"), interface, method);
         call.setArguments(args);
         return watcherBus_->call(call, QDBus::Block, 10000);
     }

@@ -343,7 +343,8 @@ void ContentView::build() {
         // The box shows what the file now says, whatever happened.
         refreshOpenAtLogin();
         openAtLoginError_->setVisible(!done);
-        openAtLoginError_->setText(done ? QString() : tr2("无法更改登录时打开：", "Could not change Open at Login: ") + shown(error));
+        openAtLoginError_->setText(
+            done ? QString() : tr2("无法更改登录时打开：", "Could not change Open at Login: ") + shown(error));
     });
     quitButton_ = new QPushButton(root);
     quitButton_->setObjectName(QStringLiteral("quit"));

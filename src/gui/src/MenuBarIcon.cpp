@@ -192,7 +192,8 @@ QByteArray symbolicSvg(MenuBarWatchState state) {
                       "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%1\" height=\"%1\" viewBox=\"0 0 %1 %1\" "
                       "color=\"#bebebe\">\n"
                       // Desktops that recolour through a colour scheme class read this.
-                      "  <style type=\"text/css\" id=\"current-color-scheme\">.ColorScheme-Text { color: #bebebe; }</style>\n")
+                      "  <style type=\"text/css\" id=\"current-color-scheme\">"
+                      ".ColorScheme-Text { color: #bebebe; }</style>\n")
                       .arg(number(kWidth));
     for (const QPainterPath& path : shapes(state)) {
         svg += QStringLiteral("  <path class=\"ColorScheme-Text\" fill=\"currentColor\" d=\"") + pathData(path, dy) +
