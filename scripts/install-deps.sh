@@ -24,6 +24,13 @@ PACKAGES=(
   libgl-dev fonts-wqy-microhei
   # GUI and keyring tests: a virtual display, an unlocked keyring, QR decoding
   xvfb xauth gnome-keyring zbar-tools
+  # the application on Wayland (Qt's Wayland platform), and the headless
+  # compositor its test runs under
+  qt6-wayland weston
+  # Qt's SVG icon engine: the tray's symbolic theme icons are SVG
+  libqt6svg6
+  # xwininfo: the launch test reads from the X server whether a window shows
+  x11-utils
   # the latency controller's resampler
   libspeexdsp-dev
   # a compiler cache, so that rebuilds of unchanged code are quick

@@ -17,6 +17,7 @@
 #include "velmora/model/ModelServices.h"
 #include "velmora/gui/AppDelegate.h"
 #include "velmora/gui/ContentView.h"
+#include "velmora/gui/DesktopApplication.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -28,9 +29,10 @@ public:
         WindowFixture::TearDown();
     }
 
-    AppDelegate& launch(bool startReceiver) {
+    AppDelegate& launch(bool startReceiver, bool background = false) {
         AppDelegate::Options options;
         options.startReceiver = startReceiver;
+        options.background = background;
         options.useTray = false;  // no tray host offscreen; the tray test covers it
         options.host = [] { return std::string("192.168.1.20"); };
         options.terminate = [this] {
@@ -138,6 +140,65 @@ TEST_F(AppDelegateTest, PromptIsWindowModalWithInstallDefaultAndNotNowOnEscape) 
     settle();
     EXPECT_EQ(doubles.installer->calls(), 0u);
     EXPECT_FALSE(model->installingDriver());
+}
+
+TEST_F(AppDelegateTest, InTheBackgroundWithoutATrayTheWindowStillShows) {
+    // Nothing else would let the user reach the application.
+    sim->addDevice(speakers());
+    make();
+    AppDelegate& d = launch(false, true);
+    EXPECT_EQ(d.tray(), nullptr);
+    ASSERT_NE(d.window(), nullptr);
+    EXPECT_TRUE(d.window()->isVisible());
+    EXPECT_NE(d.installPrompt(), nullptr);
+}
+
+// What the command line says about the display counts before the
+// environment: -platform is Qt's to honour, -display must answer.
+TEST(DisplayCheckTest, FollowsTheCommandLine) {
+    using velmora::test::ScopedEnv;
+    struct Case {
+        const char* chosenPlatform;
+        const char* xDisplay;
+        bool available;
+    };
+    const Case cases[] = {
+        {"", "", false},                     // nothing at all
+        {"offscreen", "", true},             // -platform offscreen needs no display
+        {"wayland", "", true},
+        {"", ":987654", false},              // -display naming a display nobody serves
+        {"xcb", ":987654", true},            // -platform decides; Qt reports its own error
+    };
+    // No display in the environment, and no platform chosen there.
+    ScopedEnv display("DISPLAY", "");
+    ScopedEnv wayland("WAYLAND_DISPLAY", "");
+    ScopedEnv chosen("QT_QPA_PLATFORM", "");
+    for (const Case& c : cases) {
+        std::string platform = "stale";
+        EXPECT_EQ(displayAvailable(platform, c.chosenPlatform, c.xDisplay), c.available)
+            << c.chosenPlatform << " " << c.xDisplay;
+        EXPECT_EQ(platform, "") << c.chosenPlatform << " " << c.xDisplay;
+    }
+}
+
+TEST_F(AppDelegateTest, PromptTextsInBothLanguages) {
+    for (bool chinese : {false, true}) {
+        SCOPED_TRACE(chinese ? "Chinese" : "English");
+        chinese ? useChinese() : useEnglish();
+        doubles.settings->remove(kDidShowVirtualMicSetupKey);
+        sim->addDevice(speakers());
+        make();
+        AppDelegate& d = launch(false);
+        ASSERT_NE(d.installPrompt(), nullptr);
+        EXPECT_EQ(d.installPrompt()->informativeText(),
+                  chinese ? QString::fromUtf8("安装后，你就能在会议、录音和听写软件中选择 Velmora 作为麦克风。安装需要管理员授权。")
+                          : QString("Install the virtual microphone to select Velmora in meetings, recording, and "
+                                    "dictation apps. Your system will ask for administrator approval."));
+        delegate.reset();
+        model->stop();
+        settle();
+        sim->removeDevice(kSpeakersID);
+    }
 }
 
 TEST_F(AppDelegateTest, InstallFromThePromptRunsTheInstaller) {

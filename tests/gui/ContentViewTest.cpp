@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "WindowFixture.h"
@@ -20,6 +22,7 @@
 #include "velmora/gui/AudioLevelBars.h"
 #include "velmora/gui/BrandWidgets.h"
 #include "velmora/gui/ContentView.h"
+#include "velmora/gui/LoginItem.h"
 #include "velmora/gui/VelmoraStyle.h"
 
 namespace velmora::gui::test {
@@ -191,6 +194,52 @@ TEST_F(ContentViewTest, DriverMessageAloneWhenInstalled) {
     EXPECT_EQ(plain(v.driverMessageLabel()->text()), QString::fromStdString(model->driverMessage()));
 }
 
+// The driver's messages name this platform's parts, in both languages.
+struct DriverTextCase {
+    const char* name;
+    bool chinese;
+    bool finished;  // the installation has ended (bundle on disk, not loaded)
+    const char* expected;
+};
+
+void PrintTo(const DriverTextCase& c, std::ostream* os) { *os << c.name; }
+
+class DriverTextTest : public ContentViewTest, public ::testing::WithParamInterface<DriverTextCase> {};
+
+TEST_P(DriverTextTest, ShowsTheMessageOfTheInstallation) {
+    const DriverTextCase& c = GetParam();
+    if (c.chinese) useChinese();
+    sim->addDevice(speakers());
+    doubles.installer->setOutcome(velmora::test::FakeInstaller::Outcome::succeed);
+    doubles.installer->setHook([this] { installBundle("7"); });
+    doubles.installer->hold();
+    make().installVirtualMic();
+    ContentView& v = view();
+    if (c.finished) {
+        doubles.installer->release();
+        ASSERT_TRUE(pumpUntil([&] { return !model->installingDriver(); }));
+        ASSERT_EQ(model->driverState(), InstallState::needsReload);
+        settle();
+    }
+    EXPECT_TRUE(v.driverMessageLabel()->isVisibleTo(&v));
+    EXPECT_EQ(plain(v.driverMessageLabel()->text()), u(c.expected));
+    if (!c.finished) {
+        doubles.installer->release();
+        ASSERT_TRUE(pumpUntil([&] { return !model->installingDriver(); }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, DriverTextTest,
+    ::testing::Values(
+        DriverTextCase{"installing", false, false,
+                       "Complete the Velmora virtual microphone setup in the authentication dialog."},
+        DriverTextCase{"installingChinese", true, false, "请在身份验证对话框中完成 Velmora 虚拟麦克风安装。"},
+        DriverTextCase{"notLoaded", false, true,
+                       "The driver is installed and waiting to load. Refresh devices or log out and back in."},
+        DriverTextCase{"notLoadedChinese", true, true, "驱动已安装，尚未载入。请刷新设备或重新登录。"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(ContentViewTest, ErrorTextsAreShownWholeAndWrapped) {
     sim->addDevice(speakers());
     const std::string longError = "The installer failed: " + std::string(400, 'x') + " and this is the end.";
@@ -245,6 +294,7 @@ struct LanguageCase {
     const char* record;
     const char* play;
     const char* autoStart;
+    const char* openAtLogin;
     const char* quit;
     const char* refresh;
 };
@@ -264,6 +314,7 @@ TEST_P(LanguageTest, StaticTexts) {
     EXPECT_EQ(v.recordButton()->text(), u(c.record));
     EXPECT_EQ(v.playButton()->text(), u(c.play));
     EXPECT_EQ(v.autoStartBox()->text(), u(c.autoStart));
+    EXPECT_EQ(v.openAtLoginBox()->text(), u(c.openAtLogin));
     EXPECT_EQ(v.quitButton()->text(), u(c.quit));
     EXPECT_EQ(v.refreshButton()->toolTip(), u(c.refresh));
     EXPECT_EQ(plain(v.statusLabel()->text()), QString::fromStdString(model->status()));
@@ -275,9 +326,11 @@ TEST_P(LanguageTest, StaticTexts) {
 INSTANTIATE_TEST_SUITE_P(
     Languages, LanguageTest,
     ::testing::Values(LanguageCase{false, "Pair Watch", "Start Receiving", "Audio Device", "Loopback Test",
-                                   "Record 10s", "Play", "Auto-start receiver", "Quit", "Refresh devices"},
+                                   "Record 10s", "Play", "Auto-start receiver", "Open at Login", "Quit",
+                                   "Refresh devices"},
                       LanguageCase{true, "配对手表", "开始接收", "音频设备", "录音测试", "录制 10 秒", "回放",
-                                   "打开时自动接收", "退出应用", "刷新设备"}), [](const auto& info) { return std::string(info.param.chinese ? "Chinese" : "English"); });
+                                   "打开时自动接收", "登录时打开", "退出应用", "刷新设备"}),
+    [](const auto& info) { return std::string(info.param.chinese ? "Chinese" : "English"); });
 
 TEST_F(ContentViewTest, StartButtonColoursInLightAndDark) {
     addVirtualMicAndSpeakers();
@@ -343,6 +396,73 @@ TEST_F(ContentViewTest, ControlsCallTheModel) {
 
     v.quitButton()->click();
     EXPECT_EQ(quits, 1);
+}
+
+TEST_F(ContentViewTest, OpenAtLoginWritesTheAutostartEntryAndFollowsIt) {
+    namespace fs = std::filesystem;
+    addVirtualMicAndSpeakers();
+    make();
+    const fs::path entry = configHome() / "autostart" / "velmora.desktop";
+    ContentView& v = view();
+    v.show();
+    // Off by default: no entry, nothing written by showing the window.
+    EXPECT_FALSE(v.openAtLoginBox()->isChecked());
+    EXPECT_FALSE(fs::exists(entry));
+
+    v.openAtLoginBox()->click();
+    EXPECT_TRUE(v.openAtLoginBox()->isChecked());
+    EXPECT_TRUE(LoginItem().enabled());
+    EXPECT_EQ(LoginItem().file(), entry);
+
+    // Turned off in the desktop's own settings while the window was hidden:
+    // shown again, the box says so.
+    v.hide();
+    std::ofstream(entry, std::ios::app) << "Hidden=true\n";
+    v.show();
+    EXPECT_FALSE(v.openAtLoginBox()->isChecked());
+    // Ticking it writes a working entry again.
+    v.openAtLoginBox()->click();
+    EXPECT_TRUE(v.openAtLoginBox()->isChecked());
+    EXPECT_TRUE(LoginItem().enabled());
+    // Removed elsewhere: off once shown again.
+    v.hide();
+    fs::remove(entry);
+    v.show();
+    EXPECT_FALSE(v.openAtLoginBox()->isChecked());
+    // Written elsewhere: on once shown again; unticking removes it.
+    v.hide();
+    ASSERT_TRUE(fs::create_directories(entry.parent_path()) || fs::is_directory(entry.parent_path()));
+    std::ofstream(entry) << LoginItem::entryText();
+    v.show();
+    EXPECT_TRUE(v.openAtLoginBox()->isChecked());
+    v.openAtLoginBox()->click();
+    EXPECT_FALSE(v.openAtLoginBox()->isChecked());
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(v.openAtLoginErrorLabel()->isVisibleTo(&v));
+    // The model's auto-start is a different setting and stays as it was.
+    EXPECT_EQ(v.autoStartBox()->isChecked(), model->autoStart());
+}
+
+TEST_F(ContentViewTest, OpenAtLoginSaysWhyTheEntryCouldNotBeWritten) {
+    namespace fs = std::filesystem;
+    addVirtualMicAndSpeakers();
+    make();
+    // A file where the autostart directory belongs.
+    fs::create_directories(configHome());
+    std::ofstream(configHome() / "autostart") << "not a directory\n";
+    ContentView& v = view();
+    v.show();
+    v.openAtLoginBox()->click();
+    EXPECT_FALSE(v.openAtLoginBox()->isChecked());
+    ASSERT_TRUE(v.openAtLoginErrorLabel()->isVisibleTo(&v));
+    const QString text = plain(v.openAtLoginErrorLabel()->text());
+    EXPECT_TRUE(text.startsWith("Could not change Open at Login: cannot create ")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromStdString((configHome() / "autostart").string()))) << text.toStdString();
+    // Once it works, the message goes.
+    fs::remove(configHome() / "autostart");
+    v.openAtLoginBox()->click();
+    EXPECT_TRUE(v.openAtLoginBox()->isChecked());
+    EXPECT_FALSE(v.openAtLoginErrorLabel()->isVisibleTo(&v));
 }
 
 TEST_F(ContentViewTest, RedrawsOnTheEventLoopNotInsideTheModelChange) {

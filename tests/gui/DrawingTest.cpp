@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <QAccessible>
+#include <QIcon>
 #include <QImage>
+#include <QPainter>
+#include <QSet>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -269,6 +274,96 @@ TEST(MenuBarIconTest, EveryShapeStaysInsideTheCanvasAndTheInkIsUsed) {
     EXPECT_EQ(icon.availableSizes().size(), 2);
     EXPECT_TRUE(icon.availableSizes().contains(QSize(22, 18)));
     EXPECT_TRUE(icon.availableSizes().contains(QSize(44, 36)));
+}
+
+const MenuBarWatchState kStates[] = {MenuBarWatchState::stopped, MenuBarWatchState::waiting,
+                                     MenuBarWatchState::receiving};
+
+TEST(MenuBarIconTest, SymbolicIconsAreTheDrawnIconInFilledShapes) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QStringList names;
+    for (auto state : kStates) {
+        const QString name = MenuBarIcon::themeName(state);
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_TRUE(name.startsWith(QLatin1String("velmora-tray-")) && name.endsWith(QLatin1String("-symbolic")));
+        names << name;
+        const QByteArray svg = MenuBarIcon::symbolicSvg(state);
+        // Desktops recolour a symbolic icon by filling its shapes: no stroke
+        // may be left, and every shape is one path.
+        EXPECT_FALSE(svg.contains("stroke"));
+        EXPECT_EQ(static_cast<std::size_t>(svg.count("<path ")), MenuBarIcon::shapes(state).size());
+        EXPECT_TRUE(svg.contains("viewBox=\"0 0 22 22\""));
+
+        // Rendered by Qt's SVG icon engine (as the tray renders the theme
+        // icon), it is the drawn icon, centred on the square.
+        const QString file = dir.filePath(name + QStringLiteral(".svg"));
+        {
+            QFile out(file);
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+            out.write(svg);
+        }
+        const QIcon icon(file);
+        ASSERT_FALSE(icon.isNull()) << "Qt's SVG support (libqt6svg6) is missing";
+        constexpr int kScale = 4;
+        const QImage rendered =
+            icon.pixmap(QSize(22 * kScale, 22 * kScale), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+        ASSERT_EQ(rendered.size(), QSize(22 * kScale, 22 * kScale));
+        QImage drawn = MenuBarIcon::image(state, Qt::black, kScale);
+        drawn.setDevicePixelRatio(1.0);
+        QImage expected(rendered.size(), QImage::Format_ARGB32);
+        expected.fill(Qt::transparent);
+        {
+            QPainter painter(&expected);
+            painter.drawImage(0, 2 * kScale, drawn);
+        }
+        int inked = 0, differing = 0;
+        for (int y = 0; y < expected.height(); ++y)
+            for (int x = 0; x < expected.width(); ++x) {
+                const int want = qAlpha(expected.pixel(x, y));
+                const int got = qAlpha(rendered.pixel(x, y));
+                if (want > 128) ++inked;
+                if (std::abs(want - got) > 96) ++differing;
+                // The one grey of the symbolic icon where it is solid.
+                if (got == 255) {
+                    EXPECT_EQ(QColor(rendered.pixel(x, y)).name(), "#bebebe");
+                }
+            }
+        EXPECT_GT(inked, 400);
+        EXPECT_LE(differing, inked / 50) << differing << " of " << inked << " inked pixels differ";
+    }
+    EXPECT_EQ(names.size(), QSet<QString>(names.begin(), names.end()).size()) << "every state has its own name";
+}
+
+TEST(MenuBarIconTest, TheTrayTakesTheThemeIconByNameAndTheDrawingOtherwise) {
+    const QStringList previousPaths = QIcon::themeSearchPaths();
+    const QString previousTheme = QIcon::themeName();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString icons = dir.filePath(QStringLiteral("icons"));
+    QDir().mkpath(icons);
+    // The offscreen platform names no theme; desktops name theirs, which
+    // fall back on hicolor.
+    QIcon::setThemeName(QStringLiteral("hicolor"));
+    QIcon::setThemeSearchPaths({icons});
+    // No theme holds them, as when the program runs from the build tree.
+    for (auto state : kStates) {
+        const QIcon icon = MenuBarIcon::trayIcon(state, Qt::black);
+        EXPECT_TRUE(icon.name().isEmpty());
+        EXPECT_EQ(icon.pixmap(QSize(22, 18)).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                  MenuBarIcon::image(state, Qt::black, 1.0));
+    }
+    QMap<QString, QByteArray> svgs;
+    for (auto state : kStates) svgs.insert(MenuBarIcon::themeName(state), MenuBarIcon::symbolicSvg(state));
+    ASSERT_TRUE(velmora::gui::test::writeSymbolicIconTheme(icons, svgs));
+    QIcon::setThemeSearchPaths({icons});  // looks again
+    for (auto state : kStates) {
+        const QIcon icon = MenuBarIcon::trayIcon(state, Qt::black);
+        EXPECT_EQ(icon.name(), MenuBarIcon::themeName(state));
+        EXPECT_FALSE(icon.pixmap(QSize(22, 22)).isNull());
+    }
+    QIcon::setThemeSearchPaths(previousPaths);
+    QIcon::setThemeName(previousTheme);
 }
 
 TEST(MenuBarIconTest, TrayInkFollowsThePalette) {

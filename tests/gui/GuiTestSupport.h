@@ -3,7 +3,10 @@
 // doubled.
 #pragma once
 
+#include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QMap>
 #include <QStringList>
 #include <QPainter>
 #include <QProcess>
@@ -40,6 +43,25 @@ struct EnglishTexts : Texts {
 struct ChineseTexts : Texts {
     ChineseTexts() : Texts({"zh-Hans-CN"}) {}
 };
+
+// A hicolor icon theme in `iconsDir` (an icon theme search path, such as
+// <one of XDG_DATA_DIRS>/icons) holding `icons` (name -> SVG) where the
+// package installs the tray's symbolic icons. False when a file could not be
+// written.
+inline bool writeSymbolicIconTheme(const QString& iconsDir, const QMap<QString, QByteArray>& icons) {
+    const QDir theme(iconsDir + QStringLiteral("/hicolor"));
+    if (!theme.mkpath(QStringLiteral("symbolic/apps"))) return false;
+    QFile index(theme.filePath(QStringLiteral("index.theme")));
+    if (!index.open(QIODevice::WriteOnly)) return false;
+    index.write("[Icon Theme]\nName=Hicolor\nComment=Fallback icon theme\nHidden=true\nDirectories=symbolic/apps\n\n"
+                "[symbolic/apps]\nMinSize=8\nSize=16\nMaxSize=512\nContext=Applications\nType=Scalable\n");
+    index.close();
+    for (auto it = icons.begin(); it != icons.end(); ++it) {
+        QFile file(theme.filePath(QStringLiteral("symbolic/apps/") + it.key() + QStringLiteral(".svg")));
+        if (!file.open(QIODevice::WriteOnly) || file.write(it.value()) != it.value().size()) return false;
+    }
+    return true;
+}
 
 // `image` on white with `modules` pixels of margin on every side.
 inline QImage withQuietZone(const QImage& image, int margin) {

@@ -129,5 +129,13 @@ TEST_F(PopoverTest, ChineseTexts) {
     EXPECT_EQ(popover.qrView()->accessibleName(), QString::fromUtf8("手表配对二维码"));
 }
 
+TEST_F(PopoverTest, TheHostRowNamesTheComputerInBothLanguages) {
+    for (bool chinese : {false, true}) {
+        chinese ? useChinese() : useEnglish();
+        PairingPopover popover(model, nullptr, provider());
+        EXPECT_EQ(popover.hostLabel()->text(), chinese ? QString::fromUtf8("电脑地址") : QString("Computer Address"));
+    }
+}
+
 }  // namespace
 }  // namespace velmora::gui::test

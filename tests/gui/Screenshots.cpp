@@ -127,12 +127,13 @@ int main(int argc, char** argv) {
     QDir().mkpath(out);
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
-    // Private plug-in and resource directories: the install state is the
-    // simulated machine's, never this one's.
+    // Private plug-in, resource and configuration directories: the install
+    // state and "Open at Login" are the simulated machine's, never this one's.
     std::string base = (std::filesystem::temp_directory_path() / "velmora-shots-XXXXXX").string();
     if (!::mkdtemp(base.data())) return 1;
     ::setenv("VELMORA_HAL_PLUGIN_DIR", (base + "/hal").c_str(), 1);
     ::setenv("VELMORA_RESOURCE_DIR", (base + "/resources").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
     const auto english = std::vector<std::string>{"en-US"};
     AppLocale::overridePreferredLanguages(english);
     bool ok = true;

@@ -1,7 +1,9 @@
 // The tray item at the protocol level: a private X display and session bus,
 // this test's own StatusNotifierWatcher, and the item read back over D-Bus
-// (tooltip, icon pixmap, the dbusmenu layout, a click on a menu item and
-// Activate). Menu items are found by label; their IDs are not stable.
+// (tooltip, icon name and pixmap, the dbusmenu layout, a click on a menu item
+// and Activate). Menu items are found by label; their IDs are not stable.
+// The tray's symbolic icons, as the build writes them, sit in an icon theme
+// of the test's own (the only data directory the test's Qt reads).
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -18,96 +20,68 @@
 #include <QTest>
 #include <QThread>
 
-#include <csignal>
-#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
-#include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include "StatusNotifierWatcher.h"
+#include "TestSessions.h"
 #include "WindowFixture.h"
 #include "velmora/gui/AppDelegate.h"
 #include "velmora/gui/ContentView.h"
+#include "velmora/gui/MenuBarIcon.h"
 
 namespace velmora::gui::test {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Processes this test starts and stops by PID.
-
-pid_t spawn(const std::vector<std::string>& args, int outFd = -1) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Ends with the test even if the test is killed.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (outFd >= 0) ::dup2(outFd, 1);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 2);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execvp(argv[0], argv.data());
-        ::_exit(127);
-    }
-    return pid;
-}
-
-void stopProcess(pid_t pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-}
-
-std::string readLine(int fd) {
-    std::string line;
-    char c = 0;
-    while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-}
+// A private X display and session bus, stopped by PID when the test ends.
 
 struct Environment {
-    pid_t xvfb = -1;
-    pid_t bus = -1;
+    XvfbDisplay x;
+    PrivateBus bus;
+    std::string dir;
     std::string display;
     std::string busAddress;
-    std::string dir;
 
     bool start() {
-        char pattern[] = "/tmp/velmora-tray-XXXXXX";
-        if (!::mkdtemp(pattern)) return false;
-        dir = pattern;
-        int fds[2];
-        if (::pipe(fds) != 0) return false;
-        xvfb = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
-        ::close(fds[1]);
-        const std::string number = readLine(fds[0]);
-        ::close(fds[0]);
-        if (number.empty()) return false;
-        display = ":" + number;
-
-        const std::string address = "unix:path=" + dir + "/bus";
-        if (::pipe(fds) != 0) return false;
-        bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1]),
-                     "--address=" + address},
-                    -1);
-        ::close(fds[1]);
-        busAddress = readLine(fds[0]);
-        ::close(fds[0]);
-        return !busAddress.empty();
+        dir = makePrivateDirectory("velmora-tray");
+        if (dir.empty() || !x.start() || !bus.start(dir)) return false;
+        display = x.display;
+        busAddress = bus.address;
+        return true;
     }
     void stop() {
-        stopProcess(bus);
-        stopProcess(xvfb);
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+        bus.stop();
+        x.stop();
+        std::error_code ignored;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
     }
 };
 
 Environment* gEnvironment = nullptr;
+// Why the icon theme could not be made, when it could not.
+std::string gThemeError;
+
+// The theme the panel would read: the icons exactly as the build wrote them.
+bool installTrayIcons(const std::string& dataDir) {
+    QMap<QString, QByteArray> icons;
+    for (auto state : {MenuBarWatchState::stopped, MenuBarWatchState::waiting, MenuBarWatchState::receiving}) {
+        const QString name = MenuBarIcon::themeName(state);
+        QFile file(QStringLiteral(VELMORA_TEST_TRAY_ICON_DIR "/") + name + QStringLiteral(".svg"));
+        if (!file.open(QIODevice::ReadOnly)) {
+            gThemeError = "the build did not write " + file.fileName().toStdString();
+            return false;
+        }
+        icons.insert(name, file.readAll());
+    }
+    if (!writeSymbolicIconTheme(QString::fromStdString(dataDir + "/icons"), icons)) {
+        gThemeError = "cannot write the icon theme in " + dataDir;
+        return false;
+    }
+    return true;
+}
 
 // ---------------------------------------------------------------------------
 // The watcher a panel would run.
@@ -257,6 +231,7 @@ TEST_F(TrayProtocolTest, RegistersAndFollowsTheModelOverDBus) {
                                            QDBusConnection::ExportAllContents));
     watcher->moveToThread(&watcherThread);
     ASSERT_TRUE(watcherBus->registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
+    ASSERT_TRUE(gThemeError.empty()) << gThemeError;
 
     addVirtualMicAndSpeakers();
     doubles.settings->setBool(kAutoStartReceiverKey, false);
@@ -273,6 +248,12 @@ TEST_F(TrayProtocolTest, RegistersAndFollowsTheModelOverDBus) {
     // event at subscription then adds the status.
     const QString first = toolTipTitle();
     EXPECT_TRUE(first == "Velmora" || first == QString::fromUtf8("Velmora · Ready")) << first.toStdString();
+    // The icon goes by its theme name, so the panel tints it; the pixmap
+    // stays for hosts that do not look names up.
+    auto iconNameIs = [&](MenuBarWatchState state) {
+        return waitFor([&] { return itemProperty("IconName").toString() == MenuBarIcon::themeName(state); }, *this);
+    };
+    EXPECT_TRUE(iconNameIs(MenuBarWatchState::stopped)) << itemProperty("IconName").toString().toStdString();
     const QByteArray stoppedIcon = iconPixmap();
     EXPECT_FALSE(stoppedIcon.isEmpty());
 
@@ -290,12 +271,14 @@ TEST_F(TrayProtocolTest, RegistersAndFollowsTheModelOverDBus) {
     model->waitForAudioControlIdle();
     ASSERT_TRUE(pumpUntil([&] { return model->running(); }));
     ASSERT_TRUE(waitFor([&] { return toolTipTitle() == QString::fromUtf8("Velmora · Waiting for Watch"); }, *this));
+    EXPECT_TRUE(iconNameIs(MenuBarWatchState::waiting)) << itemProperty("IconName").toString().toStdString();
     const QByteArray waitingIcon = iconPixmap();
     EXPECT_NE(waitingIcon, stoppedIcon);
     EXPECT_GE(idOf(QStringLiteral("Stop Receiving")), 0);
 
     deliver(constant(0.2F));
     ASSERT_TRUE(waitFor([&] { return toolTipTitle() == QString::fromUtf8("Velmora · Receiving"); }, *this));
+    EXPECT_TRUE(iconNameIs(MenuBarWatchState::receiving)) << itemProperty("IconName").toString().toStdString();
     EXPECT_NE(iconPixmap(), waitingIcon);
 
     // Activate toggles the window.
@@ -327,6 +310,10 @@ int main(int argc, char** argv) {
         ::setenv("QT_QPA_PLATFORM", "xcb", 1);
         ::unsetenv("XDG_CURRENT_DESKTOP");
         ::unsetenv("QT_QPA_PLATFORMTHEME");
+        // Icon themes come from the test's own data directory only.
+        ::setenv("XDG_DATA_DIRS", (environment.dir + "/data").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (environment.dir + "/data-home").c_str(), 1);
+        velmora::gui::test::installTrayIcons(environment.dir + "/data");
         velmora::gui::test::gEnvironment = &environment;
     } else {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);

@@ -1,6 +1,8 @@
 // A receiver model on the simulated audio system with its services doubled,
 // for the window, popover and delegate tests. The test runs the model's
-// main-thread jobs and Qt's events itself.
+// main-thread jobs and Qt's events itself. XDG_CONFIG_HOME points into the
+// test's temporary directory, so "Open at Login" never touches the user's
+// autostart entries.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -50,6 +52,9 @@ public:
         doubles.mainThread->runAll();
         QCoreApplication::processEvents();
     }
+
+    // The XDG_CONFIG_HOME of the test (not created beforehand).
+    std::filesystem::path configHome() const { return tempDir() / "config"; }
 
     // A bundle directory with a version, installed or shipped.
     void writeBundle(const std::filesystem::path& where, const std::string& version) {
@@ -105,6 +110,9 @@ public:
     }
 
     std::shared_ptr<ReceiverModel> model;
+
+private:
+    velmora::test::ScopedEnv configHome_{"XDG_CONFIG_HOME", configHome().string()};
 };
 
 }  // namespace velmora::gui::test

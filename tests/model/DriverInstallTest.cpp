@@ -58,8 +58,8 @@ TEST_P(InstallOutcome, EndsInTheMessageOfTheNewState) {
         model->installVirtualMic();
         EXPECT_TRUE(model->installingDriver());
         EXPECT_EQ(model->driverMessage(),
-                  chinese ? "请在 macOS「安装器」中完成 Velmora 虚拟麦克风安装。"
-                          : "Complete the Velmora virtual microphone setup in macOS Installer.");
+                  chinese ? "请在身份验证对话框中完成 Velmora 虚拟麦克风安装。"
+                          : "Complete the Velmora virtual microphone setup in the authentication dialog.");
         doubles.mainThread->runAll();
         ASSERT_TRUE(doubles.installer->waitForCalls(++runs));
         EXPECT_TRUE(model->installingDriver());  // the main thread stays free meanwhile
@@ -89,8 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Velmora virtual microphone is ready.", "Velmora 虚拟麦克风已就绪。", InstallState::installed},
         InstallCase{"installedNotLoaded", Outcome::succeed, "",
                     [](DriverInstall& t, hal::SimulatedAudioSystem&) { writeBundle(t.installedBundle(), "7"); },
-                    "The driver is installed and waiting to load. Refresh devices or restart your Mac.",
-                    "驱动已安装，尚未载入。请刷新设备或重启 Mac。", InstallState::needsReload},
+                    "The driver is installed and waiting to load. Refresh devices or log out and back in.",
+                    "驱动已安装，尚未载入。请刷新设备或重新登录。", InstallState::needsReload},
         InstallCase{"installerEndedWithNothingInstalled", Outcome::succeed, "", nullptr,
                     "Installation did not complete.", "安装未完成。", InstallState::notInstalled},
         InstallCase{"installedVersionStillOlder", Outcome::succeed, "",

@@ -41,6 +41,26 @@ TEST(AppOptions, AcceptedCommandLines) {
         {{"--latency-control"}, with([](AppOptions& o) { o.latencyControl = true; })},
         {{"--help"}, with([](AppOptions& o) { o.help = true; })},
         {{"-h", "--install-driver"}, with([](AppOptions& o) { o.help = o.installDriver = true; })},
+        {{"--background"}, with([](AppOptions& o) { o.background = true; })},
+        {{"--background", "--start-receiver"}, with([](AppOptions& o) { o.background = o.startReceiver = true; })},
+        // Qt's own options pass, with their values, in either dash form; the
+        // platform and the X display are kept for the display check.
+        {{"-platform", "wayland"}, with([](AppOptions& o) { o.qtPlatform = "wayland"; })},
+        {{"--platform", "offscreen", "--start-receiver"},
+         with([](AppOptions& o) { o.qtPlatform = "offscreen", o.startReceiver = true; })},
+        {{"-platform", "xcb:nograb", "-display", ":3"},
+         with([](AppOptions& o) { o.qtPlatform = "xcb:nograb", o.qtDisplay = ":3"; })},
+        {{"-style", "fusion"}, AppOptions{}},
+        {{"-style=fusion", "--port", "9000"}, with([](AppOptions& o) { o.port = 9000; })},
+        {{"--stylesheet=/tmp/a.qss"}, AppOptions{}},
+        {{"-qwindowgeometry", "440x600+10+10", "-qwindowtitle", "Velmora"}, AppOptions{}},
+        {{"-qwindowicon", "velmora", "-session", "abc", "-platformtheme", "gtk3"}, AppOptions{}},
+        {{"-platformpluginpath", "/tmp", "-plugin", "evdevmouse"}, AppOptions{}},
+        {{"-reverse", "-widgetcount", "-nograb", "-dograb", "-sync"}, AppOptions{}},
+        {{"-geometry", "100x100", "-title", "t", "-name", "n"}, AppOptions{}},
+        {{"-qmljsdebugger=port:1234"}, AppOptions{}},
+        // A Qt option's value is the next argument, even when it looks like an option.
+        {{"-qwindowtitle", "--headless"}, AppOptions{}},
     };
     for (const auto& c : cases) {
         std::string error = "stale";
@@ -56,6 +76,9 @@ TEST(AppOptions, AcceptedCommandLines) {
         EXPECT_EQ(options->makeDefault, c.expected.makeDefault) << line;
         EXPECT_EQ(options->recordTest, c.expected.recordTest) << line;
         EXPECT_EQ(options->latencyControl, c.expected.latencyControl) << line;
+        EXPECT_EQ(options->background, c.expected.background) << line;
+        EXPECT_EQ(options->qtPlatform, c.expected.qtPlatform) << line;
+        EXPECT_EQ(options->qtDisplay, c.expected.qtDisplay) << line;
     }
 }
 
@@ -81,6 +104,19 @@ TEST(AppOptions, RefusedCommandLinesSayWhy) {
         {{"--install-driver"}, "--install-driver needs --headless"},
         {{"--make-default", "--start-receiver"}, "--make-default needs --headless"},
         {{"--record-test"}, "--record-test needs --headless"},
+        {{"--background=yes"}, "option takes no value: --background=yes"},
+        // Qt's options are checked as Qt reads them; anything else is still refused.
+        {{"-platform"}, "option needs a value: -platform"},
+        {{"--start-receiver", "--display"}, "option needs a value: --display"},
+        {{"-style"}, "option needs a value: -style"},
+        {{"-reverse=1"}, "option takes no value: -reverse=1"},
+        {{"-platform=wayland"}, "unknown argument: -platform=wayland"},
+        {{"-qmljsdebugger"}, "unknown argument: -qmljsdebugger"},
+        {{"-platforms", "wayland"}, "unknown argument: -platforms"},
+        {{"-Platform", "wayland"}, "unknown argument: -Platform"},
+        {{"---platform", "wayland"}, "unknown argument: ---platform"},
+        {{"-"}, "unknown argument: -"},
+        {{"-x"}, "unknown argument: -x"},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -96,7 +132,7 @@ TEST(AppOptions, UsageNamesEveryOptionInBothLanguages) {
         const std::string text = usage();
         EXPECT_EQ(text.find(std::string(language) == "en" ? "usage: velmora" : "用法：velmora"), 0u) << language;
         for (const char* option : {"--headless", "--start-receiver", "--port", "--install-driver", "--make-default",
-                                   "--record-test", "--latency-control", "--help"}) {
+                                   "--record-test", "--latency-control", "--background", "--help", "-platform"}) {
             EXPECT_NE(text.find(option), std::string::npos) << language << " " << option;
         }
     }

@@ -69,7 +69,7 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::launch() {
     setupStatusItem();
     observeModelForIcon();
-    showWindow();
+    if (!options_.background || !tray_) showWindow();
     if (showVirtualMicPromptIfNeeded()) return;  // nothing starts while the prompt is up
     if (options_.startReceiver) {
         model_->start();
@@ -86,7 +86,7 @@ void AppDelegate::setupStatusItem() {
     // Without a tray host the application runs with its window alone.
     if (!options_.useTray || !QSystemTrayIcon::isSystemTrayAvailable()) return;
     tray_ = new QSystemTrayIcon(this);
-    tray_->setIcon(MenuBarIcon::icon(model_->iconState(), MenuBarIcon::trayInk(QGuiApplication::palette())));
+    updateTrayIcon();
     tray_->setToolTip(toolTip_);
     tray_->setContextMenu(menu_);
     connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
@@ -118,7 +118,7 @@ void AppDelegate::observeModelForIcon() {
 
 void AppDelegate::updateStatusItem() {
     if (!tray_) return;
-    tray_->setIcon(MenuBarIcon::icon(model_->iconState(), MenuBarIcon::trayInk(QGuiApplication::palette())));
+    updateTrayIcon();
     toolTip_ = QStringLiteral("Velmora \u00B7 ") + QString::fromStdString(model_->status());
     tray_->setToolTip(toolTip_);
     if (!menu_) return;
@@ -130,6 +130,17 @@ void AppDelegate::updateStatusItem() {
         const QString title = active ? tr2("停止接收", "Stop Receiving") : tr2("开始接收", "Start Receiving");
         if (actions.size() < 2 || actions[1]->text() != title) rebuildMenu();
     }
+}
+
+void AppDelegate::updateTrayIcon() {
+    // The model changes many times a second while receiving (the level); the
+    // panel is told of a new icon only when it looks different.
+    const MenuBarWatchState state = model_->iconState();
+    const QColor ink = MenuBarIcon::trayInk(QGuiApplication::palette());
+    if (trayIconState_ == state && trayIconInk_ == ink) return;
+    trayIconState_ = state;
+    trayIconInk_ = ink;
+    tray_->setIcon(MenuBarIcon::trayIcon(state, ink));
 }
 
 void AppDelegate::showWindow() {
@@ -193,7 +204,7 @@ bool AppDelegate::showVirtualMicPromptIfNeeded() {
     prompt_->setText(tr2("安装虚拟麦克风", "Install a Virtual Microphone"));
     prompt_->setInformativeText(tr2("安装后，你就能在会议、录音和听写软件中选择 Velmora 作为麦克风。安装需要管理员授权。",
                                     "Install the virtual microphone to select Velmora in meetings, recording, and "
-                                    "dictation apps. macOS will ask for administrator approval."));
+                                    "dictation apps. Your system will ask for administrator approval."));
     QPushButton* install = prompt_->addButton(tr2("安装", "Install"), QMessageBox::AcceptRole);
     QPushButton* later = prompt_->addButton(tr2("稍后", "Not Now"), QMessageBox::RejectRole);
     prompt_->setDefaultButton(install);

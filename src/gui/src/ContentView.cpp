@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShowEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -112,6 +113,7 @@ ContentView::ContentView(std::shared_ptr<ReceiverModel> model, std::function<voi
     connect(watcher_, &ModelWatcher::changed, this, &ContentView::refresh);
     connect(popover_, &PairingPopover::dismissed, this, [this] { showConnection_ = false; });
     refresh();
+    refreshOpenAtLogin();
 }
 
 ContentView::~ContentView() = default;
@@ -332,6 +334,19 @@ void ContentView::build() {
     setPixelFont(autoStart_, kCaptionPx);
     makeSecondary(autoStart_);
     connect(autoStart_, &QCheckBox::clicked, this, [this](bool on) { model_->setAutoStart(on); });
+    openAtLogin_ = new QCheckBox(root);
+    openAtLogin_->setObjectName(QStringLiteral("openAtLogin"));
+    setPixelFont(openAtLogin_, kCaptionPx);
+    makeSecondary(openAtLogin_);
+    connect(openAtLogin_, &QCheckBox::clicked, this, [this](bool on) {
+        std::string error;
+        const bool done = loginItem_.setEnabled(on, error);
+        // The box shows what the file now says, whatever happened.
+        refreshOpenAtLogin();
+        openAtLoginError_->setVisible(!done);
+        openAtLoginError_->setText(
+            done ? QString() : tr2("无法更改登录时打开：", "Could not change Open at Login: ") + shown(error));
+    });
     quitButton_ = new QPushButton(root);
     quitButton_->setObjectName(QStringLiteral("quit"));
     quitButton_->setFlat(true);
@@ -341,9 +356,14 @@ void ContentView::build() {
         if (onQuit_) onQuit_();
     });
     footer->addWidget(autoStart_);
+    footer->addWidget(openAtLogin_);
     footer->addStretch(1);
     footer->addWidget(quitButton_);
     layout->addLayout(footer);
+    openAtLoginError_ = wrappingLabel(root, kCaptionPx);
+    openAtLoginError_->setObjectName(QStringLiteral("openAtLoginError"));
+    openAtLoginError_->setVisible(false);
+    layout->addWidget(openAtLoginError_);
 }
 
 void ContentView::retranslate() {
@@ -365,6 +385,7 @@ void ContentView::retranslate() {
     testToggle_->setText(tr2("录音测试", "Loopback Test"));
     playButton_->setText(tr2("回放", "Play"));
     autoStart_->setText(tr2("打开时自动接收", "Auto-start receiver"));
+    openAtLogin_->setText(tr2("登录时打开", "Open at Login"));
     quitButton_->setText(tr2("退出应用", "Quit"));
 }
 
@@ -385,12 +406,13 @@ void ContentView::applyColours() {
     muted.setColor(QPalette::Link, VelmoraStyle::secondary(palette()));
     testContent_->setPalette(muted);
     for (QWidget* w : {deviceLabel_, durationLabel_, mismatchText_, defaultInputError_, driverNote_,
-                       driverMessage_, screenOffText_, testStatus_}) {
+                       driverMessage_, screenOffText_, testStatus_, openAtLoginError_}) {
         QPalette p = w->palette();
         p.setColor(QPalette::WindowText, VelmoraStyle::secondary(palette()));
         w->setPalette(p);
     }
-    for (QWidget* w : {static_cast<QWidget*>(autoStart_), static_cast<QWidget*>(quitButton_)}) {
+    for (QWidget* w : {static_cast<QWidget*>(autoStart_), static_cast<QWidget*>(openAtLogin_),
+                       static_cast<QWidget*>(quitButton_)}) {
         QPalette p = w->palette();
         p.setColor(QPalette::WindowText, VelmoraStyle::secondary(palette()));
         p.setColor(QPalette::ButtonText, VelmoraStyle::secondary(palette()));
@@ -506,9 +528,17 @@ void ContentView::setShowConnection(bool show) {
     }
 }
 
+void ContentView::refreshOpenAtLogin() { openAtLogin_->setChecked(loginItem_.enabled()); }
+
 bool ContentView::showTest() const { return testToggle_->isChecked(); }
 
 void ContentView::setShowTest(bool show) { testToggle_->setChecked(show); }
+
+void ContentView::showEvent(QShowEvent* event) {
+    // The desktop's own autostart settings may have changed the entry.
+    refreshOpenAtLogin();
+    QWidget::showEvent(event);
+}
 
 void ContentView::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange) {

@@ -82,9 +82,16 @@ bool hasPlatformPlugin(const char* prefix) {
 
 }  // namespace
 
-bool displayAvailable(std::string& platform) {
+bool displayAvailable(std::string& platform, const std::string& chosenPlatform, const std::string& xDisplay) {
     platform.clear();
+    if (!chosenPlatform.empty()) return true;
     if (const char* chosen = std::getenv("QT_QPA_PLATFORM"); chosen && *chosen) return true;
+    // -display names the X server to use, whatever DISPLAY says.
+    if (!xDisplay.empty()) {
+        if (!xDisplayAnswers(xDisplay)) return false;
+        platform = "xcb";
+        return true;
+    }
     if (const char* wayland = std::getenv("WAYLAND_DISPLAY");
         wayland && *wayland && waylandAnswers(wayland) && hasPlatformPlugin("libqwayland")) {
         platform = "wayland";
@@ -100,7 +107,7 @@ bool displayAvailable(std::string& platform) {
 int runDesktopApplication(const runtime::AppOptions& options, const runtime::ModelServicesFactory& makeServices,
                           int& argc, char** argv) {
     std::string platform;
-    if (!displayAvailable(platform)) {
+    if (!displayAvailable(platform, options.qtPlatform, options.qtDisplay)) {
         std::fprintf(stderr, "velmora: %s\n",
                      AppLocale::text("没有可用的显示器；如需在终端中接收，请使用 velmora --headless。",
                                      "no display is available; run velmora --headless to receive without a window.")
@@ -133,6 +140,7 @@ int runDesktopApplication(const runtime::AppOptions& options, const runtime::Mod
 
     AppDelegate::Options delegateOptions;
     delegateOptions.startReceiver = options.startReceiver;
+    delegateOptions.background = options.background;
     auto delegate = std::make_unique<AppDelegate>(model, settings, delegateOptions);
     QPointer<AppDelegate> target(delegate.get());
     setShowWindowHandler([target] {

@@ -115,7 +115,7 @@ void PairingPopover::retranslate() {
                           "Open Velmora on your iPhone and scan this QR code."));
     copy_->setText(tr2("复制配对链接", "Copy Pairing Link"));
     manualToggle_->setText(tr2("手动配对", "Manual Pairing"));
-    hostLabel_->setText(tr2("Mac 地址", "Mac Address"));
+    hostLabel_->setText(tr2("电脑地址", "Computer Address"));
     codeLabel_->setText(tr2("配对码", "Pairing Code"));
 }
 

@@ -29,15 +29,15 @@ inline std::string selectDefaultInput(const std::string& name) {
 
 // Driver installation.
 inline std::string installing() {
-    return AppLocale::text("请在 macOS「安装器」中完成 Velmora 虚拟麦克风安装。",
-                           "Complete the Velmora virtual microphone setup in macOS Installer.");
+    return AppLocale::text("请在身份验证对话框中完成 Velmora 虚拟麦克风安装。",
+                           "Complete the Velmora virtual microphone setup in the authentication dialog.");
 }
 inline std::string installReady() {
     return AppLocale::text("Velmora 虚拟麦克风已就绪。", "Velmora virtual microphone is ready.");
 }
 inline std::string installNeedsReload() {
-    return AppLocale::text("驱动已安装，尚未载入。请刷新设备或重启 Mac。",
-                           "The driver is installed and waiting to load. Refresh devices or restart your Mac.");
+    return AppLocale::text("驱动已安装，尚未载入。请刷新设备或重新登录。",
+                           "The driver is installed and waiting to load. Refresh devices or log out and back in.");
 }
 inline std::string installIncomplete() { return AppLocale::text("安装未完成。", "Installation did not complete."); }
 

@@ -1,6 +1,7 @@
 #include "velmora/runtime/AppOptions.h"
 
 #include <charconv>
+#include <string_view>
 
 #include "velmora/core/AppLocale.h"
 
@@ -17,6 +18,82 @@ std::optional<std::uint16_t> parsePort(const std::string& text) {
     auto [stop, ec] = std::from_chars(text.data(), end, value);
     if (text.empty() || ec != std::errc() || stop != end || value > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(value);
+}
+
+// The options Qt documents for QGuiApplication, QApplication and its X11
+// platform. QApplication takes them out of argv itself; they are only
+// recognised here so that they are not refused.
+enum class QtValue {
+    none,      // -reverse
+    next,      // -platform wayland
+    either,    // -style fusion or -style=fusion
+    attached,  // -qmljsdebugger=port:1234
+};
+struct QtOption {
+    std::string_view name;
+    QtValue value;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", QtValue::next},        {"platformpluginpath", QtValue::next},
+    {"platformtheme", QtValue::next},   {"plugin", QtValue::next},
+    {"qwindowgeometry", QtValue::next}, {"qwindowicon", QtValue::next},
+    {"qwindowtitle", QtValue::next},    {"session", QtValue::next},
+    {"display", QtValue::next},         {"geometry", QtValue::next},
+    {"title", QtValue::next},           {"icon", QtValue::next},
+    {"name", QtValue::next},            {"visual", QtValue::next},
+    {"style", QtValue::either},         {"stylesheet", QtValue::either},
+    {"qmljsdebugger", QtValue::attached},
+    {"reverse", QtValue::none},         {"widgetcount", QtValue::none},
+    {"nograb", QtValue::none},          {"dograb", QtValue::none},
+    {"sync", QtValue::none},            {"testability", QtValue::none},
+};
+
+enum class QtMatch { no, taken, error };
+
+// Recognises args[i] as one of Qt's options, stepping over its value. Qt
+// takes every option with one dash or two.
+QtMatch takeQtOption(const std::vector<std::string>& args, std::size_t& i, AppOptions& options, std::string& error) {
+    std::string_view text = args[i];
+    if (text.starts_with("--")) text.remove_prefix(1);
+    if (!text.starts_with('-') || text.size() < 2) return QtMatch::no;
+    text.remove_prefix(1);
+    std::string_view name = text;
+    std::optional<std::string_view> attached;
+    if (auto eq = text.find('='); eq != std::string_view::npos) {
+        name = text.substr(0, eq);
+        attached = text.substr(eq + 1);
+    }
+    const QtOption* option = nullptr;
+    for (const QtOption& candidate : kQtOptions)
+        if (candidate.name == name) option = &candidate;
+    if (!option) return QtMatch::no;
+    std::string value;
+    switch (option->value) {
+        case QtValue::none:
+            if (attached) {
+                error = tr("选项不接受值：", "option takes no value: ") + args[i];
+                return QtMatch::error;
+            }
+            return QtMatch::taken;
+        case QtValue::attached:
+            // Qt reads this one only in its "=" form.
+            return attached ? QtMatch::taken : QtMatch::no;
+        case QtValue::either:
+            if (attached) return QtMatch::taken;
+            [[fallthrough]];
+        case QtValue::next:
+            // Qt would read "-platform=wayland" as an unknown option and ignore it.
+            if (attached) return QtMatch::no;
+            if (i + 1 >= args.size()) {
+                error = tr("选项缺少值：", "option needs a value: ") + args[i];
+                return QtMatch::error;
+            }
+            value = args[++i];
+            break;
+    }
+    if (name == "platform") options.qtPlatform = value;
+    if (name == "display") options.qtDisplay = value;
+    return QtMatch::taken;
 }
 
 }  // namespace
@@ -54,6 +131,8 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
             needsHeadless = needsHeadless ? needsHeadless : "--record-test";
         } else if (name == "--latency-control") {
             options.latencyControl = true;
+        } else if (name == "--background") {
+            options.background = true;
         } else if (name == "--port") {
             flag = false;
             std::string value;
@@ -71,6 +150,9 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
                 return std::nullopt;
             }
             options.port = *port;
+        } else if (const QtMatch qt = takeQtOption(args, i, options, error); qt != QtMatch::no) {
+            if (qt == QtMatch::error) return std::nullopt;
+            continue;
         } else {
             error = tr("未知参数：", "unknown argument: ") + args[i];
             return std::nullopt;
@@ -90,7 +172,7 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
 std::string usage() {
     return tr(
         "用法：velmora [--headless] [--start-receiver] [--port 端口] [--install-driver]\n"
-        "              [--make-default] [--record-test] [--latency-control]\n"
+        "              [--make-default] [--record-test] [--latency-control] [--background]\n"
         "把手表（通过手机应用）变成本机的麦克风“Velmora”。\n"
         "  --headless         不使用窗口运行，在终端中显示配对信息和状态\n"
         "  --start-receiver   启动后立即开始接收\n"
@@ -99,11 +181,13 @@ std::string usage() {
         "  --make-default     把虚拟麦克风设为默认输入设备（需要 --headless）\n"
         "  --record-test      接收开始后录制 10 秒环回测试并显示结果（需要 --headless）\n"
         "  --latency-control  开启延迟控制\n"
+        "  --background       有系统托盘时只在托盘中启动，不打开窗口（登录时打开用）\n"
         "  --version          显示版本并退出\n"
         "  -h, --help         显示此帮助\n"
+        "Qt 自身的选项（-platform、-style、-display 等）交给 Qt 处理。\n"
         "无窗口运行时，按 Ctrl+C 停止接收并退出。\n",
         "usage: velmora [--headless] [--start-receiver] [--port P] [--install-driver]\n"
-        "               [--make-default] [--record-test] [--latency-control]\n"
+        "               [--make-default] [--record-test] [--latency-control] [--background]\n"
         "Turns a watch (through its phone app) into the microphone \"Velmora\" of this computer.\n"
         "  --headless         run without a window; pairing details and status go to the terminal\n"
         "  --start-receiver   start receiving at launch\n"
@@ -114,8 +198,11 @@ std::string usage() {
         "  --record-test      once receiving, record the 10-second loopback test and print\n"
         "                     the result (with --headless)\n"
         "  --latency-control  turn on latency control\n"
+        "  --background       start in the tray without the window when a tray is there\n"
+        "                     (how Velmora opens at login)\n"
         "  --version          print the version and exit\n"
         "  -h, --help         show this help\n"
+        "Qt's own options (-platform, -style, -display, ...) are passed to Qt.\n"
         "Headless, Ctrl+C stops receiving and quits.\n");
 }
 

@@ -4,6 +4,7 @@
 // model.
 #pragma once
 
+#include <QColor>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
@@ -12,6 +13,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "velmora/core/MenuBarWatchState.h"
 
 #include "velmora/gui/PairingPopover.h"
 
@@ -49,6 +53,10 @@ class AppDelegate : public QObject {
 public:
     struct Options {
         bool startReceiver = false;  // --start-receiver
+        // --background (a start at login): no window when the tray item is
+        // up; without a tray host the window shows as usual, or the
+        // application would be out of reach.
+        bool background = false;
         // Whether to make a tray item (tests turn it off; it is also skipped
         // where no tray host runs).
         bool useTray = true;
@@ -61,8 +69,9 @@ public:
                 QObject* parent = nullptr);
     ~AppDelegate() override;
 
-    // The launch sequence: tray, icon observation, window, install prompt,
-    // then the start rules.
+    // The launch sequence: tray, icon observation, window (unless in the
+    // background with a tray), install prompt (only with the window), then
+    // the start rules.
     void launch();
     // Shows the window (creating it the first time), raises and activates it.
     void showWindow();
@@ -89,6 +98,7 @@ private:
     void setupStatusItem();
     void observeModelForIcon();
     void updateStatusItem();
+    void updateTrayIcon();
     bool showVirtualMicPromptIfNeeded();
 
     std::shared_ptr<ReceiverModel> model_;
@@ -100,6 +110,9 @@ private:
     QPointer<MainWindow> window_;
     QPointer<QMessageBox> prompt_;
     QString toolTip_;
+    // What the tray icon shows now.
+    std::optional<MenuBarWatchState> trayIconState_;
+    QColor trayIconInk_;
 };
 
 }  // namespace velmora::gui

@@ -3,7 +3,8 @@
 // default-input warning, the driver button, the screen-off note, the loopback
 // test and the footer. It holds no reception logic: it reads the model's
 // properties when they change, binds the device choice and auto-start, and
-// calls the model's operations.
+// calls the model's operations. "Open at Login" is bound to the user's
+// autostart entry, read again each time the view is shown.
 #pragma once
 
 #include <QWidget>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <memory>
 
+#include "velmora/gui/LoginItem.h"
 #include "velmora/gui/PairingPopover.h"
 
 class QCheckBox;
@@ -46,6 +48,8 @@ public:
 
     // Reads the model and updates every control (also run on each change).
     void refresh();
+    // Reads the autostart entry into "Open at Login" (also when shown).
+    void refreshOpenAtLogin();
 
     // View state: the pairing popover is open; the loopback test is expanded.
     bool showConnection() const { return showConnection_; }
@@ -77,11 +81,14 @@ public:
     QPushButton* playButton() const { return playButton_; }
     QLabel* testStatusLabel() const { return testStatus_; }
     QCheckBox* autoStartBox() const { return autoStart_; }
+    QCheckBox* openAtLoginBox() const { return openAtLogin_; }
+    QLabel* openAtLoginErrorLabel() const { return openAtLoginError_; }
     QPushButton* quitButton() const { return quitButton_; }
     PairingPopover* popover() const { return popover_; }
 
 protected:
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void build();
@@ -127,7 +134,10 @@ private:
     QPushButton* playButton_ = nullptr;
     QLabel* testStatus_ = nullptr;
     QCheckBox* autoStart_ = nullptr;
+    QCheckBox* openAtLogin_ = nullptr;
+    QLabel* openAtLoginError_ = nullptr;
     QPushButton* quitButton_ = nullptr;
+    LoginItem loginItem_;
     PairingPopover* popover_ = nullptr;
 };
 

@@ -15,10 +15,13 @@ namespace velmora::gui {
 int runDesktopApplication(const runtime::AppOptions& options, const runtime::ModelServicesFactory& makeServices,
                           int& argc, char** argv);
 
-// Whether a display server answers: an explicit QT_QPA_PLATFORM is trusted;
-// otherwise the X display in DISPLAY or the Wayland socket in
-// WAYLAND_DISPLAY must accept a connection. Sets `platform` to the Qt
-// platform plugin to use ("" keeps Qt's choice).
-bool displayAvailable(std::string& platform);
+// Whether a display server answers: a platform chosen on the command line
+// (-platform, `chosenPlatform`) or in QT_QPA_PLATFORM is trusted; an X
+// display named on the command line (-display, `xDisplay`) must accept a
+// connection; otherwise the X display in DISPLAY or the Wayland socket in
+// WAYLAND_DISPLAY must. Sets `platform` to the Qt platform plugin to use
+// ("" keeps Qt's choice).
+bool displayAvailable(std::string& platform, const std::string& chosenPlatform = {},
+                      const std::string& xDisplay = {});
 
 }  // namespace velmora::gui

@@ -44,6 +44,7 @@ public:
     void setManualExpanded(bool expanded);
     QrCodeView* qrView() const { return qr_; }
     QPushButton* copyButton() const { return copy_; }
+    QLabel* hostLabel() const { return hostLabel_; }
     QLabel* hostValue() const { return hostValue_; }
     QLabel* codeValue() const { return codeValue_; }
 

@@ -22,13 +22,20 @@ struct AppOptions {
     bool makeDefault = false;      // --make-default (headless)
     bool recordTest = false;       // --record-test (headless)
     bool latencyControl = false;   // --latency-control
+    bool background = false;       // --background: in the tray without the window when a tray answers
+    // Qt's own options stay in argv for QApplication; these two are also
+    // read before it starts, to find the display.
+    std::string qtPlatform;        // -platform NAME
+    std::string qtDisplay;         // -display NAME (X11)
 };
 
 // Parses argv (argv[0] is the program). On a bad argument returns none and
 // sets `error` to a one-line reason; the caller prints usage() and exits 2.
 // Options take their value as the next argument or after "=" (--port=8440).
 // --install-driver, --make-default and --record-test need --headless: the
-// desktop form offers them as commands of its window.
+// desktop form offers them as commands of its window. The options Qt
+// documents for every application (-platform, -style, -display, ...; one
+// dash or two, as Qt takes them) are accepted and left for Qt.
 std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std::string& error);
 // The usage text, in the user's language (English or Simplified Chinese).
 std::string usage();

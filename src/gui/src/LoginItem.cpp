@@ -1,0 +1,154 @@
+#include "velmora/gui/LoginItem.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "velmora/core/AppLocale.h"
+
+namespace velmora::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path homeDirectory() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+        return found->pw_dir;
+    return {};
+}
+
+std::string_view trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+std::string reason(int error) { return std::strerror(error); }
+std::string tr(std::string_view chinese, std::string_view english) { return AppLocale::text(chinese, english); }
+
+// Writes all of `text` to `fd`.
+bool writeAll(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+}  // namespace
+
+LoginItem::LoginItem(fs::path autostartDirectory)
+    : directory_(std::move(autostartDirectory)),
+      file_(directory_.empty() ? fs::path() : directory_ / "velmora.desktop") {}
+
+fs::path LoginItem::defaultDirectory() {
+    // Relative values are ignored, as the XDG base-directory rules say.
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+        return fs::path(config) / "autostart";
+    const fs::path home = homeDirectory();
+    if (home.empty()) return {};
+    return home / ".config" / "autostart";
+}
+
+std::string LoginItem::entryText() {
+    return "[Desktop Entry]\n"
+           "Type=Application\n"
+           "Name=Velmora\n"
+           "Comment=Receive from your watch, in the tray\n"
+           "Comment[zh_CN]=在托盘中接收手表的声音\n"
+           "Exec=velmora --background\n"
+           "Icon=velmora\n"
+           "Terminal=false\n"
+           "X-GNOME-Autostart-enabled=true\n";
+}
+
+bool LoginItem::enabled() const {
+    if (file_.empty()) return false;
+    std::ifstream in(file_);
+    if (!in) return false;
+    bool inEntry = false;
+    bool sawEntry = false;
+    std::string line;
+    while (std::getline(in, line)) {
+        const std::string_view text = trimmed(line);
+        if (text.empty() || text.front() == '#') continue;
+        if (text.front() == '[') {
+            inEntry = text == "[Desktop Entry]";
+            sawEntry = sawEntry || inEntry;
+            continue;
+        }
+        if (!inEntry) continue;
+        const auto eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view key = trimmed(text.substr(0, eq));
+        const std::string_view value = trimmed(text.substr(eq + 1));
+        if (key == "Hidden" && value == "true") return false;
+        if (key == "X-GNOME-Autostart-enabled" && value == "false") return false;
+    }
+    // A file that is no desktop entry starts nothing.
+    return sawEntry;
+}
+
+bool LoginItem::setEnabled(bool enabled, std::string& error) const {
+    error.clear();
+    if (file_.empty()) {
+        error = tr("找不到主目录", "no home directory is known");
+        return false;
+    }
+    if (!enabled) {
+        if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
+            error = tr("无法删除 ", "cannot remove ") + file_.string() + ": " + reason(errno);
+            return false;
+        }
+        return true;
+    }
+
+    std::error_code ec;
+    fs::create_directories(directory_, ec);
+    if (ec) {
+        error = tr("无法创建 ", "cannot create ") + directory_.string() + ": " + ec.message();
+        return false;
+    }
+    // Written beside the entry and renamed over it: the desktop never reads
+    // half a file, and a failed write leaves the old one.
+    std::string temporary = (directory_ / ".velmora.desktop.XXXXXX").string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+        error = tr("无法写入 ", "cannot write in ") + directory_.string() + ": " + reason(errno);
+        return false;
+    }
+    const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, entryText()) && ::fsync(fd) == 0;
+    const int writeError = errno;
+    if (::close(fd) != 0 || !written) {
+        ::unlink(temporary.c_str());
+        error = tr("无法写入 ", "cannot write ") + file_.string() + ": " + reason(written ? errno : writeError);
+        return false;
+    }
+    if (::rename(temporary.c_str(), file_.c_str()) != 0) {
+        const int renameError = errno;
+        ::unlink(temporary.c_str());
+        error = tr("无法写入 ", "cannot write ") + file_.string() + ": " + reason(renameError);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace velmora::gui
