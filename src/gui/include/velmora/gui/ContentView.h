@@ -79,6 +79,7 @@ public:
     QCheckBox* autoStartBox() const { return autoStart_; }
     QPushButton* quitButton() const { return quitButton_; }
     PairingPopover* popover() const { return popover_; }
+    QLabel* pairingCodeWarningLabel() const { return pairingCodeWarning_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -129,6 +130,7 @@ private:
     QCheckBox* autoStart_ = nullptr;
     QPushButton* quitButton_ = nullptr;
     PairingPopover* popover_ = nullptr;
+    QLabel* pairingCodeWarning_ = nullptr;
 };
 
 }  // namespace velmora::gui
