@@ -258,6 +258,42 @@ TEST_F(ContentViewTest, ErrorTextsAreShownWholeAndWrapped) {
     EXPECT_LE(v.driverMessageLabel()->width(), ContentView::kWidth);
 }
 
+TEST_F(ContentViewTest, ACodeThatCannotBeStoredIsSaidUnderThePairingButton) {
+    struct Case {
+        const char* name;
+        bool refusesWrites;
+        bool chinese;
+        const char* expected;  // part of the warning; nullptr: no warning
+    };
+    const Case cases[] = {
+        {"stored", false, false, nullptr},
+        {"refused", true, false, "The code will change the next time Velmora starts"},
+        {"refused, Chinese", true, true, "下次启动 Velmora 时配对码会改变"},
+    };
+    addVirtualMicAndSpeakers();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.chinese) useChinese();
+        doubles.credentials->setCode(std::nullopt);
+        doubles.credentials->setRefusesWrites(c.refusesWrites);
+        make();
+        view_.reset();
+        ContentView& v = view();
+        v.show();
+        settle();
+        QLabel* warning = v.pairingCodeWarningLabel();
+        EXPECT_EQ(warning->isVisible(), c.expected != nullptr);
+        if (c.expected) {
+            EXPECT_TRUE(plain(warning->text()).contains(u(c.expected))) << warning->text().toStdString();
+            // Whole, wrapped, and inside the window.
+            EXPECT_EQ(plain(warning->text()), QString::fromStdString(*model->pairingCodeWarning()));
+            EXPECT_LE(warning->mapTo(&v, QPoint(warning->width(), 0)).x(), ContentView::kWidth);
+        }
+        v.hide();
+        useEnglish();
+    }
+}
+
 TEST_F(ContentViewTest, MismatchTextsInBothLanguagesAndTheFailedWrite) {
     addVirtualMicAndSpeakers();
     sim->addDevice(headset());

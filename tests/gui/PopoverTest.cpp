@@ -122,6 +122,36 @@ TEST_F(PopoverTest, RebuildsWithTheNewHostWhileOpen) {
     view.setShowConnection(false);
 }
 
+TEST_F(PopoverTest, AStoredCodeIsDrawnEscapedAndKeptAsStored) {
+    struct Case {
+        const char* name;
+        std::string stored;
+        const char* shown;
+        bool linked;
+    };
+    const Case cases[] = {
+        {"hex code", "0123456789ab", "0123456789ab", true},
+        {"escape sequence", "\x1b[2J\x1b[Hab12c", "\\x1b[2J\\x1b[Hab12c", false},
+        {"line break", "012345\n6789a", "012345\\x0a6789a", false},
+        {"right-to-left override", "abc\xe2\x80\xae" "dcba1234", "abc\\u202edcba1234", false},
+        {"markup", "<h1>big</h1>", "<h1>big</h1>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        doubles.credentials->setCode(c.stored);
+        make();
+        ASSERT_EQ(model->token(), c.stored);
+        PairingPopover popover(model, nullptr, provider());
+        EXPECT_EQ(popover.codeValue()->text(), QString::fromUtf8(c.shown));
+        EXPECT_EQ(popover.codeValue()->textFormat(), Qt::PlainText);
+        EXPECT_EQ(popover.link().has_value(), c.linked);
+        if (c.linked) {
+            EXPECT_EQ(*popover.link(), "velmora://pair/v1?host=192.168.1.20&code=" + c.stored);
+        }
+        EXPECT_EQ(doubles.credentials->code(), c.stored) << "the code stays as stored";
+    }
+}
+
 TEST_F(PopoverTest, ChineseTexts) {
     useChinese();
     PairingPopover popover(model, nullptr, provider());

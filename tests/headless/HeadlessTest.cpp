@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -291,6 +292,113 @@ TEST(HeadlessWithoutAudioServer, AskedToReceiveItSaysWhyItCannotAndExits1) {
               std::string::npos)
         << r.out;
     EXPECT_EQ(r.out.find("Listening on port"), std::string::npos) << r.out;
+}
+
+// A private runtime directory without PipeWire and a session bus address
+// that leads nowhere (so no keyring either): velmora --headless prints the
+// pairing details and ends, as there is no device to receive on.
+class HeadlessPairingDetails : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velmora-headless-pairing-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        runtime_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(runtime_); }
+
+    ToolResult run(const fs::path& config, const std::vector<std::string>& environment = {}) {
+        std::vector<std::string> args{"-u", "PIPEWIRE_REMOTE", "XDG_RUNTIME_DIR=" + runtime_.string(),
+                                      "PIPEWIRE_RUNTIME_DIR=" + runtime_.string(),
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime_ / "no-bus").string(),
+                                      "VELMORA_CONFIG_DIR=" + config.string()};
+        args.insert(args.end(), environment.begin(), environment.end());
+        args.insert(args.end(), {VELMORA_TEST_VELMORA, "--headless", "--port", "0"});
+        return runTool("/usr/bin/env", args);
+    }
+
+    static std::vector<std::string> linesStartingWith(const std::string& out, const std::string& prefix) {
+        std::vector<std::string> found;
+        std::size_t start = 0;
+        while (start < out.size()) {
+            std::size_t end = out.find('\n', start);
+            if (end == std::string::npos) end = out.size();
+            const std::string line = out.substr(start, end - start);
+            if (line.rfind(prefix, 0) == 0) found.push_back(line.substr(prefix.size()));
+            start = end + 1;
+        }
+        return found;
+    }
+
+    fs::path runtime_;
+};
+
+TEST_F(HeadlessPairingDetails, AStoredCodeIsPrintedEscapedAndKeptAsStored) {
+    struct Case {
+        const char* name;
+        std::string stored;
+        std::string shown;
+        bool linkable;  // a pairing link can carry it
+    };
+    const Case cases[] = {
+        {"clears the screen", "\x1b[2J\x1b[Hab12c", "\\x1b[2J\\x1b[Hab12c", false},
+        {"bell and backspace", "0123\a\b456789", "0123\\x07\\x08456789", false},
+        {"right-to-left override", "abc\xe2\x80\xae" "dcba1234", "abc\\u202edcba1234", false},
+        {"hex code", "0123456789ab", "0123456789ab", true},
+    };
+    const std::string codeReason =
+        "none (a link carries only a pairing code of 12 characters 0-9 and a-f, and this code is not one; enter "
+        "the code on the phone by hand)";
+    for (const auto& c : cases) {
+        const fs::path config = runtime_ / "config";
+        fs::create_directories(config);
+        {
+            std::ofstream(config / "pairing-code", std::ios::binary) << c.stored << "\n";
+        }
+        ToolResult r = run(config);
+        EXPECT_EQ(r.status, 0) << c.name << r.err;
+        for (const char ch : r.out) {
+            const auto byte = static_cast<unsigned char>(ch);
+            EXPECT_TRUE(byte >= 0x20 ? byte != 0x7f : ch == '\n') << c.name << ": control byte " << int(byte);
+        }
+        EXPECT_EQ(linesStartingWith(r.out, "Pairing code: "), std::vector<std::string>{c.shown}) << c.name;
+        const auto link = linesStartingWith(r.out, "Pairing link: ");
+        ASSERT_EQ(link.size(), 1u) << c.name << r.out;
+        if (c.linkable) {
+            EXPECT_NE(link[0], codeReason) << c.name;
+        } else {
+            EXPECT_EQ(link[0], codeReason) << c.name << ": the link line gives the true reason";
+        }
+        EXPECT_EQ(linesStartingWith(r.out, "The pairing code could not be saved").size(), 0u) << c.name;
+        // The phone may use the code already: it stays as it was stored.
+        std::ifstream in(config / "pairing-code", std::ios::binary);
+        const std::string kept{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        EXPECT_EQ(kept, c.stored + "\n") << c.name;
+        fs::remove_all(config);
+    }
+}
+
+TEST_F(HeadlessPairingDetails, ACodeThatCannotBeStoredIsAnnouncedOnceInTheUsersLanguage) {
+    // A regular file where the configuration directory's parent must be:
+    // nothing can be created below it, not even by root.
+    std::ofstream(runtime_ / "blocked") << "x";
+    const fs::path config = runtime_ / "blocked" / "velmora";
+
+    ToolResult first = run(config);
+    EXPECT_EQ(first.status, 0) << first.err;
+    const auto warnings = linesStartingWith(first.out, "The pairing code could not be saved: ");
+    ASSERT_EQ(warnings.size(), 1u) << first.out;
+    EXPECT_NE(warnings[0].find("The code will change the next time Velmora starts"), std::string::npos)
+        << warnings[0];
+
+    // It says the truth: the next launch shows another code.
+    ToolResult second = run(config, {"LANGUAGE=zh_CN"});
+    EXPECT_EQ(second.status, 0) << second.err;
+    const auto firstCode = linesStartingWith(first.out, "Pairing code: ");
+    const auto secondCode = linesStartingWith(second.out, "配对码：");
+    ASSERT_EQ(firstCode.size(), 1u);
+    ASSERT_EQ(secondCode.size(), 1u) << second.out;
+    EXPECT_NE(firstCode, secondCode);
+    EXPECT_EQ(linesStartingWith(second.out, "配对码无法保存：").size(), 1u) << second.out;
 }
 
 TEST(HeadlessCommandLine, BadArgumentsExitWithStatus2AndTheUsage) {

@@ -151,5 +151,30 @@ TEST_F(ModelWithRealStores, UnwritableConfigDirectoryStillGivesACodeForThisRun) 
     EXPECT_TRUE(model.starting()) << "the model keeps working: " << model.status();
 }
 
+TEST_F(ModelWithRealStores, ACodeThatNoStoreKeepsIsAnnouncedAsChangingAtTheNextLaunch) {
+    struct Case {
+        const char* name;
+        bool keyring;
+        bool writableConfig;
+        bool warns;
+    };
+    writeFile(session_.home() / "blocked", "x");
+    const fs::path blocked = session_.home() / "blocked" / "velmora";
+    // The keyring cases last: the daemon, once started, stays for the test.
+    const Case cases[] = {
+        {"private file", false, true, false},
+        {"neither keyring nor file", false, false, true},
+        {"keyring", true, false, false},
+    };
+    for (const auto& c : cases) {
+        if (c.keyring) session_.startKeyring();
+        const fs::path dir = c.writableConfig ? config() : blocked;
+        auto& model = launch(dir, services::kKeyringTimeout);
+        EXPECT_EQ(model.pairingCodeWarning().has_value(), c.warns) << c.name;
+        EXPECT_EQ(launch(dir, services::kKeyringTimeout).token() != model.token(), c.warns)
+            << c.name << ": the next launch";
+    }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -203,6 +207,138 @@ TEST(SettingsStore, SecondDamagedFileDoesNotReplaceTheFirstCopy) {
     std::vector<std::string> contents{readFile(copies[0]), readFile(copies[1])};
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(contents, (std::vector<std::string>{"first damage", "second damage"}));
+}
+
+// ---------------------------------------------------------------------------
+// Hostile content: whatever the file holds, a write finishes, stays small and
+// keeps the application's own values. Each case runs in a child process, so a
+// crash (the serializer's recursion overflowing the stack) fails the case
+// instead of the whole program.
+
+std::string repeated(std::string_view piece, std::size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+std::string deepArray(std::size_t depth) { return repeated("[", depth) + "1" + repeated("]", depth); }
+std::string deepObject(std::size_t depth) { return repeated("{\"a\":", depth) + "1" + repeated("}", depth); }
+
+struct HostileCase {
+    const char* name;
+    std::string member;  // more members of the file, after the usual ones; "x" among them
+    bool kept;           // "x" reads back after the write
+    bool trimmed;        // something was dropped: the original is kept aside
+};
+
+class SettingsHostile : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(SettingsHostile, AWriteIsBoundedAndKeepsTheKnownKeys) {
+    const auto& c = GetParam();
+    TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    const std::string original =
+        R"({"autoStartReceiver": false, "pairingCode": "0123456789ab", "other": "small", )" + c.member + "}";
+    ASSERT_LE(original.size(), std::size_t{1} << 20) << "the case must be a file the store reads";
+    writeFile(file, original);
+
+    // Reading and writing back run in a child: its exit tells whether they
+    // finished without crashing.
+    EXPECT_EXIT(
+        {
+            auto store = makeSettingsStore(dir.path());
+            store->setBool(kDidShowVirtualMicSetupKey, true);  // migrating or toggling writes the file
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    const auto written = fs::file_size(file);
+    EXPECT_LE(written, 128u * 1024u) << "written size of " << c.name;
+
+    auto reread = makeSettingsStore(dir.path());
+    EXPECT_EQ(reread->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
+    EXPECT_EQ(reread->string(kLegacyPairingCodeKey), std::optional<std::string>("0123456789ab"));
+    EXPECT_EQ(reread->value(kDidShowVirtualMicSetupKey), std::optional<SettingValue>(true));
+    EXPECT_EQ(reread->string("other"), std::optional<std::string>("small"));
+    EXPECT_EQ(reread->value("x").has_value(), c.kept);
+
+    // What was dropped is still in the original file, kept beside the new one.
+    std::vector<fs::path> copies;
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        if (e.path().filename().string().rfind("settings.json.trimmed-", 0) == 0) copies.push_back(e.path());
+    if (!c.trimmed) {
+        EXPECT_TRUE(copies.empty());
+    } else {
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(readFile(copies[0]), original);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Content, SettingsHostile,
+    ::testing::Values(
+        HostileCase{"ArrayAtTheDepthLimit", "\"x\": " + deepArray(16), true, false},
+        HostileCase{"ArrayOneBeyondTheLimit", "\"x\": " + deepArray(17), false, true},
+        HostileCase{"Arrays20000Deep", "\"x\": " + deepArray(20000), false, true},
+        HostileCase{"Arrays80000Deep", "\"x\": " + deepArray(80000), false, true},
+        HostileCase{"Objects80000Deep", "\"x\": " + deepObject(80000), false, true},
+        HostileCase{"ObjectAtTheDepthLimit", "\"x\": " + deepObject(16), true, false},
+        HostileCase{"DeepInsideAWideArray", "\"x\": [1, 2, " + deepArray(5000) + ", 3]", false, true},
+        HostileCase{"SmallWideArray", "\"x\": [" + repeated("0,", 1000) + "0]", true, false},
+        HostileCase{"WideArray", "\"x\": [" + repeated("0,", 200000) + "0]", false, true},
+        HostileCase{"ManyKeys",
+                    "\"x\": {" +
+                        [] {
+                            std::string keys;
+                            for (int i = 0; i < 40000; ++i) keys += "\"k" + std::to_string(i) + "\": 1, ";
+                            return keys;
+                        }() +
+                        "\"end\": 0}",
+                    false, true},
+        HostileCase{"LargeString", "\"x\": \"" + std::string(900 * 1024, 'a') + "\"", false, true},
+        HostileCase{"EscapedControlCharacters", "\"x\": \"" + repeated("\\u001b[2J", 100) + "\"", true, false},
+        HostileCase{"EscapedNul", "\"x\": \"a\\u0000b\"", true, false},
+        HostileCase{"DeepUnderAKnownKey", "\"x\": 1, \"latencyControl\": " + deepArray(20000), true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsStore, UnknownMembersShareOneBudgetAndKnownOnesAreAlwaysKept) {
+    TempDir dir;
+    // 2,000 unknown members of 100 bytes each, far more than the budget, and
+    // named to come before the known ones.
+    nlohmann::json values = nlohmann::json::object();
+    for (int i = 0; i < 2000; ++i) values["a-unknown-" + std::to_string(10000 + i)] = std::string(80, 'v');
+    values[kAutoStartReceiverKey] = false;
+    values[kLatencyControlKey] = true;
+    values[kLegacyPairingCodeKey] = "0123456789ab";
+    writeFile(dir.path() / "settings.json", values.dump());
+
+    makeSettingsStore(dir.path())->setBool(kDidShowVirtualMicSetupKey, true);
+    EXPECT_LE(fs::file_size(dir.path() / "settings.json"), 80u * 1024u);
+
+    const auto parsed = nlohmann::json::parse(readFile(dir.path() / "settings.json"));
+    EXPECT_EQ(parsed.at(kAutoStartReceiverKey), false);
+    EXPECT_EQ(parsed.at(kLatencyControlKey), true);
+    EXPECT_EQ(parsed.at(kLegacyPairingCodeKey), "0123456789ab");
+    EXPECT_EQ(parsed.at(kDidShowVirtualMicSetupKey), true);
+    std::size_t unknown = 0;
+    for (const auto& [key, value] : parsed.items()) {
+        if (key.rfind("a-unknown-", 0) != 0) continue;
+        ++unknown;
+        EXPECT_EQ(value, values.at(key)) << "kept members keep their values";
+    }
+    EXPECT_GT(unknown, 100u) << "members within the budget are kept";
+    EXPECT_LT(unknown, 2000u);
+}
+
+TEST(SettingsStore, NestedValuesAreWrittenOnTheirMembersLine) {
+    // Indenting every level made the written size grow with the square of the
+    // depth; a value is written compact, on one line.
+    TempDir dir;
+    writeFile(dir.path() / "settings.json", R"({"x": )" + deepArray(16) + "}");
+    makeSettingsStore(dir.path())->setBool(kAutoStartReceiverKey, true);
+    EXPECT_EQ(readFile(dir.path() / "settings.json"),
+              "{\n  \"autoStartReceiver\": true,\n  \"x\": " + deepArray(16) + "\n}\n");
 }
 
 // ---------------------------------------------------------------------------

@@ -74,7 +74,63 @@ bool isWhitespace(char32_t cp) {
            cp == 0x3000;
 }
 
+// Characters that do not show as themselves: controls, format characters
+// (Unicode category Cf) and the line and paragraph separators.
+bool isInvisible(char32_t cp) {
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+    struct Range {
+        char32_t first, last;
+    };
+    static constexpr Range kFormat[] = {
+        {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+        {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x2028, 0x202E},
+        {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+        {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+        {0xE0020, 0xE007F},
+    };
+    for (const Range& range : kFormat)
+        if (cp >= range.first && cp <= range.last) return true;
+    return false;
+}
+
+void appendHex(std::string& out, char32_t value, int digits) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
 }  // namespace
+
+std::string escapedForDisplay(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(utf8.data());
+    const auto* end = p + utf8.size();
+    while (p < end) {
+        char32_t cp = 0;
+        const std::size_t length = decodeOne(p, end, cp);
+        if (length == 0) {  // not UTF-8: the byte itself
+            out += "\\x";
+            appendHex(out, *p++, 2);
+            continue;
+        }
+        if (cp == '\\') {
+            out += "\\\\";
+        } else if (!isInvisible(cp)) {
+            out.append(reinterpret_cast<const char*>(p), length);
+        } else if (cp < 0x80) {
+            out += "\\x";
+            appendHex(out, cp, 2);
+        } else if (cp <= 0xFFFF) {
+            out += "\\u";
+            appendHex(out, cp, 4);
+        } else {
+            out += "\\U";
+            appendHex(out, cp, 8);
+        }
+        p += length;
+    }
+    return out;
+}
 
 std::string lowercased(std::string_view utf8) {
     std::string out;
@@ -187,6 +243,10 @@ std::optional<PairingLink> PairingLink::create(std::string_view host, std::strin
     if (!isPrivateHost(normalisedHost) && !isLocalName(normalisedHost)) return std::nullopt;
     if (!isCode(normalisedCode)) return std::nullopt;
     return PairingLink(std::move(normalisedHost), std::move(normalisedCode));
+}
+
+bool PairingLink::acceptsCode(std::string_view code) {
+    return isCode(text::lowercased(text::trimmedWhitespace(code)));
 }
 
 std::string PairingLink::payload() const {

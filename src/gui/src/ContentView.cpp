@@ -148,6 +148,22 @@ void ContentView::build() {
     header->addWidget(pairButton_);
     layout->addLayout(header);
 
+    // A pairing code that no store keeps: said under the pairing button,
+    // where pairing starts, and only while it holds.
+    auto* codeWarning = new QWidget(root);
+    codeWarning->setObjectName(QStringLiteral("pairingCodeWarningRow"));
+    auto* codeWarningRow = new QHBoxLayout(codeWarning);
+    codeWarningRow->setContentsMargins(0, 0, 0, 0);
+    codeWarningRow->setSpacing(8);
+    codeWarningRow->addWidget(iconLabel(codeWarning, symbolIcon(Symbol::warning, QColor(255, 149, 0)), 14), 0,
+                              Qt::AlignTop);
+    pairingCodeWarning_ = wrappingLabel(codeWarning, kCaptionPx, kTextWidth - 22);
+    pairingCodeWarning_->setObjectName(QStringLiteral("pairingCodeWarning"));
+    makeSecondary(pairingCodeWarning_);
+    codeWarningRow->addWidget(pairingCodeWarning_, 1);
+    codeWarning->setVisible(false);
+    layout->addWidget(codeWarning);
+
     // Status card.
     card_ = new CardWidget(root);
     auto* cardLayout = new QVBoxLayout(card_);
@@ -406,7 +422,7 @@ void ContentView::applyColours() {
     muted.setColor(QPalette::Link, VelmoraStyle::secondary(palette()));
     testContent_->setPalette(muted);
     for (QWidget* w : {deviceLabel_, durationLabel_, mismatchText_, defaultInputError_, driverNote_,
-                       driverMessage_, screenOffText_, testStatus_, openAtLoginError_}) {
+                       driverMessage_, screenOffText_, testStatus_, openAtLoginError_, pairingCodeWarning_}) {
         QPalette p = w->palette();
         p.setColor(QPalette::WindowText, VelmoraStyle::secondary(palette()));
         w->setPalette(p);
@@ -459,6 +475,10 @@ void ContentView::refresh() {
     pairAgain_->setVisible(m.running() && !m.receiving());
     meter_->setActive(m.running());
     meter_->setLevel(m.level());
+
+    // Pairing code.
+    pairingCodeWarning_->parentWidget()->setVisible(m.pairingCodeWarning().has_value());
+    pairingCodeWarning_->setText(shown(m.pairingCodeWarning().value_or(std::string())));
 
     startButton_->setEnabled(m.selectedDevice() != 0);
     if (active) {

@@ -27,6 +27,9 @@ QString tr2(const char* chinese, const char* english) {
 
 QLabel* selectableValue(QWidget* parent) {
     auto* label = new QLabel(parent);
+    // The values come from outside (a stored code, the host name): a code
+    // such as "<h1>big</h1>" must show as written, not as markup.
+    label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     label->setWordWrap(true);
@@ -134,8 +137,10 @@ void PairingPopover::rebuild() {
     qr_->setVisible(showCode);
     caption_->setVisible(showCode);
     copy_->setVisible(showCode);
-    hostValue_->setText(QString::fromStdString(host_));
-    codeValue_->setText(QString::fromStdString(code));
+    // Control and invisible characters show escaped; the code itself (and
+    // the link above) stays as stored.
+    hostValue_->setText(QString::fromStdString(text::escapedForDisplay(host_)));
+    codeValue_->setText(QString::fromStdString(text::escapedForDisplay(code)));
     adjustSize();
 }
 

@@ -1,11 +1,15 @@
 #include "velmora/gui/SingleInstance.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -16,15 +20,29 @@
 #include <unistd.h>
 
 #include "velmora/core/AppLocale.h"
+#include "velmora/core/PairingLink.h"
 
 namespace velmora::gui {
 namespace {
 
-constexpr int kReplyTimeoutMs = 3000;
-constexpr char kShowRequest[] = "show\n";
-constexpr char kPingRequest[] = "ping\n";
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kSocketName = "velmora-instance.sock";
+constexpr const char* kLockName = "velmora-instance.lock";
+constexpr char kShowRequest[] = "show";
 constexpr char kShownReply[] = "shown\n";
 constexpr char kHeadlessReply[] = "headless\n";
+
+// How long a launch waits for each part of its check: the connection and
+// the answer together, and the lock that makes the check and the bind one
+// step. A listener that does not answer in time still counts as running.
+constexpr auto kVerdictTimeout = 2s;
+// How long the answering thread gives one client to send its request, from
+// its acceptance on; and how many it holds at once (the oldest goes first).
+constexpr auto kClientDeadline = 1s;
+constexpr std::size_t kMaxClients = 32;
+constexpr std::size_t kMaxLine = 64;
 
 struct Fd {
     int fd = -1;
@@ -37,22 +55,65 @@ struct Fd {
     int release() { return std::exchange(fd, -1); }
 };
 
-// A directory only this user can write, or empty when there is none.
-std::filesystem::path privateDirectory(std::filesystem::path dir) {
-    if (dir.empty()) {
-        if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) dir = runtime;
-    }
-    if (dir.empty()) {
-        std::error_code ec;
-        dir = std::filesystem::temp_directory_path(ec) / ("velmora-" + std::to_string(::getuid()));
-        ::mkdir(dir.c_str(), 0700);
-    }
-    struct stat info {};
-    if (::stat(dir.c_str(), &info) != 0) return {};
-    // Someone else's directory could hold a socket that impersonates us.
-    if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0022) != 0) return {};
-    return dir;
+// --- Texts ---------------------------------------------------------------------------
+
+std::string shown(const std::filesystem::path& path) { return text::escapedForDisplay(path.native()); }
+
+std::string cannotCheck(const std::string& chinese, const std::string& english) {
+    return AppLocale::text("Velmora 无法确认自己是否已在运行：" + chinese,
+                           "Velmora cannot tell whether it is already running: " + english);
 }
+
+std::string inTheWay(const std::filesystem::path& path, const struct stat& info) {
+    std::string chinese = "其他类型的文件", english = "another kind of file";
+    if (S_ISDIR(info.st_mode)) chinese = "目录", english = "a directory";
+    else if (S_ISREG(info.st_mode)) chinese = "普通文件", english = "a regular file";
+    else if (S_ISLNK(info.st_mode)) chinese = "符号链接", english = "a symbolic link";
+    else if (S_ISSOCK(info.st_mode)) chinese = "其他用户的套接字", english = "a socket of another user";
+    return cannotCheck(shown(path) + " 不是它的实例套接字，而是" + chinese + "。请删除它后重新启动 Velmora。",
+                       shown(path) + " is not its instance socket but " + english +
+                           ". Remove it and start Velmora again.");
+}
+
+std::string noPrivateDirectory(const std::vector<std::filesystem::path>& tried) {
+    std::string list;
+    for (const auto& dir : tried) list += (list.empty() ? "" : ", ") + shown(dir);
+    return cannotCheck("以下目录都不是只有你能写入的目录：" + list +
+                           "。请让其中一个归你所有并设为 700 权限，然后重新启动 Velmora。",
+                       "none of " + list +
+                           " is a directory that only you can write to. Make one of them yours with mode 700 and "
+                           "start Velmora again.");
+}
+
+std::string lockNotReleased(const std::filesystem::path& lock) {
+    return cannotCheck("另一个程序占用着 " + shown(lock) + " 且不释放。请结束该程序后重新启动 Velmora。",
+                       "another program holds " + shown(lock) +
+                           " and does not release it. End that program and start Velmora again.");
+}
+
+std::string cannotListen(const std::filesystem::path& path, int error) {
+    const std::string reason = std::system_category().message(error);
+    return cannotCheck("无法在 " + shown(path) + " 监听（" + reason + "）。",
+                       "it cannot listen on " + shown(path) + " (" + reason + ").");
+}
+
+// --- Directories ---------------------------------------------------------------------
+
+// Only this user can change what is in it.
+bool isPrivateDirectory(const struct stat& info) {
+    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & 0022) == 0;
+}
+
+// Nobody but this user (or root) can rename or replace what this user keeps
+// in it: owned by one of them, and sticky where others may write.
+bool isSafeParent(const std::filesystem::path& dir) {
+    struct stat info {};
+    if (::stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+    if (info.st_uid != ::getuid() && info.st_uid != 0) return false;
+    return (info.st_mode & 0022) == 0 || (info.st_mode & S_ISVTX) != 0;
+}
+
+// --- The client side -----------------------------------------------------------------
 
 bool makeAddress(const std::filesystem::path& path, sockaddr_un& address) {
     std::memset(&address, 0, sizeof address);
@@ -63,28 +124,22 @@ bool makeAddress(const std::filesystem::path& path, sockaddr_un& address) {
     return true;
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+int millisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
-// One line (without the newline), at most 64 bytes, within the timeout.
-std::optional<std::string> readLine(int fd, int timeoutMs) {
+// One line (without the newline) of at most kMaxLine bytes, by `deadline`.
+std::optional<std::string> readLine(int fd, Clock::time_point deadline) {
     std::string line;
-    while (line.size() < 64) {
+    while (line.size() < kMaxLine) {
         pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, timeoutMs);
+        const int ready = ::poll(&p, 1, millisecondsUntil(deadline));
         if (ready < 0 && errno == EINTR) continue;
         if (ready <= 0) return std::nullopt;
         char c = 0;
-        const ssize_t n = ::recv(fd, &c, 1, 0);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) return std::nullopt;
         if (c == '\n') return line;
         line.push_back(c);
@@ -94,24 +149,58 @@ std::optional<std::string> readLine(int fd, int timeoutMs) {
 
 enum class Contact { none, shown, running };
 
-// Asks a running instance; none when nobody listens on the socket.
-Contact contact(const std::filesystem::path& path, SingleInstance::Mode mode) {
+// Asks a running instance, by `deadline`; none when nobody listens on the
+// socket. A listener too busy to take the connection or to answer in time
+// counts as running: never run twice.
+Contact contact(const std::filesystem::path& path, SingleInstance::Mode mode, Clock::time_point deadline) {
     sockaddr_un address{};
     if (!makeAddress(path, address)) return Contact::none;
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (fd.fd < 0) return Contact::none;
-    if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Contact::none;
-    const char* request = mode == SingleInstance::Mode::windowed ? kShowRequest : kPingRequest;
-    writeAll(fd.fd, request, std::strlen(request));
-    const auto reply = readLine(fd.fd, kReplyTimeoutMs);
-    // Someone holds the socket even if the reply was lost: never run twice.
+    for (;;) {
+        if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) break;
+        if (errno == EINTR) continue;
+        // Refused, or gone: nobody listens.
+        if (errno != EAGAIN) return Contact::none;
+        // The listener's queue is full: someone is there, busy. Asked again
+        // until the deadline, it may take us yet.
+        if (Clock::now() >= deadline) return Contact::running;
+        ::poll(nullptr, 0, 10);
+    }
+    const std::string request = std::string(mode == SingleInstance::Mode::windowed ? kShowRequest : "ping") + "\n";
+    (void)!::send(fd.fd, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto reply = readLine(fd.fd, deadline);
     return reply && *reply + "\n" == kShownReply ? Contact::shown : Contact::running;
+}
+
+// --- The answering side ------------------------------------------------------------
+
+struct Client {
+    int fd = -1;
+    std::string line;
+    Clock::time_point deadline;
+};
+
+enum class Progress { pending, complete, failed };
+
+// Reads what the client has sent so far, without waiting.
+Progress readRequest(Client& client) {
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::recv(client.fd, &c, 1, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Progress::pending;
+        if (n <= 0) return Progress::failed;
+        if (c == '\n') return Progress::complete;
+        client.line.push_back(c);
+        if (client.line.size() >= kMaxLine) return Progress::failed;
+    }
 }
 
 }  // namespace
 
-SingleInstance::SingleInstance(Mode mode, std::filesystem::path directory)
-    : mode_(mode), directory_(std::move(directory)) {}
+SingleInstance::SingleInstance(Mode mode, std::filesystem::path directory, std::filesystem::path fallbackParent)
+    : mode_(mode), directory_(std::move(directory)), fallbackParent_(std::move(fallbackParent)) {}
 
 SingleInstance::~SingleInstance() {
     if (thread_.joinable()) {
@@ -136,66 +225,206 @@ void SingleInstance::setShowHandler(std::function<void()> handler) {
     showHandler_ = std::move(handler);
 }
 
+// The runtime directory when only this user can write it; else this user's
+// own directory in the fallback parent, made when missing. Empty, with
+// problem_ set, when neither is private.
+std::filesystem::path SingleInstance::instanceDirectory() {
+    std::vector<std::filesystem::path> tried;
+    std::filesystem::path runtime = directory_;
+    if (runtime.empty()) {
+        if (const char* value = std::getenv("XDG_RUNTIME_DIR"); value && *value) runtime = value;
+    }
+    if (!runtime.empty()) {
+        struct stat info {};
+        if (::stat(runtime.c_str(), &info) == 0 && isPrivateDirectory(info)) return runtime;
+        tried.push_back(runtime);
+    }
+
+    std::filesystem::path parent = fallbackParent_;
+    if (parent.empty()) {
+        std::error_code ec;
+        parent = std::filesystem::temp_directory_path(ec);
+        if (ec) parent = "/tmp";
+    }
+    const std::filesystem::path own = parent / ("velmora-" + std::to_string(::getuid()));
+    tried.push_back(own);
+    if (isSafeParent(parent)) {
+        ::mkdir(own.c_str(), 0700);
+        // Not followed: a link planted there would lead anywhere.
+        struct stat info {};
+        if (::lstat(own.c_str(), &info) == 0 && isPrivateDirectory(info)) return own;
+    }
+    problem_ = noPrivateDirectory(tried);
+    return {};
+}
+
+// True when the socket's place is empty or holds a socket of this user (a
+// live instance's, or one left behind by a crash). Anything else is left as
+// it is, and problem_ says what to remove.
+bool SingleInstance::socketPlaceIsFree() {
+    struct stat info {};
+    if (::lstat(socketPath_.c_str(), &info) != 0) {
+        if (errno == ENOENT) return true;
+        problem_ = cannotListen(socketPath_, errno);
+        return false;
+    }
+    if (S_ISSOCK(info.st_mode) && info.st_uid == ::getuid()) return true;
+    problem_ = inTheWay(socketPath_, info);
+    return false;
+}
+
 SingleInstance::Result SingleInstance::claim() {
     if (listenFd_ >= 0) return Result::primary;
-    const auto dir = privateDirectory(directory_);
-    if (dir.empty()) return Result::primary;
-    socketPath_ = dir / "velmora-instance.sock";
+    problem_.clear();
+    const auto dir = instanceDirectory();
+    if (dir.empty()) return Result::refused;
+    socketPath_ = dir / kSocketName;
 
     auto answer = [](Contact c) { return c == Contact::shown ? Result::shownExisting : Result::alreadyRunning; };
-    if (Contact c = contact(socketPath_, mode_); c != Contact::none) return answer(c);
+    if (!socketPlaceIsFree()) return Result::refused;
+    if (Contact c = contact(socketPath_, mode_, Clock::now() + kVerdictTimeout); c != Contact::none) return answer(c);
 
     // Two launches at once: the lock makes the check and the bind one step,
-    // so neither removes the socket the other has just made.
-    const auto lockPath = dir / "velmora-instance.lock";
-    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-    if (lock.fd < 0 || ::flock(lock.fd, LOCK_EX) != 0) return Result::primary;
-    if (Contact c = contact(socketPath_, mode_); c != Contact::none) return answer(c);
+    // so neither removes the socket the other has just made. It is waited
+    // for a bounded time: a process that holds it for good must not hang us.
+    const auto lockPath = dir / kLockName;
+    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock.fd < 0) {
+        struct stat info {};
+        problem_ = ::lstat(lockPath.c_str(), &info) == 0 ? inTheWay(lockPath, info) : cannotListen(lockPath, errno);
+        return Result::refused;
+    }
+    const auto lockDeadline = Clock::now() + kVerdictTimeout;
+    while (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            problem_ = cannotListen(lockPath, errno);
+            return Result::refused;
+        }
+        if (Clock::now() >= lockDeadline) {
+            // Whoever holds it may be an instance that is just starting.
+            if (Contact c = contact(socketPath_, mode_, Clock::now() + kVerdictTimeout); c != Contact::none)
+                return answer(c);
+            problem_ = lockNotReleased(lockPath);
+            return Result::refused;
+        }
+        ::poll(nullptr, 0, 20);
+    }
+    if (!socketPlaceIsFree()) return Result::refused;
+    if (Contact c = contact(socketPath_, mode_, Clock::now() + kVerdictTimeout); c != Contact::none) return answer(c);
+    return listen();
+}
 
+// Under the lock, with nobody answering on the socket: takes its place.
+SingleInstance::Result SingleInstance::listen() {
     sockaddr_un address{};
-    if (!makeAddress(socketPath_, address)) return Result::primary;
-    ::unlink(socketPath_.c_str());  // left behind by an instance that crashed
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd.fd < 0) return Result::primary;
-    if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.fd, 8) != 0)
-        return Result::primary;
+    if (!makeAddress(socketPath_, address)) {
+        problem_ = cannotListen(socketPath_, ENAMETOOLONG);
+        return Result::refused;
+    }
+    // Left behind by an instance that crashed: a socket of ours, checked
+    // under the lock just now.
+    ::unlink(socketPath_.c_str());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.fd < 0 || ::bind(fd.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd.fd, 16) != 0) {
+        problem_ = cannotListen(socketPath_, errno);
+        return Result::refused;
+    }
     ::chmod(socketPath_.c_str(), 0600);
     if (::pipe2(stopPipe_, O_CLOEXEC) != 0) {
+        problem_ = cannotListen(socketPath_, errno);
         ::unlink(socketPath_.c_str());
-        return Result::primary;
+        return Result::refused;
     }
     listenFd_ = fd.release();
-    thread_ = std::thread([this] { serve(); });
+    try {
+        thread_ = std::thread([this] { serve(); });
+    } catch (const std::system_error& e) {
+        problem_ = cannotListen(socketPath_, e.code().value());
+        ::close(listenFd_);
+        listenFd_ = -1;
+        ::unlink(socketPath_.c_str());
+        return Result::refused;
+    }
     return Result::primary;
 }
 
+// Serves every client at once: each one's request is read as it arrives,
+// and a client that has not sent a whole line by its deadline is dropped,
+// so no client waits for another.
 void SingleInstance::serve() {
-    for (;;) {
-        pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) continue;
-        Fd client(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC));
-        if (client.fd < 0) continue;
-        // Only this user's processes may ask.
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) continue;
-        const auto request = readLine(client.fd, 1000);
+    std::vector<Client> clients;
+    auto drop = [&clients](std::size_t index) {
+        ::close(clients[index].fd);
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(index));
+    };
+    auto reply = [this](const Client& client) {
         bool shown = false;
-        if (request && *request + "\n" == kShowRequest) {
+        if (client.line == kShowRequest) {
             std::lock_guard lock(handlerMutex_);
             if (showHandler_) {
                 showHandler_();
                 shown = true;
             }
         }
-        const char* reply = shown ? kShownReply : kHeadlessReply;
-        writeAll(client.fd, reply, std::strlen(reply));
+        const char* text = shown ? kShownReply : kHeadlessReply;
+        (void)!::send(client.fd, text, std::strlen(text), MSG_NOSIGNAL | MSG_DONTWAIT);
+    };
+
+    std::vector<pollfd> fds;
+    for (;;) {
+        const auto now = Clock::now();
+        for (std::size_t i = 0; i < clients.size();) {
+            if (clients[i].deadline <= now) {
+                drop(i);
+            } else {
+                ++i;
+            }
+        }
+        int timeout = -1;
+        if (!clients.empty()) timeout = millisecondsUntil(clients.front().deadline) + 1;
+
+        fds.assign({{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}});
+        for (const auto& client : clients) fds.push_back({client.fd, POLLIN, 0});
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents) break;
+
+        // Backwards, so that dropping one keeps the others' indices.
+        for (std::size_t i = clients.size(); i-- > 0;) {
+            if (!fds[2 + i].revents) continue;
+            const Progress progress = readRequest(clients[i]);
+            if (progress == Progress::pending) continue;
+            if (progress == Progress::complete) reply(clients[i]);
+            drop(i);
+        }
+
+        if (!(fds[0].revents & POLLIN)) continue;
+        // A bounded number a round, so that a flood of connections cannot
+        // keep the waiting clients and the stop request from being seen.
+        for (std::size_t round = 0; round < 2 * kMaxClients; ++round) {
+            Fd accepted(::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+            if (accepted.fd < 0) break;  // none left (or out of descriptors: the next round)
+            // Only this user's processes may ask.
+            ucred peer{};
+            socklen_t length = sizeof peer;
+            if (::getsockopt(accepted.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid())
+                continue;
+            Client client{accepted.fd, {}, Clock::now() + kClientDeadline};
+            // A launch sends its request right after connecting: it is
+            // usually here already and answered at once.
+            const Progress progress = readRequest(client);
+            if (progress == Progress::complete) reply(client);
+            if (progress != Progress::pending) continue;
+            // Clients are kept in the order of their deadlines; when too
+            // many wait, the one closest to its deadline goes.
+            if (clients.size() >= kMaxClients) drop(0);
+            clients.push_back({accepted.release(), std::move(client.line), client.deadline});
+        }
     }
+    for (const auto& client : clients) ::close(client.fd);
 }
 
 namespace {
@@ -214,6 +443,9 @@ std::optional<int> claimSingleInstance(bool headless) {
             return std::nullopt;
         case SingleInstance::Result::shownExisting: return 0;
         case SingleInstance::Result::alreadyRunning: break;
+        case SingleInstance::Result::refused:
+            std::fprintf(stderr, "velmora: %s\n", instance->problem().c_str());
+            return 1;
     }
     std::fprintf(stderr, "velmora: %s\n", SingleInstance::alreadyRunningMessage().c_str());
     return 1;

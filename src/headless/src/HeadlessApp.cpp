@@ -130,6 +130,8 @@ public:
     }
 
     // The pairing details and the starting state, before anything happens.
+    // The stored code and the host name are printed escaped: a control
+    // character in either would act on the terminal instead of showing.
     void printIntroduction() {
         const std::string host = LANAddress::pairingHost();
         if (auto link = PairingLink::create(host, model_->token())) {
@@ -139,13 +141,20 @@ public:
                 std::fwrite(drawing.data(), 1, drawing.size(), stdout);
                 std::fflush(stdout);
             }
+        } else if (!PairingLink::acceptsCode(model_->token())) {
+            printLine(tr("配对链接：无（链接只能携带由 0-9 和 a-f 组成的 12 位配对码，而此配对码不是；"
+                         "请在手机上手动输入配对码）",
+                         "Pairing link: none (a link carries only a pairing code of 12 characters 0-9 and a-f, and "
+                         "this code is not one; enter the code on the phone by hand)"));
         } else {
             printLine(tr("配对链接：无（本机没有私有局域网地址，主机名也不是 .local 名称）",
                          "Pairing link: none (this machine has no private LAN address and its host name is not a "
                          ".local name)"));
         }
-        printLine(tr("配对码：", "Pairing code: ") + model_->token());
-        printLine(tr("局域网主机：", "LAN host: ") + (host.empty() ? tr("未知", "unknown") : host));
+        printLine(tr("配对码：", "Pairing code: ") + text::escapedForDisplay(model_->token()));
+        if (const auto& warning = model_->pairingCodeWarning()) printLine(*warning);
+        printLine(tr("局域网主机：", "LAN host: ") +
+                  (host.empty() ? tr("未知", "unknown") : text::escapedForDisplay(host)));
         printLine(tr("虚拟麦克风：", "Virtual microphone: ") + installStateText(model_->driverState()));
         printDevice();
         lastStatus_ = model_->status();

@@ -58,4 +58,14 @@ inline std::string unableToPlay() { return AppLocale::text("无法回放测试�
 // An error that carries no description of its own.
 inline std::string unknownError() { return AppLocale::text("发生未知错误。", "An unknown error occurred."); }
 
+// The pairing code could not be stored.
+inline std::string pairingCodeNotStored() {
+    return AppLocale::text(
+        "配对码无法保存：没有可用的密钥环（Secret Service），配置文件夹也无法写入。下次启动 Velmora "
+        "时配对码会改变，需要在手机上重新配对。",
+        "The pairing code could not be saved: no keyring (Secret Service) is available and the configuration "
+        "folder cannot be written. The code will change the next time Velmora starts, and the phone will have to "
+        "pair again.");
+}
+
 }  // namespace velmora::texts

@@ -59,15 +59,22 @@ std::string ReceiverModel::State::pairingCode() {
         return *stored;
     }
     std::string code;
-    if (auto legacy = services.settings->string(kLegacyPairingCodeKey);
-        legacy && characterCount(*legacy) == kPairingCodeLength) {
+    const auto legacy = services.settings->string(kLegacyPairingCodeKey);
+    const bool fromLegacy = legacy && characterCount(*legacy) == kPairingCodeLength;
+    if (fromLegacy) {
         code = *legacy;
     } else {
         code = PairingLink::generateCode();
     }
     // The old entry goes only once the credential store holds the code, so a
     // store that refuses writes never costs the user their pairing.
-    if (services.credentials->storePairingCode(code)) services.settings->remove(kLegacyPairingCodeKey);
+    if (services.credentials->storePairingCode(code)) {
+        services.settings->remove(kLegacyPairingCodeKey);
+    } else if (!fromLegacy) {
+        // Kept nowhere: the next launch makes another one, and the phone
+        // must pair again. The user has to hear it from us.
+        assign(pairingCodeWarning, texts::pairingCodeNotStored(), ModelProperty::pairingCodeWarning);
+    }
     return code;
 }
 
@@ -173,6 +180,7 @@ const std::optional<ReceiverModel::TimePoint>& ReceiverModel::sessionStart() con
 bool ReceiverModel::testing() const { return state_->testing; }
 const std::string& ReceiverModel::testStatus() const { return state_->testStatus; }
 const std::optional<std::filesystem::path>& ReceiverModel::testURL() const { return state_->testURL; }
+const std::optional<std::string>& ReceiverModel::pairingCodeWarning() const { return state_->pairingCodeWarning; }
 
 MenuBarWatchState ReceiverModel::iconState() const {
     if (!state_->running) return MenuBarWatchState::stopped;

@@ -175,6 +175,7 @@ struct ReceiverModel::State : std::enable_shared_from_this<State> {
     bool testing = false;
     std::string testStatus;
     std::optional<std::filesystem::path> testURL;
+    std::optional<std::string> pairingCodeWarning;
 
     // Internal fields.
     std::unique_ptr<LoopbackCapture> capture;

@@ -6,10 +6,23 @@
 // overwritten) before the next write, so the user can recover it. A directory
 // that cannot be written keeps the values in memory for this run. Nothing
 // leaves the interface as an exception.
-#include <cmath>
+//
+// Hostile content: whatever the file holds, reading it and writing it back
+// take memory and time in proportion to its size, and never deep recursion.
+// The file is read through a streaming (SAX) reader that builds only members
+// nested at most kMaxValueDepth levels; a member nested deeper is dropped
+// whole rather than cut down to a different value. Members the
+// application does not know share a budget of kUnknownMembersBudget bytes; a
+// known member is kept whatever the budget, when its value fits in one
+// member's budget. A file from which anything was dropped is moved aside
+// before the next write, as a damaged one is. The file is written with one
+// member per line and each value on that line: indenting nested values
+// (as a pretty-printer does) costs bytes in proportion to the depth on every
+// line, which made a 40 KB file nested 20,000 deep an 800 MB one.
 #include <limits>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +39,20 @@ using nlohmann::json;
 constexpr const char* kSettingsFileName = "settings.json";
 // Far beyond what the application writes; a larger file is not ours.
 constexpr std::size_t kMaxSettingsBytes = 1 << 20;
+// How deep a member's value may nest (a value of `[[1]]` is 2 deep).
+constexpr std::size_t kMaxValueDepth = 16;
+// The written size of every member the application does not know, together;
+// and of any one member, known or not. Both leave the whole file well below
+// kMaxSettingsBytes, so what is written can always be read back.
+constexpr std::size_t kUnknownMembersBudget = 64 * 1024;
+constexpr std::size_t kMemberBudget = 64 * 1024;
+
+bool isKnownKey(std::string_view key) {
+    for (const char* known : {kAutoStartReceiverKey, kDidShowVirtualMicSetupKey, kLegacyPairingCodeKey,
+                              kLatencyControlKey})
+        if (key == known) return true;
+    return false;
+}
 
 SettingValue toSettingValue(const json& value) {
     switch (value.type()) {
@@ -46,6 +73,153 @@ SettingValue toSettingValue(const json& value) {
         default:
             return OtherSettingValue{};
     }
+}
+
+// The compact text of a value as it is written. Values hold at most
+// kMaxValueDepth levels, so the serializer's recursion stays shallow.
+std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// Reads the top-level object of settings.json as SAX events, building each
+// member's value only while it stays within kMaxValueDepth levels: nesting
+// beyond that is counted, never built, so neither memory nor any later
+// recursion grows with it. The parser itself keeps its nesting on the heap.
+class BoundedSettingsReader {
+public:
+    // The members kept, and whether any was dropped. Valid after a parse that
+    // returned true.
+    json members = json::object();
+    bool droppedAny = false;
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool value) { return scalar(value); }
+    bool number_integer(json::number_integer_t value) { return scalar(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return scalar(value); }
+    bool number_float(json::number_float_t value, const std::string&) { return scalar(value); }
+    bool string(std::string& value) { return scalar(std::move(value)); }
+    bool binary(json::binary_t&) { return false; }  // not part of JSON text
+
+    bool start_object(std::size_t) { return open(json::object()); }
+    bool start_array(std::size_t) { return open(json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool key(std::string& key) {
+        if (depth_ == 1) {
+            memberKey_ = std::move(key);
+            skipping_ = false;
+        } else {
+            pendingKey_ = std::move(key);
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const json::exception&) { return false; }
+
+private:
+    // depth_ counts the containers open around the next event: 0 outside
+    // the file's object, 1 inside it, 2 inside a member's container, ...
+    bool open(json container) {
+        if (depth_ == 0) {
+            if (!container.is_object()) return false;  // the file must hold an object
+            depth_ = 1;
+            return true;
+        }
+        ++depth_;
+        if (depth_ - 1 > kMaxValueDepth) skipping_ = true;
+        if (!skipping_) building_.push_back(add(std::move(container)));
+        return true;
+    }
+
+    bool close() {
+        if (depth_ == 1) {
+            depth_ = 0;
+            return true;
+        }
+        if (!skipping_) building_.pop_back();
+        if (--depth_ == 1) finishMember();
+        return true;
+    }
+
+    template <typename V>
+    bool scalar(V&& value) {
+        if (depth_ == 0) return false;  // a bare value, not an object
+        if (!skipping_) add(json(std::forward<V>(value)));
+        if (depth_ == 1) finishMember();
+        return true;
+    }
+
+    // Puts `value` into the container being built (or makes it the member's
+    // value) and returns where it now lives.
+    json* add(json value) {
+        if (building_.empty()) {
+            member_ = std::move(value);
+            return &member_;
+        }
+        json& parent = *building_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        json& slot = parent[pendingKey_];
+        slot = std::move(value);
+        return &slot;
+    }
+
+    void finishMember() {
+        if (skipping_) {
+            droppedAny = true;
+        } else {
+            members[memberKey_] = std::move(member_);
+        }
+        member_ = nullptr;
+        building_.clear();
+        skipping_ = false;
+    }
+
+    std::size_t depth_ = 0;
+    std::string memberKey_;
+    std::string pendingKey_;
+    json member_;
+    std::vector<json*> building_;  // the open containers of member_, innermost last
+    bool skipping_ = false;        // the current member is being dropped
+};
+
+// Drops members over their budgets: any one member over kMemberBudget, and
+// unknown members once together they pass kUnknownMembersBudget (in key
+// order). True when something was dropped.
+bool applyBudgets(json& members) {
+    bool dropped = false;
+    std::size_t unknownBytes = 0;
+    for (auto it = members.begin(); it != members.end();) {
+        const std::size_t bytes = compact(json(it.key())).size() + compact(it.value()).size();
+        const bool known = isKnownKey(it.key());
+        if (bytes > kMemberBudget || (!known && unknownBytes + bytes > kUnknownMembersBudget)) {
+            it = members.erase(it);
+            dropped = true;
+            continue;
+        }
+        if (!known) unknownBytes += bytes;
+        ++it;
+    }
+    return dropped;
+}
+
+// One member per line, each value compact: the size is the values' own plus
+// a few bytes a member, however deep they nest.
+std::string render(const json& members) {
+    if (members.empty()) return "{}\n";
+    std::string text = "{\n";
+    bool first = true;
+    for (auto it = members.begin(); it != members.end(); ++it) {
+        if (!first) text += ",\n";
+        first = false;
+        text += "  ";
+        text += compact(json(it.key()));
+        text += ": ";
+        text += compact(it.value());
+    }
+    text += "\n}\n";
+    return text;
 }
 
 class JsonSettingsStore final : public SettingsStore {
@@ -96,29 +270,35 @@ private:
         // The parser stops at a NUL byte as if the input ended there, so a
         // file with zeros in it (a damaged disk block) is rejected here.
         if (contents.state == detail::FileContents::State::read && contents.data.find('\0') == std::string::npos) {
-            // allow_exceptions = false: a parse error yields a discarded value.
-            json parsed = json::parse(contents.data, nullptr, false);
-            if (parsed.is_object()) {
-                values_ = std::move(parsed);
-                return;
+            try {
+                BoundedSettingsReader reader;
+                if (json::sax_parse(contents.data, &reader, json::input_format_t::json, true)) {
+                    const bool dropped = applyBudgets(reader.members) || reader.droppedAny;
+                    values_ = std::move(reader.members);
+                    // What was dropped stays in the old file, kept aside.
+                    if (dropped) asideTag_ = "trimmed";
+                    return;
+                }
+            } catch (const std::exception&) {
+                // Out of memory, or the parser's own limits: unusable.
             }
+            values_ = json::object();
         }
-        unusableFile_ = true;
+        asideTag_ = "corrupt";
     }
 
     void saveLocked() {
         if (directory_.empty()) return;
         try {
-            if (unusableFile_) {
+            if (asideTag_) {
                 std::error_code ec;
-                detail::moveAside(file_, "corrupt", ec);
+                detail::moveAside(file_, asideTag_, ec);
                 // Gone already is fine; anything else keeps the file where it
                 // is, untouched, and the values in memory only.
                 if (ec && ec != std::errc::no_such_file_or_directory) return;
-                unusableFile_ = false;
+                asideTag_ = nullptr;
             }
-            const std::string text =
-                values_.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+            const std::string text = render(values_);
             detail::writeFileAtomically(file_, text, 0600);
         } catch (const std::exception&) {
             // Keeping the values in memory is all that is left to do.
@@ -129,7 +309,9 @@ private:
     const fs::path directory_;
     const fs::path file_;
     json values_;
-    bool unusableFile_ = false;  // the file on disk must be moved aside before a write
+    // Set when the file on disk must be moved aside before a write: it could
+    // not be used ("corrupt") or not all of it was kept ("trimmed").
+    const char* asideTag_ = nullptr;
 };
 
 }  // namespace

@@ -85,6 +85,7 @@ public:
     QLabel* openAtLoginErrorLabel() const { return openAtLoginError_; }
     QPushButton* quitButton() const { return quitButton_; }
     PairingPopover* popover() const { return popover_; }
+    QLabel* pairingCodeWarningLabel() const { return pairingCodeWarning_; }
 
 protected:
     void changeEvent(QEvent* event) override;
@@ -139,6 +140,7 @@ private:
     QPushButton* quitButton_ = nullptr;
     LoginItem loginItem_;
     PairingPopover* popover_ = nullptr;
+    QLabel* pairingCodeWarning_ = nullptr;
 };
 
 }  // namespace velmora::gui

@@ -56,6 +56,7 @@ enum class ModelProperty {
     testing,
     testStatus,
     testURL,
+    pairingCodeWarning,
 };
 
 struct DefaultInputMismatch {
@@ -110,6 +111,9 @@ public:
     bool testing() const;
     const std::string& testStatus() const;
     const std::optional<std::filesystem::path>& testURL() const;
+    // Set when the pairing code could not be stored: says (localised) that it
+    // will change at the next launch, and why. None while the code is kept.
+    const std::optional<std::string>& pairingCodeWarning() const;
 
     // --- Computed -----------------------------------------------------------
     MenuBarWatchState iconState() const;
