@@ -611,11 +611,12 @@ TEST_F(HalHostSession, SilentConnectionsAreClosedSoTheyCannotLockOthersOut) {
     Outcome subscribed = readOutcome(listener, proto::Op::subscribe);
     ASSERT_TRUE(subscribed.answered);
 
-    // Every other slot taken by a connection that never says anything.
+    // More connections than the host has slots, none of which ever says
+    // anything.
     std::vector<int> silent;
     for (int i = 0; i < 80; ++i) silent.push_back(rawConnect(socketPath()));
 
-    // A new client gets in once the host has closed the silent ones.
+    // A new client gets in, and the silent ones are closed once idle.
     EXPECT_TRUE(waitUntil([&] {
         HostClient fresh(socketPath());
         AudioObjectID now = 0;
@@ -623,6 +624,8 @@ TEST_F(HalHostSession, SilentConnectionsAreClosedSoTheyCannotLockOthersOut) {
     }, 60));
     for (int fd : silent) {
         if (fd < 0) continue;
+        timeval tv{30, 0};  // well past the host's idle limit
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         char c;
         EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "a silent connection was kept";
         ::close(fd);
