@@ -124,6 +124,9 @@ std::map<std::string, Bytes> makeFiles() {
     seed("fuzz_http_peer", "upload", peerInput(0x10, 0x20, upload(small)));
     seed("fuzz_http_peer", "upload_ipv6_host", peerInput(0x10, 0x21, upload(small, "fe80::1")));
     seed("fuzz_http_peer", "upload_largest", peerInput(0x22, 0x00, upload(packet(8000))));
+    // Two maximal requests in one stream: reads of up to 20000 bytes can then
+    // push the peer's buffer past its limit (413).
+    seed("fuzz_http_peer", "pipelined_largest", peerInput(0x27, 0x00, upload(packet(8000)) + upload(packet(8000))));
     seed("fuzz_http_peer", "keep_alive_three", peerInput(0x02, 0x07, upload(small) + upload(packet(1)) + upload(small)));
     seed("fuzz_http_peer", "sends_fail", peerInput(0x11, 0x05, upload(small) + upload(small)));
     {
@@ -194,6 +197,16 @@ std::map<std::string, Bytes> makeFiles() {
             seed("fuzz_host_protocol", "request_" + name, payloadOf(frame));
             stream = stream + frame;
         }
+        // The largest push velmora makes (8000 samples), and a value at the
+        // protocol's limit.
+        auto largest = request(proto::Op::setData, kVelmoraPushPropertySelector);
+        std::vector<float> packetSamples(8000, -0.5f);
+        largest.data = proto::Value::data(packetSamples.data(), packetSamples.size() * sizeof(float));
+        seed("fuzz_host_protocol", "request_set_push_largest", payloadOf(proto::encodeRequest(largest)));
+        auto atLimit = request(proto::Op::setData, kVelmoraPushPropertySelector);
+        atLimit.data.kind = proto::ValueKind::data;
+        atLimit.data.bytes.assign(proto::kMaxValueSize, 0);
+        seed("fuzz_host_protocol", "request_set_value_at_limit", payloadOf(proto::encodeRequest(atLimit)));
         seed("fuzz_host_protocol", "stream_requests", stream);
         // The push as HostClient sends it: the head, then the value from where it lies.
         Bytes head;

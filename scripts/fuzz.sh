@@ -52,7 +52,11 @@ for t in "${targets[@]}"; do
 
   echo "== $t for ${seconds}s (log: $log)"
   status=0
-  "$build/bin/$t" "${args[@]}" "${dirs[@]}" > "$log" 2>&1 || status=$?
+  cputime=$build/logs/$t.cpu
+  # User and system seconds of the target: executions per CPU second do not
+  # depend on what else the machine runs.
+  TIMEFORMAT='%U %S'
+  { time "$build/bin/$t" "${args[@]}" "${dirs[@]}" > "$log" 2>&1; } 2> "$cputime" || status=$?
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
   grep -E '^#[0-9]+[[:space:]]+DONE|^Done [0-9]+ runs|^==[0-9]+==ERROR|^SUMMARY' "$log" || true
@@ -69,14 +73,16 @@ for t in "${targets[@]}"; do
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<< "$status_line")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<< "$status_line")
   corp=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<< "$status_line")
+  cpu=$(awk '{ printf "%.0f", $1 + $2 }' "$cputime")
   load=$(awk '{ s += $1; if ($1 > m) m = $1; n++ } END { if (n) printf "%.1f / %.1f", s / n, m }' "$loadlog")
-  results+=("$(printf '%-24s %8s %14s %9s %6s %7s %7s %9s   %s' "$t" "$seconds" "${runs:-?}" "${rate:-?}" \
-    "${cov:-?}" "${ft:-?}" "${corp:-?}" "$new" "$load")")
+  per_cpu=$(awk -v r="${runs:-0}" -v c="$cpu" 'BEGIN { if (c > 0) printf "%.0f", r / c; else print "?" }')
+  results+=("$(printf '%-20s %7s %12s %8s %7s %10s %5s %6s %6s %8s   %s' "$t" "$seconds" "${runs:-?}" "${rate:-?}" \
+    "$cpu" "$per_cpu" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$new" "$load")")
 done
 
 echo
-echo "Fuzzing summary ($(nproc) cores; load: 1-minute load average, mean / highest while the target ran)"
-printf '%-24s %8s %14s %9s %6s %7s %7s %9s   %s\n' target seconds executions exec/s cov ft corpus findings load
+echo "Fuzzing summary ($(nproc) cores; cpu s: the target's user and system seconds; load: 1-minute load average, mean / highest while it ran)"
+printf '%-20s %7s %12s %8s %7s %10s %5s %6s %6s %8s   %s\n' target seconds executions exec/s "cpu s" "exec/cpu s" cov ft corpus findings load
 for r in "${results[@]}"; do echo "$r"; done
 if [ "$found_any" -ne 0 ]; then
   echo "fuzz.sh: findings kept under $build/findings/ (reproduce: $build/bin/TARGET FILE)" >&2
