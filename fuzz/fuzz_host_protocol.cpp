@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the host's frame splitter and message decoders.
 // A decoded request must encode back to a frame that decodes to the same
 // request, so the decoder accepts nothing the encoder could not have written.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (viewed != proto::decodeRequest(data, size, &req)) std::abort();
     if (viewed && req.op == proto::Op::setData &&
         ((!view.empty() && (view.data() < data || view.data() + view.size() > data + size)) ||
-         std::vector<std::uint8_t>(view.begin(), view.end()) != req.data.bytes))
+         !std::equal(view.begin(), view.end(), req.data.bytes.begin(), req.data.bytes.end())))
         std::abort();
     for (auto op : {proto::Op::getData, proto::Op::deviceList, proto::Op::hasProperty}) {
         proto::Reply reply;

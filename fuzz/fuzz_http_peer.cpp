@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "velmora/ingest/HTTPPeer.h"
 
@@ -43,9 +44,20 @@ void check(bool condition) {
     if (!condition) std::abort();
 }
 
+// Every response the peer may send, made once: formatting them again for
+// each comparison was most of this target's own allocations.
+const std::vector<std::string>& knownResponses() {
+    static const std::vector<std::string> responses = [] {
+        std::vector<std::string> r;
+        for (int status : {200, 400, 401, 404, 413, 422, 431}) r.push_back(velmora::formatResponse(status));
+        return r;
+    }();
+    return responses;
+}
+
 bool isKnownResponse(const std::string& response) {
-    for (int status : {200, 400, 401, 404, 413, 422, 431})
-        if (response == velmora::formatResponse(status)) return true;
+    for (const auto& known : knownResponses())
+        if (response == known) return true;
     return false;
 }
 
@@ -70,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto completion = std::move(*script.send);
             script.send.reset();
             check(isKnownResponse(script.lastResponse));
-            rejected = script.lastResponse != velmora::formatResponse(200);
+            rejected = script.lastResponse != knownResponses().front();
             rng = rng * 1103515245u + 12345u;
             const bool fail = failSends && (rng >> 16) % 7 == 0;
             completion(fail ? std::make_error_code(std::errc::broken_pipe) : std::error_code{});

@@ -3,6 +3,7 @@
 // notifications, and the limits that keep one client from taking the host
 // down or locking others out.
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,11 +22,20 @@ namespace {
 constexpr std::size_t kMaxPendingOutput = 1 << 20;
 // Above this much unsent output, a client's requests wait.
 constexpr std::size_t kReadPauseThreshold = 64 * 1024;
-constexpr std::size_t kMaxClients = 64;
+// Client slots. Once kClientSlots connections are open, a new one takes the
+// slot of the connection that has gone longest without completing a request,
+// if that was more than kSlotReclaimAge ago; only when every connection is
+// that busy do the slots grow, up to kMaxClients. So a burst of same-user
+// connections that hold a subscription or ask something every few seconds
+// cannot shut the application out: its new connection always gets in, and
+// HostClient makes a new connection by itself when the host closed its old
+// one (a call is sent again, listeners subscribe again).
+constexpr std::size_t kClientSlots = 64;
+constexpr std::size_t kMaxClients = 256;
+constexpr std::chrono::seconds kSlotReclaimAge{2};
 // A connection that has not completed a request for this long, and listens
-// for nothing, is closed: otherwise kMaxClients silent connections would lock
-// every other client (the application) out. HostClient reconnects on its own
-// after idling longer than this.
+// for nothing, is closed even while slots are free. HostClient reconnects on
+// its own after idling longer than this.
 constexpr std::chrono::seconds kClientIdleTimeout{10};
 // Subscriptions one connection may hold; each costs memory and a match on
 // every notification.
@@ -53,7 +63,7 @@ void Host::deliverNotifications() {
     for (const auto& n : notes) {
         Device* d = deviceFor(n.generation, n.object);
         if (!d) continue;  // only devices are addressed by clients
-        std::uint32_t id = d->nodeID.load();
+        std::uint32_t id = d->id;
         if (id == SPA_ID_INVALID) continue;
         for (auto& [fd, c] : clients) {
             proto::Notification out{id, {}};
@@ -75,7 +85,7 @@ Device* Host::resolve(AudioObjectID id) {
     if (id == SPA_ID_INVALID) return nullptr;
     for (auto& p : plugins)
         for (auto& d : p->devices)
-            if (d->nodeID.load() == id) return d.get();
+            if (d->id == id) return d.get();
     return nullptr;
 }
 
@@ -137,13 +147,13 @@ proto::Reply Host::handle(const proto::Request& r, std::span<const std::uint8_t>
     if (r.op == proto::Op::deviceList) {
         for (auto& p : plugins)
             for (auto& d : p->devices)
-                if (d->nodeID.load() != SPA_ID_INVALID) reply.objects.push_back(d->nodeID.load());
+                if (d->id != SPA_ID_INVALID) reply.objects.push_back(d->id);
         return reply;
     }
     if (r.op == proto::Op::translateUID) {
         for (auto& p : plugins)
             for (auto& d : p->devices)
-                if (d->uid == r.uid && d->nodeID.load() != SPA_ID_INVALID) reply.number = d->nodeID.load();
+                if (d->uid == r.uid && d->id != SPA_ID_INVALID) reply.number = d->id;
         return reply;
     }
     Device* d = resolve(r.object);
@@ -336,7 +346,8 @@ void Host::acceptClients() {
         socklen_t len = sizeof(cred);
         // Only this user (or root) may talk to the plug-ins.
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            (cred.uid != ::geteuid() && cred.uid != 0) || clients.size() >= kMaxClients) {
+            (cred.uid != ::geteuid() && cred.uid != 0) ||
+            (clients.size() >= kClientSlots && !reclaimSlot() && clients.size() >= kMaxClients)) {
             ::close(fd);
             continue;
         }
@@ -353,6 +364,25 @@ void Host::acceptClients() {
         }
         clients[fd] = std::move(c);
     }
+}
+
+// Closes the connection that has gone longest without completing a request,
+// if that is long enough ago. One whose request is waiting to be read is
+// spared: it is about to complete one.
+bool Host::reclaimSlot() {
+    auto limit = Clock::now() - kSlotReclaimAge;
+    int victim = -1;
+    Clock::time_point oldest = Clock::time_point::max();
+    for (const auto& [fd, c] : clients) {
+        if (c->lastRequest >= limit || c->lastRequest >= oldest) continue;
+        int unread = 0;
+        if ((c->events & EPOLLIN) && ::ioctl(fd, FIONREAD, &unread) == 0 && unread > 0) continue;
+        victim = fd;
+        oldest = c->lastRequest;
+    }
+    if (victim < 0) return false;
+    closeClient(victim);
+    return true;
 }
 
 // Closes connections that neither ask nor listen any more.

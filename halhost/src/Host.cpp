@@ -120,6 +120,7 @@ int Host::run() {
             it = clients.count(*it) ? std::next(it) : busyClients.erase(it);
         drainQueues();
         maintainConnection();
+        adoptNodeIDs();
         if (watches.empty() && ::access(options.pluginDir.c_str(), F_OK) == 0) {
             watchPath(options.pluginDir);
             if (::realpath(options.pluginDir.c_str(), real)) pluginDirReal = real;

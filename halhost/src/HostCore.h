@@ -73,8 +73,16 @@ struct Device {
     spa_hook streamListener{};
     bool ioRunning = false;
     std::atomic<int> ioState{ioIdle};
-    std::atomic<std::uint32_t> nodeID{SPA_ID_INVALID};
+    std::atomic<std::uint32_t> nodeID{SPA_ID_INVALID};  // as PipeWire reports it
     std::uint64_t cycle = 0;
+
+    // Control thread: the ID clients reach the device by. It is the node's
+    // ID, given out only once it is known to be one no earlier device had and
+    // is recorded as used (DeviceIDRegistry.cpp); until then the device is
+    // not listed and calls to the node's ID answer "bad object".
+    AudioObjectID id = SPA_ID_INVALID;
+    AudioObjectID expectedID = SPA_ID_INVALID;  // the fresh ID freed for the node
+    int idRetries = 0;                          // nodes made again for landing on a used ID
 };
 
 // The host table the plug-in gets. It is the first member, so the host
@@ -183,7 +191,10 @@ struct Host {
     static const spa_pod* buildFormat(spa_pod_builder* b, double rate);
     void publishLocked(Device& d);
     void destroyStreamLocked(Device& d);
+    // Control thread: makes the device's node under a fresh ID, then gives
+    // the ID out (adoptNodeIDs).
     void publishDevice(Device& d);
+    void publishNode(Device& d);
     bool connectCoreLocked();
     void dropCoreLocked();
     void maintainConnection();
@@ -200,6 +211,7 @@ struct Host {
     std::set<std::uint32_t> retiredIDs;
     std::deque<std::uint32_t> retiredOrder;
     std::string retiredFile;
+    bool retiredSaveFailed = false;  // reported once
 
     // A placeholder: a node without ports or media class, which recorders
     // and session managers leave alone.
@@ -213,10 +225,19 @@ struct Host {
     std::vector<std::unique_ptr<Probe>> placeholders;
 
     void loadRetiredIDs();
+    // Adds `id` to the used IDs; with `save`, writes them to retiredFile
+    // (replaced atomically) before returning.
     void rememberID(std::uint32_t id, bool save);
+    void saveRetiredIDs();
     static void onProbeState(void* data, pw_filter_state, pw_filter_state state, const char*);
     std::unique_ptr<Probe> makeProbeLocked();
     void destroyProbeLocked(Probe& p);
+    // With the loop lock held: occupies the used IDs PipeWire would hand out
+    // next, then frees the first fresh one right before the node is made.
+    void reserveFreshIDLocked(Device& d);
+    // Control thread: gives out the node's ID once it is known to be fresh,
+    // or makes the node again under another one.
+    void adoptNodeIDs();
 
     // ---- ClientServer.cpp --------------------------------------------------
     std::map<int, std::unique_ptr<Client>> clients;
@@ -228,6 +249,9 @@ struct Host {
     bool serveClient(int fd, std::uint32_t events);
     void closeClient(int fd);
     void closeIdleClients();
+    // Frees the slot of a connection that has long completed no request;
+    // false when there is none.
+    bool reclaimSlot();
     // `value`: the bytes of a setData's value (decodeRequest's view of them).
     proto::Reply handle(const proto::Request& r, std::span<const std::uint8_t> value, pid_t pid, Client& c);
     void deliverNotifications();

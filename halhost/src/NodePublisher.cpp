@@ -11,12 +11,6 @@
 
 namespace velmora::halhost {
 
-namespace {
-
-constexpr std::size_t kMaxPlaceholders = 64;
-
-}  // namespace
-
 void Host::onCoreError(void* data, uint32_t id, int, int res, const char* message) {
     auto* self = static_cast<Host*>(data);
     if (id == PW_ID_CORE) {
@@ -30,7 +24,9 @@ void Host::onCoreError(void* data, uint32_t id, int, int res, const char* messag
 void Host::onStreamState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* d = static_cast<Device*>(data);
     std::uint32_t id = pw_stream_get_node_id(d->stream);
-    if (id != SPA_ID_INVALID) d->nodeID.store(id);
+    // A node's ID known late (after publishDevice stopped waiting) is given
+    // out by the control thread's next turn.
+    if (id != SPA_ID_INVALID && d->nodeID.exchange(id) != id) d->host->wake();
     pw_thread_loop_signal(d->host->loop, false);
     auto* iface = d->plugin->iface();
     auto driver = d->plugin->driver();
@@ -143,31 +139,25 @@ void Host::destroyStreamLocked(Device& d) {
         d.ioRunning = false;
     }
     d.nodeID.store(SPA_ID_INVALID);
+    d.id = SPA_ID_INVALID;
+    d.expectedID = SPA_ID_INVALID;
 }
 
 // Control thread: publishes one device under an ID no device had before.
 void Host::publishDevice(Device& d) {
+    d.idRetries = 0;
+    publishNode(d);
+    adoptNodeIDs();
+}
+
+void Host::publishNode(Device& d) {
     pw_thread_loop_lock(loop);
-    if (!core || d.stream) {
-        pw_thread_loop_unlock(loop);
-        return;
+    if (core && !d.stream) {
+        reserveFreshIDLocked(d);
+        publishLocked(d);
+        waitLocked([&] { return d.nodeID.load() != SPA_ID_INVALID || !d.stream || coreLost.load(); });
     }
-    // Placeholders take the IDs PipeWire would hand out next until one
-    // no device had; the node then takes a fresh one. They are kept
-    // until the connection ends: destroying a node while another client
-    // (the Pulse server, the session manager) is still asking it for its
-    // parameters can leave that client waiting for ever.
-    while (placeholders.size() < kMaxPlaceholders) {
-        auto probe = makeProbeLocked();
-        if (!probe) break;
-        bool retired = probe->id != SPA_ID_INVALID && retiredIDs.count(probe->id);
-        placeholders.push_back(std::move(probe));
-        if (!retired) break;
-    }
-    publishLocked(d);
-    waitLocked([&] { return d.nodeID.load() != SPA_ID_INVALID || !d.stream || coreLost.load(); });
     pw_thread_loop_unlock(loop);
-    rememberID(d.nodeID.load(), true);
 }
 
 bool Host::connectCoreLocked() {

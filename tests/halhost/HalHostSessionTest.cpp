@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -610,11 +611,12 @@ TEST_F(HalHostSession, SilentConnectionsAreClosedSoTheyCannotLockOthersOut) {
     Outcome subscribed = readOutcome(listener, proto::Op::subscribe);
     ASSERT_TRUE(subscribed.answered);
 
-    // Every other slot taken by a connection that never says anything.
+    // More connections than the host has slots, none of which ever says
+    // anything.
     std::vector<int> silent;
     for (int i = 0; i < 80; ++i) silent.push_back(rawConnect(socketPath()));
 
-    // A new client gets in once the host has closed the silent ones.
+    // A new client gets in, and the silent ones are closed once idle.
     EXPECT_TRUE(waitUntil([&] {
         HostClient fresh(socketPath());
         AudioObjectID now = 0;
@@ -622,6 +624,8 @@ TEST_F(HalHostSession, SilentConnectionsAreClosedSoTheyCannotLockOthersOut) {
     }, 60));
     for (int fd : silent) {
         if (fd < 0) continue;
+        timeval tv{30, 0};  // well past the host's idle limit
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         char c;
         EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "a silent connection was kept";
         ::close(fd);
@@ -630,6 +634,70 @@ TEST_F(HalHostSession, SilentConnectionsAreClosedSoTheyCannotLockOthersOut) {
     EXPECT_EQ(::recv(listener, &c, 1, MSG_DONTWAIT), -1) << "the listening connection was closed";
     EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
     ::close(listener);
+    EXPECT_TRUE(host_->alive());
+}
+
+// Same-user connections that never go idle by the host's measure (each keeps
+// a subscription, or asks something every 5 s and connects again when
+// closed), more of them than the host has slots: a new client still gets in
+// at once, and one connected before the burst keeps working.
+TEST_F(HalHostSession, ABurstOfBusyConnectionsCannotShutOutANewClient) {
+    HostClient before;
+    AudioObjectID id = waitForDevice(before);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(push(before, id, std::vector<float>(160, 0.f)), kAudioHardwareNoError);
+
+    auto exchange = [&](int fd, proto::Op op) {
+        proto::Request r;
+        r.op = op;
+        r.object = id;
+        r.address = kRate;
+        auto f = proto::encodeRequest(r);
+        if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) return Outcome{true, false, 0};
+        return readOutcome(fd, op);
+    };
+    constexpr int kEach = 150;
+    std::vector<int> listeners;
+    for (int i = 0; i < kEach; ++i) {
+        int fd = rawConnect(socketPath());
+        if (fd >= 0) exchange(fd, proto::Op::subscribe);
+        listeners.push_back(fd);
+    }
+    std::vector<int> askers(kEach, -1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    std::thread asking([&] {
+        while (!stop) {
+            for (int& fd : askers) {
+                if (fd < 0 || exchange(fd, proto::Op::hasProperty).closed) {
+                    if (fd >= 0) ::close(fd);
+                    fd = rawConnect(socketPath());
+                    if (fd >= 0) exchange(fd, proto::Op::hasProperty);
+                }
+            }
+            ++rounds;
+            for (int i = 0; i < 50 && !stop; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    ASSERT_TRUE(waitUntil([&] { return rounds.load() >= 1; }));
+    // Long enough that none of the burst's connections has just connected.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE("new client " + std::to_string(i));
+        HostClient fresh;
+        AudioObjectID now = 0;
+        EXPECT_EQ(fresh.translateUID(kVelmoraDeviceUID, &now), kAudioHardwareNoError);
+        EXPECT_EQ(now, id);
+        EXPECT_EQ(push(fresh, id, std::vector<float>(160, 0.f)), kAudioHardwareNoError);
+    }
+    EXPECT_EQ(push(before, id, std::vector<float>(160, 0.f)), kAudioHardwareNoError);
+    stop = true;
+    asking.join();
+    for (int fd : listeners)
+        if (fd >= 0) ::close(fd);
+    for (int fd : askers)
+        if (fd >= 0) ::close(fd);
     EXPECT_TRUE(host_->alive());
 }
 
@@ -678,6 +746,57 @@ TEST_F(HalHostSession, RestartedHostGivesANewIDAndTheOldOneIsStale) {
     EXPECT_NE(fresh, old);
     EXPECT_EQ(push(client, old, std::vector<float>(4, 0.f)), kAudioHardwareBadObjectError);
     EXPECT_EQ(push(client, fresh, std::vector<float>(4, 0.f)), kAudioHardwareNoError);
+}
+
+// PipeWire hands the most recently freed ID to the next object, and a host
+// that stops frees its node and its placeholders together: the next host
+// must still find an ID no device of this session had, whether the last one
+// was stopped or killed, also while a recorder reads the source (its links
+// come and go with the node, which shuffles the free IDs).
+TEST_F(HalHostSession, DeviceIDsStayFreshAcrossRestarts) {
+    HostClient client;
+    AudioObjectID first = waitForDevice(client);
+    ASSERT_NE(first, 0u);
+    std::vector<AudioObjectID> seen{first};
+    pid_t recorder = -1;
+    const int stops[] = {SIGTERM, SIGKILL, SIGTERM, SIGTERM, SIGKILL, SIGKILL, SIGTERM, SIGTERM};
+    for (std::size_t i = 0; i < std::size(stops); ++i) {
+        SCOPED_TRACE("restart " + std::to_string(i + 1) + (stops[i] == SIGTERM ? " after SIGTERM" : " after SIGKILL"));
+        if (i % 2 == 1 && recorder < 0) {
+            // A recorder on the source for every other restart.
+            recorder = ::fork();
+            if (recorder == 0) {
+                int null = ::open("/dev/null", O_WRONLY);
+                ::dup2(null, STDOUT_FILENO);
+                ::dup2(null, STDERR_FILENO);
+                ::execlp("pw-record", "pw-record", "--target", kVelmoraDeviceUID, "/dev/null", static_cast<char*>(nullptr));
+                ::_exit(127);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        host_->kill(stops[i]);
+        if (recorder > 0 && i % 2 == 0) {
+            ::kill(recorder, SIGTERM);
+            ::waitpid(recorder, nullptr, 0);
+            recorder = -1;
+        }
+        startHost();
+        AudioObjectID id = waitForDevice(client);
+        ASSERT_NE(id, 0u) << "not published again";
+        EXPECT_TRUE(std::find(seen.begin(), seen.end(), id) == seen.end()) << "ID " << id << " came back";
+        seen.push_back(id);
+        // The ID is the node PipeWire shows for the device.
+        auto node = runCommand("timeout 10 pw-cli info " + std::to_string(id));
+        EXPECT_NE(node.output.find("node.name = \"com.velmora.driver.device\""), std::string::npos) << node.output;
+        EXPECT_EQ(push(client, id, std::vector<float>(4, 0.f)), kAudioHardwareNoError);
+    }
+    if (recorder > 0) {
+        ::kill(recorder, SIGTERM);
+        ::waitpid(recorder, nullptr, 0);
+    }
+    // The old IDs stay stale for a client that kept one.
+    for (std::size_t i = 0; i + 1 < seen.size(); ++i)
+        EXPECT_EQ(push(client, seen[i], std::vector<float>(4, 0.f)), kAudioHardwareBadObjectError) << seen[i];
 }
 
 TEST_F(HalHostSession, SurvivesAPipeWireRestartAndStopsCleanly) {
