@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "PipeWireInternal.h"
@@ -240,12 +241,47 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
 
     // --- connection -----------------------------------------------------------
 
+    // Answers at once whenever a connection was made (or tried) before: a
+    // reconnect runs on the dispatch thread, and callers meanwhile answer
+    // kAudioHardwareNotRunningError. A reconnect holds the connect mutex
+    // through two round trips, each bounded only by the timeout, so the
+    // receiver's pushes or the main thread must never queue behind it. Only
+    // the very first use connects in the caller: there is nothing to answer
+    // before it, and callers that arrive meanwhile wait for that one.
     OSStatus ensureConnected() {
         if (!loop_) return kAudioHardwareNotRunningError;
         if (connected_.load(std::memory_order_acquire)) return kAudioHardwareNoError;
         // The loop thread cannot wait for its own round trips.
         if (loop_->inLoopThread()) return kAudioHardwareNotRunningError;
+        if (firstConnectDone_.load(std::memory_order_acquire)) {
+            requestReconnect();
+            return kAudioHardwareNotRunningError;
+        }
         std::lock_guard g(connectMutex_);
+        if (firstConnectDone_.load(std::memory_order_acquire)) {
+            // Another caller's first connect ended while this one waited.
+            if (connected_.load(std::memory_order_acquire)) return kAudioHardwareNoError;
+            requestReconnect();
+            return kAudioHardwareNotRunningError;
+        }
+        const OSStatus st = connectLocked();
+        firstConnectDone_.store(true, std::memory_order_release);
+        return st;
+    }
+
+    // Asks the dispatch thread to connect again soon; never waits for it.
+    void requestReconnect() {
+        {
+            std::lock_guard lk(queueMutex_);
+            if (reconnectRequested_) return;
+            reconnectRequested_ = true;
+        }
+        queueCv_.notify_all();
+    }
+
+    // With connectMutex_ held (only the first caller and the dispatch thread
+    // connect).
+    OSStatus connectLocked() {
         if (connected_.load(std::memory_order_acquire)) return kAudioHardwareNoError;
         LoopGuard lg(*loop_);
         teardownLocked();
@@ -510,24 +546,41 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
     // --- notifications ------------------------------------------------------------
 
     void dispatchLoop() {
-        auto lastAttempt = std::chrono::steady_clock::now();
+        using Clock = std::chrono::steady_clock;
+        // A caller's request is served at once unless an attempt has just
+        // failed; observers of the system object expect to hear when the
+        // audio system comes back, so while any are registered the system
+        // also tries by itself.
+        constexpr auto kRequestedRetry = std::chrono::milliseconds(100);
+        constexpr auto kListenerRetry = std::chrono::seconds(1);
+        auto lastAttempt = Clock::now() - kListenerRetry;
         std::unique_lock lk(queueMutex_);
         while (!stopping_) {
-            queueCv_.wait_for(lk, std::chrono::seconds(1), [this] { return stopping_ || !pending_.empty(); });
+            // A request still waiting for its turn is not a reason to wake.
+            const bool waiting = reconnectRequested_;
+            queueCv_.wait_for(lk, waiting ? kRequestedRetry : kListenerRetry, [&] {
+                return stopping_ || !pending_.empty() || (reconnectRequested_ && !waiting);
+            });
             if (stopping_) break;
             std::vector<AudioObjectPropertySelector> events;
             events.swap(pending_);
+            const bool requested = std::exchange(reconnectRequested_, false);
             lk.unlock();
             for (AudioObjectPropertySelector selector : events) deliver(selector);
-            // Observers of the system object expect to hear when the audio
-            // system comes back, so retry while any are registered.
-            const auto now = std::chrono::steady_clock::now();
-            if (!connected_.load(std::memory_order_acquire) && hasSystemListeners() &&
-                now - lastAttempt >= std::chrono::seconds(1)) {
-                lastAttempt = now;
-                ensureConnected();
+            bool stillWanted = false;
+            if (!connected_.load(std::memory_order_acquire)) {
+                const auto sinceLast = Clock::now() - lastAttempt;
+                if ((requested && sinceLast >= kRequestedRetry) ||
+                    (sinceLast >= kListenerRetry && hasSystemListeners())) {
+                    lastAttempt = Clock::now();
+                    std::lock_guard g(connectMutex_);
+                    connectLocked();
+                } else {
+                    stillWanted = requested;
+                }
             }
             lk.lock();
+            if (stillWanted) reconnectRequested_ = true;
         }
     }
 
@@ -649,8 +702,10 @@ private:
     std::shared_ptr<HostClient> host_;
     const std::chrono::milliseconds timeout_;
 
+    // Held by whoever connects: the first caller, later the dispatch thread.
     std::mutex connectMutex_;
     std::atomic<bool> connected_{false};
+    std::atomic<bool> firstConnectDone_{false};
 
     // Guarded by the loop lock.
     pw_core* core_ = nullptr;
@@ -680,6 +735,7 @@ private:
     std::mutex queueMutex_;
     std::condition_variable queueCv_;
     std::vector<AudioObjectPropertySelector> pending_;
+    bool reconnectRequested_ = false;
     bool stopping_ = false;
     std::thread dispatcher_;
 };
