@@ -31,7 +31,8 @@ public:
     OSStatus time(Call call) {
         const auto start = std::chrono::steady_clock::now();
         const OSStatus st = call();
-        const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
         if (took.count() > longest_.load()) longest_.store(took.count());
         ++calls_;
         if (st == kAudioHardwareNotRunningError) ++notRunning_;

@@ -230,4 +230,11 @@ std::unique_ptr<CaptureUnit> PipeWireAudioSystem::makeCaptureUnit() {
     return pwimpl::makeCaptureUnit(std::move(loop), impl_, impl_->timeout());
 }
 
+std::unique_ptr<SoundPlaybackUnit> PipeWireAudioSystem::makeSoundPlaybackUnit(Sound sound,
+                                                                          std::chrono::milliseconds openTimeout) {
+    auto loop = impl_->loop();
+    if (!loop) return nullptr;
+    return pwimpl::makeSoundPlaybackUnit(std::move(loop), std::move(sound), openTimeout);
+}
+
 }  // namespace velmora::hal

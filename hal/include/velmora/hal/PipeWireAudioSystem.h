@@ -70,6 +70,10 @@ public:
     // and channel count. Null only when PipeWire's library cannot start a loop.
     std::unique_ptr<PlaybackUnit> makePlaybackUnit() override;
     std::unique_ptr<CaptureUnit> makeCaptureUnit() override;
+    // Sound: a PipeWire playback stream at the sound's format with no target,
+    // which the session manager links to the default output.
+    std::unique_ptr<SoundPlaybackUnit> makeSoundPlaybackUnit(Sound sound,
+                                                             std::chrono::milliseconds openTimeout) override;
 
     struct Impl;
 
