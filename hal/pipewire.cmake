@@ -4,6 +4,9 @@ pkg_check_modules(VELMORA_PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 
 add_library(velmora_hal_pipewire STATIC
   ${CMAKE_CURRENT_LIST_DIR}/src/pipewire/PipeWireAudioSystem.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pipewire/PipeWireRegistry.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pipewire/PipeWireParsers.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/pipewire/PipeWireLoop.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/pipewire/PipeWireUnits.cpp
 )
 target_include_directories(velmora_hal_pipewire PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)

@@ -4,5 +4,6 @@ add_library(velmora_hal_sim STATIC
   ${CMAKE_CURRENT_SOURCE_DIR}/src/sim/ManualExecutor.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/sim/SimulatedAudioSystem.cpp
   ${CMAKE_CURRENT_SOURCE_DIR}/src/sim/SimulatedProperties.cpp
-  ${CMAKE_CURRENT_SOURCE_DIR}/src/sim/SimulatedUnits.cpp)
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/sim/SimulatedUnits.cpp
+  ${CMAKE_CURRENT_SOURCE_DIR}/src/sim/SimulatedPlayback.cpp)
 target_link_libraries(velmora_hal_sim PUBLIC velmora_hal_core)

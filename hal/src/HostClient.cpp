@@ -1,30 +1,25 @@
-#include "velmora/hal/HostClient.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <sys/un.h>
+// HostClient's calls: one request and one reply each on a shared connection,
+// bounded by the timeout, and the probe that keeps calls from waiting on a
+// host that stopped answering.
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <mutex>
-#include <set>
-#include <thread>
 
+#include "HostClientInternal.h"
 #include "velmora/hal/CoreFoundation.h"
-#include "velmora/hal/HostProtocol.h"
 
 namespace velmora::hal {
 
-namespace {
+using hostio::IO;
+using hostio::ValueType;
+using hostio::connectSocket;
+using hostio::openCallSocket;
+using hostio::readFrame;
+using hostio::sendAll;
 
-using Clock = std::chrono::steady_clock;
-namespace proto = velmora::hal::proto;
+namespace {
 
 constexpr UInt32 kCustomPropertyInfoSize = 12;
 // How often an unanswering host is looked at again, and how long one look
@@ -37,483 +32,159 @@ constexpr std::chrono::seconds kReuseIdleLimit{5};
 constexpr UInt32 kCustomTypeCFPropertyList = FourCC("plst");
 constexpr UInt32 kCustomTypeCFString = FourCC("cfst");
 
-// Connects to the host's socket and checks that the listening process runs as
-// this user or as root, so property data (the microphone's samples) never goes
-// to a socket someone else put in the path.
-int connectSocket(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.empty() || path.size() >= sizeof(addr.sun_path)) return -1;
-    // Non-blocking from the start: a host that has stopped accepting fills
-    // its backlog, and a blocking connect would then wait without bound.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != ::geteuid() && cred.uid != 0)) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// How an exchange with the host ended.
-enum class IO { done, timedOut, broken };
-
-IO waitFor(int fd, short events, Clock::time_point deadline) {
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left < 0) left = 0;
-        pollfd p{fd, events, 0};
-        int r = ::poll(&p, 1, int(left));
-        if (r > 0) return (p.revents & (events | POLLHUP | POLLERR)) != 0 ? IO::done : IO::broken;
-        if (r == 0) return IO::timedOut;
-        if (errno != EINTR) return IO::broken;
-    }
-}
-
-// Sends `first` then `second` as one stream of bytes, in as few system calls
-// as the socket allows.
-IO sendAll(int fd, std::span<const std::uint8_t> first, std::span<const std::uint8_t> second,
-           Clock::time_point deadline) {
-    std::size_t done = 0;
-    const std::size_t total = first.size() + second.size();
-    while (done < total) {
-        iovec parts[2];
-        int count = 0;
-        if (done < first.size()) {
-            parts[count++] = {const_cast<std::uint8_t*>(first.data() + done), first.size() - done};
-            if (!second.empty()) parts[count++] = {const_cast<std::uint8_t*>(second.data()), second.size()};
-        } else {
-            const std::size_t into = done - first.size();
-            parts[count++] = {const_cast<std::uint8_t*>(second.data() + into), second.size() - into};
-        }
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = std::size_t(count);
-        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            done += std::size_t(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (IO r = waitFor(fd, POLLOUT, deadline); r != IO::done) return r;
-            continue;
-        }
-        return IO::broken;
-    }
-    return IO::done;
-}
-
-IO sendAll(int fd, std::span<const std::uint8_t> frame, Clock::time_point deadline) {
-    return sendAll(fd, frame, {}, deadline);
-}
-
-// Reads one payload: done, timedOut when nothing complete came before the
-// deadline, broken on error, end of stream or a frame the host should never
-// send. On a blocking socket whose receive timeout is at most the time left
-// (a call connection, see openCallSocket), the first wait is the recv itself:
-// one system call per reply instead of a poll and a recv.
-IO readFrame(int fd, proto::FrameReader& reader, std::vector<std::uint8_t>* payload, Clock::time_point deadline,
-             bool recvWaits = false) {
-    constexpr std::size_t kChunk = 16384;
-    for (bool first = true;; first = false) {
-        switch (reader.next(payload)) {
-            case proto::FrameReader::Result::frame:
-                return IO::done;
-            case proto::FrameReader::Result::oversized:
-                return IO::broken;
-            case proto::FrameReader::Result::needMore:
-                break;
-        }
-        const bool blockInRecv = recvWaits && first;
-        if (!blockInRecv) {
-            if (IO r = waitFor(fd, POLLIN, deadline); r != IO::done) return r;
-        }
-        ssize_t n = ::recv(fd, reader.prepare(kChunk), kChunk, blockInRecv ? 0 : MSG_DONTWAIT);
-        if (n > 0) {
-            reader.commit(std::size_t(n));
-        } else if (n == 0) {
-            return IO::broken;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (blockInRecv) return IO::timedOut;  // the receive timeout ran out
-        } else if (errno != EINTR) {
-            return IO::broken;
-        }
-    }
-}
-
-// A connection for calls: blocking, with `timeout` as its receive timeout,
-// so that readFrame can wait in recv.
-int openCallSocket(const std::string& path, std::chrono::milliseconds timeout) {
-    int fd = connectSocket(path);
-    if (fd < 0) return -1;
-    timeval tv{};
-    tv.tv_sec = timeout.count() / 1000;
-    tv.tv_usec = (timeout.count() % 1000) * 1000;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool addressMatches(const AudioObjectPropertyAddress& want, const AudioObjectPropertyAddress& got) {
-    return (want.mSelector == kAudioObjectPropertySelectorWildcard || got.mSelector == kAudioObjectPropertySelectorWildcard ||
-            want.mSelector == got.mSelector) &&
-           (want.mScope == kAudioObjectPropertyScopeWildcard || got.mScope == kAudioObjectPropertyScopeWildcard ||
-            want.mScope == got.mScope) &&
-           (want.mElement == kAudioObjectPropertyElementWildcard || got.mElement == kAudioObjectPropertyElementWildcard ||
-            want.mElement == got.mElement);
-}
-
-// How a property's value is carried.
-enum class ValueType { plain, cfString, cfObject };
-
 }  // namespace
 
-struct HostClient::Impl {
-    std::string path;
-    std::chrono::milliseconds timeout;
+void HostClient::Impl::closeCall() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+    reader = proto::FrameReader();
+    customTypes.clear();
+}
 
-    // Set when a call ran into its timeout: the host is there but does not
-    // answer (stopped, or stuck). Until a background probe gets an answer
-    // again, every call fails at once instead of each waiting out its own
-    // timeout, so a stuck host costs its callers one timeout, not one per call.
-    std::atomic<bool> unanswered{false};
-    std::mutex probeMutex;
-    std::condition_variable probeCv;
-    std::thread probeThread;
-    bool probeStopping = false;
+OSStatus HostClient::Impl::callLocked(proto::Request& req, proto::Reply* reply) {
+    return exchangeLocked(req.op, reply, {}, [&](std::uint32_t id) {
+        req.id = id;
+        proto::encodeRequest(req, &frame);
+    });
+}
 
-    // Call connection.
-    std::mutex callMutex;
-    int fd = -1;
-    proto::FrameReader reader;
-    std::vector<std::uint8_t> frame;    // the request being sent; its buffer is kept
-    std::vector<std::uint8_t> payload;  // the reply being read; likewise
-    Clock::time_point lastUse;
-    std::uint32_t nextID = 1;
-    // Per object: custom selectors whose value is a CF reference (from the
-    // object's custom property info), learned once per connection.
-    std::map<AudioObjectID, std::map<AudioObjectPropertySelector, ValueType>> customTypes;
-
-    // Notification connection.
-    struct Listener {
-        AudioObjectID object;
-        AudioObjectPropertyAddress address;
-        std::shared_ptr<Executor> executor;
-        PropertyListener callback;
-    };
-    std::mutex listenMutex;
-    std::condition_variable listenCv;
-    std::map<ListenerID, Listener> listeners;
-    ListenerID nextListener = 1;
-    int notifyFd = -1;
-    int wakePipe[2] = {-1, -1};
-    std::thread notifyThread;
-    bool stopping = false;
-    std::set<std::uint32_t> pendingSubscribes;           // request IDs someone waits for
-    std::map<std::uint32_t, OSStatus> subscribeResults;  // reply ID -> status
-    std::uint32_t nextSubscribeID = 1;
-    std::mutex notifySendMutex;
-
-    void closeCall() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-        reader = proto::FrameReader();
-        customTypes.clear();
-    }
-
-    // One request, one reply. Caller holds callMutex.
-    OSStatus callLocked(proto::Request& req, proto::Reply* reply) {
-        return exchangeLocked(req.op, reply, {}, [&](std::uint32_t id) {
-            req.id = id;
-            proto::encodeRequest(req, &frame);
-        });
-    }
-
-    // The same for a request that `encode(id)` writes into `frame`, followed
-    // on the wire by `tail` (a value sent from where it lies).
-    template <typename Encode>
-    OSStatus exchangeLocked(proto::Op requestOp, proto::Reply* reply, std::span<const std::uint8_t> tail,
-                            Encode encode) {
-        if (unanswered.load(std::memory_order_acquire)) return kAudioHardwareNotRunningError;
-        if (fd >= 0 && Clock::now() - lastUse > kReuseIdleLimit) closeCall();
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            bool fresh = false;
-            if (fd < 0) {
-                fd = openCallSocket(path, timeout);
-                if (fd < 0) return kAudioHardwareNotRunningError;
-                fresh = true;
-            }
-            lastUse = Clock::now();
-            auto deadline = lastUse + timeout;
-            const std::uint32_t requestID = nextID++;
-            if (nextID == 0) nextID = 1;
-            encode(requestID);
-            if (IO sent = sendAll(fd, frame, tail, deadline); sent != IO::done) {
+template <typename Encode>
+OSStatus HostClient::Impl::exchangeLocked(proto::Op requestOp, proto::Reply* reply, std::span<const std::uint8_t> tail,
+                        Encode encode) {
+    if (unanswered.load(std::memory_order_acquire)) return kAudioHardwareNotRunningError;
+    if (fd >= 0 && Clock::now() - lastUse > kReuseIdleLimit) closeCall();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        bool fresh = false;
+        if (fd < 0) {
+            fd = openCallSocket(path, timeout);
+            if (fd < 0) return kAudioHardwareNotRunningError;
+            fresh = true;
+        }
+        lastUse = Clock::now();
+        auto deadline = lastUse + timeout;
+        const std::uint32_t requestID = nextID++;
+        if (nextID == 0) nextID = 1;
+        encode(requestID);
+        if (IO sent = sendAll(fd, frame, tail, deadline); sent != IO::done) {
+            closeCall();
+            if (sent == IO::timedOut) return hostStoppedAnswering();
+            // A connection the host closed since the last call (host
+            // restarted) fails on first use; try once on a new one.
+            if (!fresh) continue;
+            return kAudioHardwareNotRunningError;
+        }
+        for (bool firstRead = true;; firstRead = false) {
+            // No retry once the request went out: the host may have run it.
+            if (IO got = readFrame(fd, reader, &payload, deadline, firstRead); got != IO::done) {
                 closeCall();
-                if (sent == IO::timedOut) return hostStoppedAnswering();
-                // A connection the host closed since the last call (host
-                // restarted) fails on first use; try once on a new one.
-                if (!fresh) continue;
+                return got == IO::timedOut ? hostStoppedAnswering() : kAudioHardwareNotRunningError;
+            }
+            std::uint32_t id = 0;
+            proto::Op op{};
+            if (!proto::peekHeader(payload.data(), payload.size(), &id, &op)) {
+                closeCall();
                 return kAudioHardwareNotRunningError;
             }
-            for (bool firstRead = true;; firstRead = false) {
-                // No retry once the request went out: the host may have run it.
-                if (IO got = readFrame(fd, reader, &payload, deadline, firstRead); got != IO::done) {
-                    closeCall();
-                    return got == IO::timedOut ? hostStoppedAnswering() : kAudioHardwareNotRunningError;
-                }
-                std::uint32_t id = 0;
-                proto::Op op{};
-                if (!proto::peekHeader(payload.data(), payload.size(), &id, &op)) {
-                    closeCall();
-                    return kAudioHardwareNotRunningError;
-                }
-                if (op != proto::Op::reply || id != requestID) continue;  // not ours: skip it
-                if (!proto::decodeReply(requestOp, payload.data(), payload.size(), reply)) {
-                    closeCall();
-                    return kAudioHardwareNotRunningError;
-                }
-                return kAudioHardwareNoError;
+            if (op != proto::Op::reply || id != requestID) continue;  // not ours: skip it
+            if (!proto::decodeReply(requestOp, payload.data(), payload.size(), reply)) {
+                closeCall();
+                return kAudioHardwareNotRunningError;
             }
-        }
-        return kAudioHardwareNotRunningError;
-    }
-
-    // ---- an unanswering host ------------------------------------------------
-    OSStatus hostStoppedAnswering() {
-        std::lock_guard<std::mutex> g(probeMutex);
-        unanswered.store(true, std::memory_order_release);
-        if (!probeThread.joinable() && !probeStopping) probeThread = std::thread([this] { probeLoop(); });
-        probeCv.notify_all();
-        return kAudioHardwareNotRunningError;
-    }
-
-    bool probeStopRequested() {
-        std::lock_guard<std::mutex> g(probeMutex);
-        return probeStopping;
-    }
-
-    // One probe: a cheap request on a new connection, waited for as long as
-    // it takes (in slices, to notice destruction). True once the host answers.
-    bool probeOnce() {
-        int pfd = connectSocket(path);
-        if (pfd < 0) return false;
-        proto::Request req;
-        req.op = proto::Op::deviceList;
-        req.id = 1;
-        bool answered = false;
-        if (sendAll(pfd, proto::encodeRequest(req), Clock::now() + timeout) == IO::done) {
-            proto::FrameReader rd;
-            std::vector<std::uint8_t> payload;
-            while (!probeStopRequested()) {
-                IO got = readFrame(pfd, rd, &payload, Clock::now() + kProbeSlice);
-                if (got == IO::timedOut) continue;
-                std::uint32_t id = 0;
-                proto::Op op{};
-                answered = got == IO::done && proto::peekHeader(payload.data(), payload.size(), &id, &op) &&
-                           op == proto::Op::reply;
-                break;
-            }
-        }
-        ::close(pfd);
-        return answered;
-    }
-
-    // Runs while the host does not answer; a host that went away entirely is
-    // probed again every slice until one answers on the path.
-    void probeLoop() {
-        std::unique_lock<std::mutex> g(probeMutex);
-        while (!probeStopping) {
-            if (!unanswered.load(std::memory_order_acquire)) {
-                probeCv.wait(g);
-                continue;
-            }
-            g.unlock();
-            bool answered = probeOnce();
-            g.lock();
-            if (answered)
-                unanswered.store(false, std::memory_order_release);
-            else if (!probeStopping)
-                probeCv.wait_for(g, kProbeSlice);
-        }
-    }
-
-    // How `selector`'s value travels. A failed look-up is the call's failure:
-    // guessing "plain" would send a CF reference's pointer bytes.
-    OSStatus valueTypeLocked(AudioObjectID object, AudioObjectPropertySelector selector, ValueType* out) {
-        *out = ValueType::plain;
-        if (proto::isStringSelector(selector)) {
-            *out = ValueType::cfString;
             return kAudioHardwareNoError;
         }
-        if (selector == kAudioObjectPropertyCustomPropertyInfoList) return kAudioHardwareNoError;
-        auto it = customTypes.find(object);
-        if (it == customTypes.end()) {
-            std::map<AudioObjectPropertySelector, ValueType> types;
-            proto::Request req;
-            req.op = proto::Op::getData;
-            req.object = object;
-            req.address = {kAudioObjectPropertyCustomPropertyInfoList, kAudioObjectPropertyScopeGlobal,
-                           kAudioObjectPropertyElementMain};
-            req.capacity = std::uint32_t(proto::kMaxValueSize);
-            proto::Reply reply;
-            if (OSStatus st = callLocked(req, &reply)) return st;  // not cached: asked again next time
-            if (reply.status == kAudioHardwareNoError && reply.data.kind == proto::ValueKind::bytes) {
-                const auto& b = reply.data.bytes;
-                for (std::size_t off = 0; off + kCustomPropertyInfoSize <= b.size(); off += kCustomPropertyInfoSize) {
-                    UInt32 sel, type;
-                    std::memcpy(&sel, b.data() + off, 4);
-                    std::memcpy(&type, b.data() + off + 4, 4);
-                    if (type == kCustomTypeCFPropertyList) types[sel] = ValueType::cfObject;
-                    if (type == kCustomTypeCFString) types[sel] = ValueType::cfString;
-                }
-            }
-            if (customTypes.size() >= 64) customTypes.clear();  // stale IDs from earlier hosts
-            it = customTypes.emplace(object, std::move(types)).first;
+    }
+    return kAudioHardwareNotRunningError;
+}
+
+OSStatus HostClient::Impl::hostStoppedAnswering() {
+    std::lock_guard<std::mutex> g(probeMutex);
+    unanswered.store(true, std::memory_order_release);
+    if (!probeThread.joinable() && !probeStopping) probeThread = std::thread([this] { probeLoop(); });
+    probeCv.notify_all();
+    return kAudioHardwareNotRunningError;
+}
+
+bool HostClient::Impl::probeStopRequested() {
+    std::lock_guard<std::mutex> g(probeMutex);
+    return probeStopping;
+}
+
+bool HostClient::Impl::probeOnce() {
+    int pfd = connectSocket(path);
+    if (pfd < 0) return false;
+    proto::Request req;
+    req.op = proto::Op::deviceList;
+    req.id = 1;
+    bool answered = false;
+    if (sendAll(pfd, proto::encodeRequest(req), Clock::now() + timeout) == IO::done) {
+        proto::FrameReader rd;
+        std::vector<std::uint8_t> payload;
+        while (!probeStopRequested()) {
+            IO got = readFrame(pfd, rd, &payload, Clock::now() + kProbeSlice);
+            if (got == IO::timedOut) continue;
+            std::uint32_t id = 0;
+            proto::Op op{};
+            answered = got == IO::done && proto::peekHeader(payload.data(), payload.size(), &id, &op) &&
+                       op == proto::Op::reply;
+            break;
         }
-        auto t = it->second.find(selector);
-        if (t != it->second.end()) *out = t->second;
+    }
+    ::close(pfd);
+    return answered;
+}
+
+void HostClient::Impl::probeLoop() {
+    std::unique_lock<std::mutex> g(probeMutex);
+    while (!probeStopping) {
+        if (!unanswered.load(std::memory_order_acquire)) {
+            probeCv.wait(g);
+            continue;
+        }
+        g.unlock();
+        bool answered = probeOnce();
+        g.lock();
+        if (answered)
+            unanswered.store(false, std::memory_order_release);
+        else if (!probeStopping)
+            probeCv.wait_for(g, kProbeSlice);
+    }
+}
+
+OSStatus HostClient::Impl::valueTypeLocked(AudioObjectID object, AudioObjectPropertySelector selector, ValueType* out) {
+    *out = ValueType::plain;
+    if (proto::isStringSelector(selector)) {
+        *out = ValueType::cfString;
         return kAudioHardwareNoError;
     }
-
-    // ---- notifications ------------------------------------------------------
-    bool sendSubscriptionLocked(proto::Op op, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                std::uint32_t* outID) {
-        if (notifyFd < 0) return false;
+    if (selector == kAudioObjectPropertyCustomPropertyInfoList) return kAudioHardwareNoError;
+    auto it = customTypes.find(object);
+    if (it == customTypes.end()) {
+        std::map<AudioObjectPropertySelector, ValueType> types;
         proto::Request req;
-        req.op = op;
+        req.op = proto::Op::getData;
         req.object = object;
-        req.address = address;
-        req.id = nextSubscribeID++;
-        if (nextSubscribeID == 0) nextSubscribeID = 1;
-        if (outID) *outID = req.id;
-        std::lock_guard<std::mutex> g(notifySendMutex);
-        return sendAll(notifyFd, proto::encodeRequest(req), Clock::now() + timeout) == IO::done;
-    }
-
-    void startNotifyThreadLocked() {
-        if (notifyThread.joinable()) return;
-        if (::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-            wakePipe[0] = wakePipe[1] = -1;
-            return;
-        }
-        notifyThread = std::thread([this] { notifyLoop(); });
-    }
-
-    void deliver(const proto::Notification& n) {
-        std::vector<std::pair<std::shared_ptr<Executor>, PropertyListener>> targets;
-        std::vector<std::vector<AudioObjectPropertyAddress>> addrs;
-        {
-            std::lock_guard<std::mutex> g(listenMutex);
-            for (const auto& [id, l] : listeners) {
-                if (l.object != n.object) continue;
-                std::vector<AudioObjectPropertyAddress> mine;
-                for (const auto& a : n.addresses)
-                    if (addressMatches(l.address, a)) mine.push_back(a);
-                if (mine.empty()) continue;
-                targets.emplace_back(l.executor, l.callback);
-                addrs.push_back(std::move(mine));
+        req.address = {kAudioObjectPropertyCustomPropertyInfoList, kAudioObjectPropertyScopeGlobal,
+                       kAudioObjectPropertyElementMain};
+        req.capacity = std::uint32_t(proto::kMaxValueSize);
+        proto::Reply reply;
+        if (OSStatus st = callLocked(req, &reply)) return st;  // not cached: asked again next time
+        if (reply.status == kAudioHardwareNoError && reply.data.kind == proto::ValueKind::bytes) {
+            const auto& b = reply.data.bytes;
+            for (std::size_t off = 0; off + kCustomPropertyInfoSize <= b.size(); off += kCustomPropertyInfoSize) {
+                UInt32 sel, type;
+                std::memcpy(&sel, b.data() + off, 4);
+                std::memcpy(&type, b.data() + off + 4, 4);
+                if (type == kCustomTypeCFPropertyList) types[sel] = ValueType::cfObject;
+                if (type == kCustomTypeCFString) types[sel] = ValueType::cfString;
             }
         }
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            auto cb = targets[i].second;
-            auto a = std::move(addrs[i]);
-            auto job = [cb, a]() { cb(UInt32(a.size()), a.data()); };
-            if (targets[i].first)
-                targets[i].first->post(job);
-            else
-                job();
-        }
+        if (customTypes.size() >= 64) customTypes.clear();  // stale IDs from earlier hosts
+        it = customTypes.emplace(object, std::move(types)).first;
     }
-
-    // Reads notifications and subscription replies; reconnects with a growing
-    // pause when the host goes away and subscribes the listeners again.
-    void notifyLoop() {
-        proto::FrameReader rd;
-        std::chrono::milliseconds backoff(100);
-        for (;;) {
-            int fdNow;
-            {
-                std::unique_lock<std::mutex> g(listenMutex);
-                if (stopping) return;
-                if (notifyFd < 0) {
-                    int nfd = connectSocket(path);
-                    if (nfd >= 0) {
-                        notifyFd = nfd;
-                        rd = proto::FrameReader();
-                        backoff = std::chrono::milliseconds(100);
-                        for (const auto& [id, l] : listeners) sendSubscriptionLocked(proto::Op::subscribe, l.object, l.address, nullptr);
-                    } else {
-                        listenCv.notify_all();
-                        g.unlock();
-                        pollfd p{wakePipe[0], POLLIN, 0};
-                        ::poll(&p, 1, int(backoff.count()));
-                        backoff = std::min(backoff * 2, std::chrono::milliseconds(2000));
-                        continue;
-                    }
-                }
-                fdNow = notifyFd;
-            }
-            pollfd p[2] = {{fdNow, POLLIN, 0}, {wakePipe[0], POLLIN, 0}};
-            int r = ::poll(p, 2, -1);
-            if (r < 0 && errno == EINTR) continue;
-            if (p[1].revents) {
-                std::lock_guard<std::mutex> g(listenMutex);
-                if (stopping) return;
-                char drain[16];
-                while (::read(wakePipe[0], drain, sizeof(drain)) > 0) {
-                }
-                continue;
-            }
-            std::uint8_t buf[4096];
-            ssize_t n = ::recv(fdNow, buf, sizeof(buf), MSG_DONTWAIT);
-            bool lost = n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK);
-            if (n > 0) rd.append(buf, std::size_t(n));
-            std::vector<std::uint8_t> payload;
-            for (;;) {
-                auto res = rd.next(&payload);
-                if (res == proto::FrameReader::Result::needMore) break;
-                if (res == proto::FrameReader::Result::oversized) {
-                    lost = true;
-                    break;
-                }
-                std::uint32_t id = 0;
-                proto::Op op{};
-                if (!proto::peekHeader(payload.data(), payload.size(), &id, &op)) continue;
-                if (op == proto::Op::notify) {
-                    proto::Notification note;
-                    if (proto::decodeNotification(payload.data(), payload.size(), &note)) deliver(note);
-                } else if (op == proto::Op::reply) {
-                    proto::Reply reply;
-                    if (proto::decodeReply(proto::Op::subscribe, payload.data(), payload.size(), &reply)) {
-                        std::lock_guard<std::mutex> g(listenMutex);
-                        if (pendingSubscribes.count(id)) subscribeResults[id] = reply.status;
-                        listenCv.notify_all();
-                    }
-                }
-            }
-            if (lost) {
-                std::lock_guard<std::mutex> g(listenMutex);
-                if (notifyFd >= 0) ::close(notifyFd);
-                notifyFd = -1;
-                listenCv.notify_all();
-            }
-        }
-    }
-};
+    auto t = it->second.find(selector);
+    if (t != it->second.end()) *out = t->second;
+    return kAudioHardwareNoError;
+}
 
 HostClient::HostClient(std::string socketPath, std::chrono::milliseconds timeout) : impl_(std::make_unique<Impl>()) {
     impl_->path = socketPath.empty() ? defaultSocketPath() : std::move(socketPath);
@@ -730,51 +401,6 @@ OSStatus HostClient::translateUID(const std::string& uid, AudioObjectID* outDevi
     if (OSStatus st = impl_->callLocked(req, &reply)) return st;
     if (reply.status == kAudioHardwareNoError) *outDevice = reply.number;
     return reply.status;
-}
-
-OSStatus HostClient::addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                         std::shared_ptr<Executor> executor, PropertyListener listener,
-                                         ListenerID* outID) {
-    if (!listener) return kAudioHardwareIllegalOperationError;
-    std::unique_lock<std::mutex> g(impl_->listenMutex);
-    impl_->startNotifyThreadLocked();
-    if (!impl_->notifyThread.joinable()) return kAudioHardwareUnspecifiedError;
-    if (impl_->notifyFd < 0) {
-        // The reader thread connects; give it one timeout to do so.
-        impl_->listenCv.wait_for(g, impl_->timeout, [&] { return impl_->notifyFd >= 0; });
-        if (impl_->notifyFd < 0) return kAudioHardwareNotRunningError;
-    }
-    std::uint32_t reqID = 0;
-    if (!impl_->sendSubscriptionLocked(proto::Op::subscribe, object, address, &reqID))
-        return kAudioHardwareNotRunningError;
-    impl_->pendingSubscribes.insert(reqID);
-    bool answered = impl_->listenCv.wait_for(g, impl_->timeout, [&] {
-        return impl_->subscribeResults.count(reqID) != 0 || impl_->notifyFd < 0;
-    });
-    impl_->pendingSubscribes.erase(reqID);
-    auto it = impl_->subscribeResults.find(reqID);
-    if (!answered || it == impl_->subscribeResults.end()) return kAudioHardwareNotRunningError;
-    OSStatus status = it->second;
-    impl_->subscribeResults.erase(it);
-    if (status != kAudioHardwareNoError) return status;
-    ListenerID id = impl_->nextListener++;
-    impl_->listeners.emplace(id, Impl::Listener{object, address, std::move(executor), std::move(listener)});
-    if (outID) *outID = id;
-    return kAudioHardwareNoError;
-}
-
-OSStatus HostClient::removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                            ListenerID id) {
-    std::lock_guard<std::mutex> g(impl_->listenMutex);
-    auto it = impl_->listeners.find(id);
-    if (it == impl_->listeners.end() || it->second.object != object || !(it->second.address == address))
-        return kAudioHardwareIllegalOperationError;
-    impl_->listeners.erase(it);
-    // Drop the host-side subscription when no other listener needs it.
-    for (const auto& [other, l] : impl_->listeners)
-        if (l.object == object && l.address == address) return kAudioHardwareNoError;
-    impl_->sendSubscriptionLocked(proto::Op::unsubscribe, object, address, nullptr);
-    return kAudioHardwareNoError;
 }
 
 }  // namespace velmora::hal

@@ -8,6 +8,7 @@
 //                         table the plug-ins call back through
 //   NodePublisher.cpp     the PipeWire connection, one Audio/Source node per
 //                         device, its IO cycle and configuration changes
+//   RecorderTargets.cpp   recorders that named a published node return to it
 //   DeviceIDRegistry.cpp  device IDs no earlier device had
 //   ClientServer.cpp      the client socket: requests, replies, notifications
 #pragma once
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "RecorderTargets.h"
 #include "velmora/hal/AudioServerPlugIn.h"
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/HostProtocol.h"
@@ -184,6 +186,7 @@ struct Host {
     Clock::time_point reconnectAt = Clock::time_point::min();
     std::chrono::milliseconds reconnectDelay{100};
     bool connected = false;
+    std::unique_ptr<RecorderTargets> recorderTargets;  // while connected
 
     static void onCoreError(void* data, uint32_t id, int, int res, const char* message);
     static void onStreamState(void* data, pw_stream_state, pw_stream_state state, const char* error);

@@ -125,10 +125,13 @@ void Host::publishLocked(Device& d) {
     if (res < 0) {
         std::fprintf(stderr, "velmora-halhost: cannot publish %s: %s\n", d.uid.c_str(), spa_strerror(res));
         destroyStreamLocked(d);
+        return;
     }
+    if (recorderTargets) recorderTargets->addSource(d.uid);
 }
 
 void Host::destroyStreamLocked(Device& d) {
+    if (d.stream && recorderTargets) recorderTargets->removeSource(d.uid);
     if (d.stream) {
         spa_hook_remove(&d.streamListener);
         pw_stream_destroy(d.stream);  // the data thread is done with it on return
@@ -171,6 +174,7 @@ bool Host::connectCoreLocked() {
     }();
     pw_core_add_listener(core, &coreListener, &events, this);
     coreLost.store(false);
+    recorderTargets = std::make_unique<RecorderTargets>(core);
     return true;
 }
 
@@ -179,6 +183,7 @@ void Host::dropCoreLocked() {
         for (auto& d : p->devices) destroyStreamLocked(*d);
     for (auto& p : placeholders) destroyProbeLocked(*p);
     placeholders.clear();
+    recorderTargets.reset();
     if (core) {
         spa_hook_remove(&coreListener);
         pw_core_disconnect(core);

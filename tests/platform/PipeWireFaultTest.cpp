@@ -1,8 +1,15 @@
 // PipeWire going away and coming back: every call fails with a status while it
 // is gone, nothing crashes, and the system recovers without being recreated.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "PipeWireTestSupport.h"
 
@@ -16,6 +23,82 @@ void square(void* context, float* out, UInt32 frames) {
 }
 
 OSStatus ignoreInput(void*, UInt32) { return 0; }
+
+// The longest any one of a thread's calls took.
+class LongestCall {
+public:
+    template <typename Call>
+    OSStatus time(Call call) {
+        const auto start = std::chrono::steady_clock::now();
+        const OSStatus st = call();
+        const auto took =
+            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        if (took.count() > longest_.load()) longest_.store(took.count());
+        ++calls_;
+        if (st == kAudioHardwareNotRunningError) ++notRunning_;
+        return st;
+    }
+    std::chrono::microseconds longest() const { return std::chrono::microseconds(longest_.load()); }
+    int calls() const { return calls_.load(); }
+    int notRunning() const { return notRunning_.load(); }
+
+private:
+    std::atomic<std::int64_t> longest_{0};
+    std::atomic<int> calls_{0};
+    std::atomic<int> notRunning_{0};
+};
+
+// Calls `call` every `period` on a thread of its own until destroyed, timing
+// each call.
+class CallerThread {
+public:
+    CallerThread(std::function<OSStatus()> call, std::chrono::milliseconds period)
+        : thread_([this, call = std::move(call), period] {
+              while (!done_.load()) {
+                  meter_.time(call);
+                  std::this_thread::sleep_for(period);
+              }
+          }) {}
+    ~CallerThread() { stop(); }
+    void stop() {
+        done_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    const LongestCall& meter() const { return meter_; }
+
+private:
+    LongestCall meter_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// A socket in the daemon's place that accepts connections into its backlog
+// and never answers: what a client meets while PipeWire is still starting or
+// hangs. Closing it resets the waiting connections.
+class SilentDaemon {
+public:
+    explicit SilentDaemon(const std::string& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        ::unlink(path.c_str());  // a socket file the stopped daemon left behind
+        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::listen(fd_, 64) == 0;
+    }
+    ~SilentDaemon() {
+        if (fd_ >= 0) ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    SilentDaemon(const SilentDaemon&) = delete;
+    SilentDaemon& operator=(const SilentDaemon&) = delete;
+    bool listening() const { return listening_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    bool listening_ = false;
+};
 
 TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
     AudioSession session;
@@ -129,6 +212,80 @@ TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
     EXPECT_TRUE(rec.ok) << rec.error;
     EXPECT_GT(rec.peak(), 0.1f);
     player->stop();
+    EXPECT_EQ(system->removePropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), lid),
+              0);
+}
+
+// While one caller (re)connects, which takes up to the connect timeout when
+// the daemon accepts the connection but does not answer yet, everyone else
+// answers at once: the receiver's pushes and the main thread's device list
+// never wait on another caller's round trips. The bound is far above any
+// call's own work and far below the 5 s a round trip may take, so only a
+// wait for the connection exceeds it.
+TEST(PipeWireFaultTest, NoCallWaitsForAnotherCallersReconnect) {
+    AudioSession session;
+    auto system = makeSystem(session);
+    const AudioObjectID sink = translateUID(*system, AudioSession::kSinkName);
+    ASSERT_NE(sink, 0u);
+    // The application listens to the device list, so the system also tries
+    // to come back by itself.
+    ListenerID lid = 0;
+    ASSERT_EQ(system->addPropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices),
+                                          inlineExecutor(), [](UInt32, const AudioObjectPropertyAddress*) {}, &lid),
+              0);
+
+    CFDataRef packet = CFDataCreate(nullptr, 0);
+    // A packet every 2 ms, as a busy receiver; the device list 50 times a second.
+    CallerThread pushes(
+        [&] { return system->setPropertyData(sink, address(kVelmoraPushPropertySelector), 0, nullptr, sizeof packet,
+                                             &packet); },
+        std::chrono::milliseconds(2));
+    CallerThread lists(
+        [&] {
+            OSStatus st = 0;
+            deviceList(*system, &st);
+            return st;
+        },
+        std::chrono::milliseconds(20));
+
+    auto gone = [&] {
+        OSStatus st = 0;
+        deviceList(*system, &st);
+        return st == kAudioHardwareNotRunningError;
+    };
+    auto back = [&] { return translateUID(*system, AudioSession::kSinkName) != 0; };
+
+    // A plain restart, then one whose daemon takes connections for three
+    // seconds before it answers.
+    session.stop();
+    ASSERT_TRUE(eventually(gone));
+    session.restart();
+    ASSERT_TRUE(eventually(back));
+    session.stop();
+    ASSERT_TRUE(eventually(gone));
+    {
+        SilentDaemon silent(session.runtimeDirectory() + "/pipewire-0");
+        ASSERT_TRUE(silent.listening());
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    session.restart();
+    ASSERT_TRUE(eventually(back));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pushes.stop();
+    lists.stop();
+    CFRelease(packet);
+
+    const auto ms = [](std::chrono::microseconds us) { return double(us.count()) / 1000.0; };
+    std::printf("longest push: %.1f ms of %d calls (%d not running); longest device list: %.1f ms of %d calls\n",
+                ms(pushes.meter().longest()), pushes.meter().calls(), pushes.meter().notRunning(),
+                ms(lists.meter().longest()), lists.meter().calls());
+    ::testing::Test::RecordProperty("longest_push_wait_us", std::to_string(pushes.meter().longest().count()));
+    ::testing::Test::RecordProperty("longest_device_list_wait_us", std::to_string(lists.meter().longest().count()));
+    // The pushes saw the outage and the return.
+    EXPECT_GT(pushes.meter().notRunning(), 0);
+    EXPECT_LT(pushes.meter().notRunning(), pushes.meter().calls());
+    EXPECT_LT(pushes.meter().longest(), std::chrono::seconds(1));
+    EXPECT_LT(lists.meter().longest(), std::chrono::seconds(1));
     EXPECT_EQ(system->removePropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), lid),
               0);
 }

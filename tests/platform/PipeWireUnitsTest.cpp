@@ -1,6 +1,7 @@
-// Playback and capture units against a real private session: what a unit
-// plays reaches the chosen node, what a source produces reaches the capture
-// callback de-interleaved, and device selection fails with a status.
+// Playback, capture and sound units against a real private session: what a
+// unit plays reaches the chosen node, what a source produces reaches the
+// capture callback de-interleaved, device selection fails with a status, and
+// a sound plays on the default output once.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -231,6 +232,53 @@ TEST_F(PipeWireUnitTest, PlaybackIntoTheDuplexIsCapturedFromIt) {
     })) << "captured frames: " << captured.frames.load() << "\n" << runCommand("pw-link -l").output;
     unit->stop();
     player->stop();
+}
+
+int countSoundStreams() {
+    auto r = runCommand("pw-cli ls Node");
+    int n = 0;
+    for (std::size_t pos = 0; (pos = r.output.find("\"velmora-test-playback\"", pos)) != std::string::npos; ++pos) ++n;
+    return n;
+}
+
+TEST_F(PipeWireUnitTest, SoundUnitsPlayOnTheDefaultOutputOnceAndRefuseWhatCannotPlay) {
+    ASSERT_EQ(runCommand(std::string("pactl set-default-sink ") + AudioSession::kSinkName).exitStatus, 0);
+    // Two seconds of a 440 Hz tone in stereo at 44100 Hz.
+    auto samples = std::make_shared<std::vector<float>>(2 * 88200);
+    for (std::size_t i = 0; i < samples->size() / 2; ++i)
+        (*samples)[2 * i] = (*samples)[2 * i + 1] = 0.5f * float(std::sin(2.0 * M_PI * 440.0 * double(i) / 44100.0));
+    auto unit = system_->makeSoundPlaybackUnit(Sound{samples, 44100, 2}, std::chrono::seconds(5));
+    ASSERT_TRUE(unit);
+    ASSERT_EQ(unit->start(), 0);
+    // Starting again starts over on a new stream, not a second one.
+    ASSERT_EQ(unit->start(), 0);
+    EXPECT_EQ(countSoundStreams(), 1);
+    Recording rec = recordFromNode(AudioSession::kSinkName, 1.0);
+    ASSERT_TRUE(rec.ok) << rec.error;
+    EXPECT_GT(rec.peak(), 0.2f);
+    EXPECT_NEAR(sineFrequency(rec.samples, rec.sampleRate), 440.0, 10.0);
+    // Played to the end, the stream is silent without a stop().
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Recording after = recordFromNode(AudioSession::kSinkName, 0.5);
+    ASSERT_TRUE(after.ok) << after.error;
+    EXPECT_LT(after.peak(), 0.01f);
+    unit->stop();
+    EXPECT_EQ(countSoundStreams(), 0);
+
+    struct Case {
+        const char* what;
+        Sound sound;
+    };
+    const Case cases[] = {
+        {"no samples", Sound{nullptr, 48000, 1}},
+        {"no rate", Sound{samples, 0, 2}},
+        {"no channels", Sound{samples, 48000, 0}},
+        {"too many channels", Sound{samples, 48000, Sound::kMaximumChannels + 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_FALSE(system_->makeSoundPlaybackUnit(c.sound, std::chrono::seconds(5)));
+    }
 }
 
 }  // namespace

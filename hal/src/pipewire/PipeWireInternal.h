@@ -109,6 +109,8 @@ public:
 namespace velmora::hal {
 class PlaybackUnit;
 class CaptureUnit;
+class SoundPlaybackUnit;
+struct Sound;
 }  // namespace velmora::hal
 
 namespace velmora::hal::pwimpl {
@@ -117,5 +119,8 @@ std::unique_ptr<PlaybackUnit> makePlaybackUnit(std::shared_ptr<Loop> loop, std::
                                                std::chrono::milliseconds timeout);
 std::unique_ptr<CaptureUnit> makeCaptureUnit(std::shared_ptr<Loop> loop, std::shared_ptr<NodeDirectory> directory,
                                              std::chrono::milliseconds timeout);
+// Null when `sound` is not playable.
+std::unique_ptr<SoundPlaybackUnit> makeSoundPlaybackUnit(std::shared_ptr<Loop> loop, Sound sound,
+                                                       std::chrono::milliseconds timeout);
 
 }  // namespace velmora::hal::pwimpl

@@ -1,5 +1,6 @@
-// Playback and capture units: one PipeWire stream each, on a core of its own
-// so that a unit's life does not depend on the system's registry connection.
+// Playback, capture and sound units: one PipeWire stream each, on a core of
+// its own so that a unit's life does not depend on the system's registry
+// connection.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -55,6 +56,7 @@ public:
             e.version = PW_VERSION_STREAM_EVENTS;
             e.state_changed = &StreamHost::onStateChanged;
             e.process = &StreamHost::onProcess;
+            e.drained = &StreamHost::onDrained;
             return e;
         }();
         rtStream_.store(stream_, std::memory_order_release);
@@ -94,6 +96,8 @@ public:
 protected:
     // Data thread.
     virtual void process(pw_stream* stream) = 0;
+    // Loop thread: a drain the unit asked for (pw_stream_flush) is done.
+    virtual void drained(pw_stream*) {}
 
 private:
     void closeLocked() {
@@ -121,6 +125,11 @@ private:
     static void onProcess(void* data) {
         auto* self = static_cast<StreamHost*>(data);
         if (pw_stream* stream = self->rtStream_.load(std::memory_order_acquire)) self->process(stream);
+    }
+
+    static void onDrained(void* data) {
+        auto* self = static_cast<StreamHost*>(data);
+        if (self->stream_) self->drained(self->stream_);
     }
 
     std::shared_ptr<Loop> loop_;
@@ -408,6 +417,77 @@ private:
     UInt32 sliceChannels_ = 0;
 };
 
+// ---------------------------------------------------------------------------
+
+static_assert(Sound::kMaximumChannels <= SPA_AUDIO_MAX_CHANNELS);
+
+// No target: the session manager links the stream to the default output. The
+// data thread only copies from samples already in memory; once they are all
+// out it asks for a drain, and the drained stream goes inactive.
+class PipeWireSoundUnit final : public SoundPlaybackUnit, private StreamHost {
+public:
+    PipeWireSoundUnit(std::shared_ptr<Loop> loop, Sound sound, std::chrono::milliseconds timeout)
+        : StreamHost(std::move(loop), timeout),
+          sound_(std::move(sound)),
+          frames_(sound_.samples->size() / sound_.channels) {}
+    ~PipeWireSoundUnit() override { close(); }
+
+    OSStatus start() override {
+        close();
+        // No process call runs while the stream is closed.
+        position_.store(0, std::memory_order_relaxed);
+        drainRequested_ = false;
+        pw_properties* props = pw_properties_new(
+            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
+            PW_KEY_NODE_NAME, "velmora-test-playback", PW_KEY_NODE_DESCRIPTION, "Velmora test recording",
+            PW_KEY_APP_NAME, "Velmora", nullptr);
+        uint8_t buffer[1024];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
+        spa_audio_info_raw info{};
+        info.format = SPA_AUDIO_FORMAT_F32;
+        info.rate = sound_.rate;
+        info.channels = sound_.channels;
+        setPositions(&info);
+        const spa_pod* format = spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
+        return open(props, PW_DIRECTION_OUTPUT, format);
+    }
+
+    void stop() override { close(); }
+
+private:
+    void process(pw_stream* stream) override {
+        pw_buffer* b = pw_stream_dequeue_buffer(stream);
+        if (!b) return;
+        spa_buffer* buf = b->buffer;
+        auto* dst = static_cast<float*>(buf->datas[0].data);
+        const std::uint32_t stride = sizeof(float) * sound_.channels;
+        if (dst) {
+            std::size_t wanted = buf->datas[0].maxsize / stride;
+            if (b->requested > 0) wanted = std::min<std::size_t>(wanted, b->requested);
+            const std::size_t pos = position_.load(std::memory_order_relaxed);
+            const std::size_t take = std::min(wanted, frames_ - pos);
+            if (take > 0) std::memcpy(dst, sound_.samples->data() + pos * sound_.channels, take * stride);
+            position_.store(pos + take, std::memory_order_relaxed);
+            buf->datas[0].chunk->offset = 0;
+            buf->datas[0].chunk->stride = static_cast<std::int32_t>(stride);
+            buf->datas[0].chunk->size = static_cast<std::uint32_t>(take * stride);
+        }
+        pw_stream_queue_buffer(stream, b);
+        if (position_.load(std::memory_order_relaxed) >= frames_ && !drainRequested_) {
+            drainRequested_ = true;
+            pw_stream_flush(stream, true);
+        }
+    }
+
+    // Everything has been played; the stream stops asking for data.
+    void drained(pw_stream* stream) override { pw_stream_set_active(stream, false); }
+
+    const Sound sound_;
+    const std::size_t frames_;
+    std::atomic<std::size_t> position_{0};  // frames played; data thread while playing
+    bool drainRequested_ = false;           // data thread while playing
+};
+
 }  // namespace
 
 std::unique_ptr<PlaybackUnit> makePlaybackUnit(std::shared_ptr<Loop> loop, std::shared_ptr<NodeDirectory> directory,
@@ -418,6 +498,13 @@ std::unique_ptr<PlaybackUnit> makePlaybackUnit(std::shared_ptr<Loop> loop, std::
 std::unique_ptr<CaptureUnit> makeCaptureUnit(std::shared_ptr<Loop> loop, std::shared_ptr<NodeDirectory> directory,
                                              std::chrono::milliseconds timeout) {
     return std::make_unique<PipeWireCaptureUnit>(std::move(loop), std::move(directory), timeout);
+}
+
+std::unique_ptr<SoundPlaybackUnit> makeSoundPlaybackUnit(std::shared_ptr<Loop> loop, Sound sound,
+                                                       std::chrono::milliseconds timeout) {
+    if (!sound.samples || sound.rate == 0 || sound.channels == 0 || sound.channels > Sound::kMaximumChannels)
+        return nullptr;
+    return std::make_unique<PipeWireSoundUnit>(std::move(loop), std::move(sound), timeout);
 }
 
 }  // namespace velmora::hal::pwimpl

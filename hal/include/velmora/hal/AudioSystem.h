@@ -1,6 +1,7 @@
 // The platform audio API that Velmora's components call: AudioObject property
-// access (read, size, write, listeners) and the two kinds of stream unit the
-// application needs (playback to a device, capture from a device).
+// access (read, size, write, listeners) and the kinds of stream unit the
+// application needs (playback to a device, capture from a device, and a
+// finished sound played on the default output).
 //
 // One process-wide AudioSystem is current at a time. The shipped programs
 // install the PipeWire-backed implementation at start-up; tests install a
@@ -9,9 +10,11 @@
 // `audioSystem()`; instances may also be handed one directly.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "velmora/hal/CoreAudioTypes.h"
 
@@ -88,6 +91,31 @@ public:
     virtual OSStatus render(UInt32 frames, const CaptureBufferList& buffers) = 0;
 };
 
+// A finished sound held in memory: interleaved float32 frames at the sound's
+// own rate and channel count.
+struct Sound {
+    // Most channels a sound may have.
+    static constexpr UInt32 kMaximumChannels = 64;
+
+    std::shared_ptr<const std::vector<float>> samples;
+    UInt32 rate = 0;
+    UInt32 channels = 0;
+};
+
+// Plays one Sound once on the default output (the session manager links it)
+// at the sound's own format; it ends by itself after the last frame. Not a
+// real-time path: for sounds the user asked to hear, such as the test
+// recording.
+class SoundPlaybackUnit {
+public:
+    virtual ~SoundPlaybackUnit() = default;
+    // Plays from the beginning (a playing sound starts over). Non-zero when
+    // no output stream could be opened within the unit's wait.
+    virtual OSStatus start() = 0;
+    // Ends playback; harmless when nothing plays.
+    virtual void stop() = 0;
+};
+
 // ---------------------------------------------------------------------------
 class AudioSystem {
 public:
@@ -114,6 +142,13 @@ public:
     // input component).
     virtual std::unique_ptr<PlaybackUnit> makePlaybackUnit() = 0;
     virtual std::unique_ptr<CaptureUnit> makeCaptureUnit() = 0;
+    // A unit for `sound`, whose start() waits at most `openTimeout` for its
+    // stream. Null when the platform cannot play sounds or `sound` is not
+    // playable (no samples, no rate, 0 or more than Sound::kMaximumChannels
+    // channels).
+    virtual std::unique_ptr<SoundPlaybackUnit> makeSoundPlaybackUnit(Sound, std::chrono::milliseconds) {
+        return nullptr;
+    }
 };
 
 // The current process-wide system. Never null: before one is installed, an

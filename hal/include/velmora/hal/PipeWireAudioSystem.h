@@ -15,8 +15,10 @@
 //
 // An ID that no longer exists answers kAudioHardwareBadObjectError, so callers
 // look the device up again. While PipeWire is not reachable every call answers
-// kAudioHardwareNotRunningError; the next call (or, while system listeners are
-// registered, a background retry about once a second) connects again.
+// kAudioHardwareNotRunningError at once. The first call connects; after that a
+// call that finds the connection gone asks for a reconnect, which runs in the
+// background (as does a retry about once a second while system listeners are
+// registered), so no caller ever waits for the round trips of a reconnect.
 //
 // Threading: PipeWire runs in a thread loop owned by this object. Property calls
 // are safe from any thread; they read a registry snapshot kept under a mutex.
@@ -68,6 +70,10 @@ public:
     // and channel count. Null only when PipeWire's library cannot start a loop.
     std::unique_ptr<PlaybackUnit> makePlaybackUnit() override;
     std::unique_ptr<CaptureUnit> makeCaptureUnit() override;
+    // Sound: a PipeWire playback stream at the sound's format with no target,
+    // which the session manager links to the default output.
+    std::unique_ptr<SoundPlaybackUnit> makeSoundPlaybackUnit(Sound sound,
+                                                             std::chrono::milliseconds openTimeout) override;
 
     struct Impl;
 

@@ -218,6 +218,24 @@ public:
     std::size_t runningCaptureUnits() const;
     std::size_t initializedCaptureUnits() const;
 
+    // --- Sounds (SimulatedPlayback.cpp) ---------------------------------------------
+    // Sound playback units play on a default output that takes the whole sound
+    // at once: each start() is recorded, and the sound counts as playing until
+    // the unit is stopped or destroyed.
+    struct PlayedSound {
+        UInt32 rate = 0;
+        UInt32 channels = 0;
+        std::size_t frames = 0;
+        std::vector<float> samples;  // interleaved, a copy
+    };
+    // false: makeSoundPlaybackUnit answers null.
+    void setSoundPlaybackAvailable(bool available);
+    // What start() answers (0 by default; kAudioHardwareNotRunningError
+    // stands for no output to play on). Only a start that answers 0 plays.
+    void setSoundStartStatus(OSStatus status);
+    std::vector<PlayedSound> playedSounds() const;
+    std::size_t playingSounds() const;
+
     // --- AudioSystem --------------------------------------------------------------
     bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
     OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
@@ -235,12 +253,18 @@ public:
                                     ListenerID id) override;
     std::unique_ptr<PlaybackUnit> makePlaybackUnit() override;
     std::unique_ptr<CaptureUnit> makeCaptureUnit() override;
+    std::unique_ptr<SoundPlaybackUnit> makeSoundPlaybackUnit(Sound sound,
+                                                             std::chrono::milliseconds openTimeout) override;
 
     // Shared with the units, which may outlive the simulator. Not for tests.
     struct Core;
+    struct SoundCore;
 
 private:
+    static std::shared_ptr<SoundCore> makeSoundCore();
+
     std::shared_ptr<Core> core_;
+    std::shared_ptr<SoundCore> sounds_ = makeSoundCore();
 };
 
 }  // namespace velmora::hal

@@ -35,13 +35,17 @@ std::shared_ptr<CredentialStore> makeCredentialStore(const std::filesystem::path
 // Linux lets native programs record: always authorised.
 std::shared_ptr<MicrophonePermission> makeMicrophonePermission();
 
-// Plays a sound file on the default output through PipeWire. The factory
-// reads the whole file with libsndfile and throws velmora::Error with a
-// localised description when it cannot (the file is missing, unreadable, not
-// audio, or too long to hold in memory). play() starts from the beginning and
-// returns false when no PipeWire stream can be opened (waiting at most
-// `connectTimeout`); stop() and destruction end playback without hanging.
+// Plays a sound file on the default output through a sound playback unit of
+// `system` (by default a PipeWire audio system of the factory's own, made at
+// the first play). The factory reads the whole file with libsndfile and
+// throws velmora::Error with a localised description when it cannot (the
+// file is missing, unreadable, not audio, or too long to hold in memory).
+// play() starts from the beginning and returns false when no output stream
+// can be opened (waiting at most `connectTimeout`); stop() and destruction
+// end playback without hanging.
 AudioPlayerFactory makeAudioPlayerFactory();
 AudioPlayerFactory makeAudioPlayerFactory(std::chrono::milliseconds connectTimeout);
+AudioPlayerFactory makeAudioPlayerFactory(std::shared_ptr<hal::AudioSystem> system,
+                                          std::chrono::milliseconds connectTimeout);
 
 }  // namespace velmora::services

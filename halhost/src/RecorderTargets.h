@@ -1,0 +1,86 @@
+// Recorders that named a Velmora source stay on it across restarts of this
+// host.
+//
+// When a node goes away, WirePlumber moves the streams linked to it to the
+// default source. A stream that named its target in its own properties
+// (pw-record --target, a Pulse client opening a source by name) and lands on
+// the default is then marked in the "default" metadata as following the
+// default (target.node = -1), so when the host publishes the source again the
+// recorder stays on the other microphone for good.
+//
+// A target given in the metadata by node name (target.object = "<node.name>")
+// is what WirePlumber honours over that mark: it is taken as the user's
+// choice, it names no ID or serial that dies with one incarnation of the node,
+// and WirePlumber links the recorder to the node of that name as soon as one
+// appears. So each capture stream whose own properties name one of the
+// sources published here gets that entry once, unless the metadata already
+// holds a target.object for it (the user moved it somewhere: their word wins).
+//
+// The alternative, a source node that outlives the host, would keep one
+// PipeWire ID across host restarts, and the host promises a device published
+// again an ID it never had.
+//
+// Lives on the PipeWire loop: every member is called with the loop lock held
+// (or from the loop thread), and it is destroyed before its core disconnects.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+namespace velmora::halhost {
+
+class RecorderTargets {
+public:
+    explicit RecorderTargets(pw_core* core);
+    ~RecorderTargets();
+    RecorderTargets(const RecorderTargets&) = delete;
+    RecorderTargets& operator=(const RecorderTargets&) = delete;
+
+    // A node of this name is published (again) / withdrawn.
+    void addSource(const std::string& nodeName);
+    void removeSource(const std::string& nodeName);
+
+private:
+    struct Stream {
+        RecorderTargets* owner = nullptr;
+        std::uint32_t id = 0;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        std::string target;  // the node its own properties name, if any
+        bool marked = false;
+    };
+
+    static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                         const spa_dict* props);
+    static void onGlobalRemove(void* data, uint32_t id);
+    static void onStreamInfo(void* data, const pw_node_info* info);
+    static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type,
+                                  const char* value);
+    static void onCoreDone(void* data, uint32_t id, int seq);
+
+    void check(Stream& s);
+    void checkAll();
+    void dropMetadata();
+
+    pw_core* core_;
+    spa_hook coreListener_{};
+    pw_registry* registry_ = nullptr;
+    spa_hook registryListener_{};
+    pw_proxy* metadata_ = nullptr;
+    spa_hook metadataListener_{};
+    std::uint32_t metadataID_ = SPA_ID_INVALID;
+    // The metadata's existing entries have arrived (a round trip after
+    // binding it), so a missing target.object really is missing.
+    bool metadataKnown_ = false;
+    int metadataSeq_ = -1;
+    std::map<std::uint32_t, std::unique_ptr<Stream>> streams_;
+    std::map<std::uint32_t, std::string> targetObjects_;  // subject -> the metadata's target.object
+    std::set<std::string> sources_;
+};
+
+}  // namespace velmora::halhost
