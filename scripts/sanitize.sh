@@ -13,7 +13,12 @@ standalone=0
 bash scripts/install-deps.sh
 jobs=${VELMORA_JOBS:-$(nproc)}
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths inside the tree are hashed relative to it, so another clone of the
+  # same code (a CI checkout elsewhere) finds the same cached objects.
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+fi
 kinds=("$@")
 [ ${#kinds[@]} -eq 0 ] && kinds=(address thread)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

@@ -17,7 +17,12 @@ build=${VELMORA_BUILD_DIR:-build}
 fuzzbuild=${build}-fuzz
 jobs=${VELMORA_JOBS:-$(nproc)}
 launcher=()
-command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+if command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  # Paths inside the tree are hashed relative to it, so another clone of the
+  # same code (a CI checkout elsewhere) finds the same cached objects.
+  export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+fi
 
 # libFuzzer targets need clang; they are built separately and run briefly as
 # smoke tests from the main suite.
