@@ -33,6 +33,8 @@ PACKAGES=(
   x11-utils
   # the latency controller's resampler
   libspeexdsp-dev
+  # the catch-up after a stall: speech played faster at its own pitch
+  libsonic-dev
   # a compiler cache, so that rebuilds of unchanged code are quick
   ccache
   # the Debian package; its manual pages are written for scdoc, and the package
