@@ -149,6 +149,11 @@ TEST_F(WaylandTest, TheWindowOpensAndTheTrayRegisters) {
 }  // namespace
 }  // namespace velmora::gui::test
 
+// Qt's Wayland platform leaves a few libwayland-client proxies behind when it
+// disconnects at exit. The library has no frame pointers, so the leak
+// checker's stacks end inside it. (Looked up in the dynamic symbol table.)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libwayland-client.so\n"; }
+
 int main(int argc, char** argv) {
     using velmora::gui::test::Stage;
     static Stage stage;
