@@ -15,8 +15,12 @@ static bool sameValue(const proto::Value& a, const proto::Value& b) { return a.k
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     proto::Request req;
-    if (proto::decodeRequest(data, size, &req)) {
-        auto frame = proto::encodeRequest(req);
+    const bool decoded = proto::decodeRequest(data, size, &req);
+    if (decoded) {
+        // Encoded over the previous input's frame, as HostClient does for
+        // every call (the capacity is reused).
+        static std::vector<std::uint8_t> frame;
+        proto::encodeRequest(req, &frame);
         proto::Request again;
         if (!proto::decodeRequest(frame.data() + proto::kFrameHeaderSize, frame.size() - proto::kFrameHeaderSize, &again))
             std::abort();
@@ -30,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     proto::Request inPlace;
     std::span<const std::uint8_t> view;
     const bool viewed = proto::decodeRequest(data, size, &inPlace, &view);
-    if (viewed != proto::decodeRequest(data, size, &req)) std::abort();
+    if (viewed != decoded) std::abort();
     if (viewed && req.op == proto::Op::setData &&
         ((!view.empty() && (view.data() < data || view.data() + view.size() > data + size)) ||
          !std::equal(view.begin(), view.end(), req.data.bytes.begin(), req.data.bytes.end())))

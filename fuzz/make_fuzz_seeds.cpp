@@ -197,16 +197,13 @@ std::map<std::string, Bytes> makeFiles() {
             seed("fuzz_host_protocol", "request_" + name, payloadOf(frame));
             stream = stream + frame;
         }
-        // The largest push velmora makes (8000 samples), and a value at the
-        // protocol's limit.
+        // The largest push velmora makes (8000 samples). (A value at the
+        // protocol's 64 KiB limit is left to HostProtocolTest: a seed that
+        // size makes every run of this target slower.)
         auto largest = request(proto::Op::setData, kVelmoraPushPropertySelector);
         std::vector<float> packetSamples(8000, -0.5f);
         largest.data = proto::Value::data(packetSamples.data(), packetSamples.size() * sizeof(float));
         seed("fuzz_host_protocol", "request_set_push_largest", payloadOf(proto::encodeRequest(largest)));
-        auto atLimit = request(proto::Op::setData, kVelmoraPushPropertySelector);
-        atLimit.data.kind = proto::ValueKind::data;
-        atLimit.data.bytes.assign(proto::kMaxValueSize, 0);
-        seed("fuzz_host_protocol", "request_set_value_at_limit", payloadOf(proto::encodeRequest(atLimit)));
         seed("fuzz_host_protocol", "stream_requests", stream);
         // The push as HostClient sends it: the head, then the value from where it lies.
         Bytes head;
