@@ -26,6 +26,11 @@ PACKAGES=(
   xvfb xauth gnome-keyring zbar-tools
   # the latency controller's resampler
   libspeexdsp-dev
+  # the latency controller's catch-up: speech played faster at its own pitch
+  libsonic-dev
+  # speech for the latency measurements and the catch-up comparison bench
+  # (which also needs SoundTouch, the alternative it was measured against)
+  espeak-ng libsoundtouch-dev
   # the Debian package
   dpkg-dev fakeroot file lintian
   # scripts/soak.sh's recording analyser and report
