@@ -76,15 +76,15 @@ TEST(DelayTarget, RisesWithinSecondsOfJitterAndFallsOnlySlowlyAfterIt) {
     const double peak = *std::max_element(rising.begin(), rising.end());
     EXPECT_LE(peak, target.config().ceilingSeconds);
 
-    // Clean again: the target falls no faster than its pace (2 ms a second)
+    // Clean again: the target falls no faster than its pace (5 ms a second)
     // and, a minute on, is back at the floor.
     arrivals.link().jitterMs = 0;
     const double before = target.target();
     const std::vector<double> falling = feed(target, arrivals, 600, 1200);
     for (std::size_t i = 0; i < falling.size(); ++i) {
-        ASSERT_GE(falling[i], before - 0.002 * 0.1 * double(i + 1) - 1e-9) << "packet " << i;
+        ASSERT_GE(falling[i], before - 0.005 * 0.1 * double(i + 1) - 1e-9) << "packet " << i;
     }
-    EXPECT_GT(falling[50], floor + 0.015) << "5 s after the jitter ended";
+    EXPECT_GT(falling[30], floor + 0.02) << "3 s after the jitter ended";
     EXPECT_NEAR(falling.back(), floor, 0.0011) << "60 s after the jitter ended";
 }
 
@@ -111,10 +111,13 @@ TEST_P(CalmLink, TargetStaysNearTheFloor) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CalmLink,
     ::testing::Values(
-        // Stalls are the concealment's: one a minute, or one every ten
-        // seconds, counts once each and stays above the quantile.
+        // Stalls are the concealment's: one a minute, one every ten seconds,
+        // two in quick succession, or one in the first seconds of a session
+        // count once each and little, and stay above the quantile.
         CalmCase{"stallEveryMinute", {.stallsAt = {30, 90}}, 1.1},
         CalmCase{"stallEveryTenSeconds", {.stallsAt = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110}}, 1.1},
+        CalmCase{"stallsInQuickSuccession", {.stallsAt = {20, 21.5, 23, 24.5, 60, 61}}, 1.1},
+        CalmCase{"stallAtTheStart", {.stallsAt = {1, 3}}, 1.1},
         // A phone clock 300 ppm off: "on time" is the last four seconds'
         // best, so the drift adds at most about a millisecond.
         CalmCase{"phone300ppmSlow", {.ppm = -300}, 2.1},

@@ -12,6 +12,9 @@ namespace {
 // A relative delay this far above "on time" is no lateness but a gap in the
 // stream (the phone paused, or the session restarted): measure afresh.
 constexpr double kRestartSeconds = 1.0;
+// A lateness more than this above the quantile (and three times it) is a
+// stall rather than jitter.
+constexpr double kOutlierSeconds = 0.1;
 
 }  // namespace
 
@@ -19,7 +22,8 @@ DelayTarget::DelayTarget(DelayTargetConfig config) : config_(config) {
     const DelayTargetConfig& c = config_;
     if (!(c.sampleRate > 0) || !(c.floorSeconds >= 0) || !(c.ceilingSeconds >= c.floorSeconds) ||
         !(c.quantile > 0 && c.quantile < 1) || !(c.memorySeconds > 0) || !(c.fallPerSecond >= 0) ||
-        !(c.referenceSeconds > 0) || !(c.binSeconds > 0) || !(c.burstFraction >= 0 && c.burstFraction < 1)) {
+        !(c.referenceSeconds > 0) || !(c.binSeconds > 0) || !(c.burstFraction >= 0 && c.burstFraction < 1) ||
+        !(c.priorPackets >= 0) || !(c.outlierWeight > 0 && c.outlierWeight <= 1)) {
         throw std::invalid_argument("invalid delay target configuration");
     }
     const double bins = std::ceil(c.ceilingSeconds / c.binSeconds) + 1;
@@ -30,7 +34,8 @@ DelayTarget::DelayTarget(DelayTargetConfig config) : config_(config) {
 
 void DelayTarget::reset() {
     histogram_.fill(0);
-    total_ = 0;
+    histogram_[0] = config_.priorPackets;
+    total_ = config_.priorPackets;
     buckets_.fill(Bucket{});
     started_ = false;
     origin_ = 0;
@@ -98,11 +103,14 @@ std::optional<double> DelayTarget::arrival(double now, std::size_t samples) {
     }
     if (first || inBurst) return std::nullopt;
 
+    // A stall's lateness is the concealment's to cover, not the target's.
+    const double outlier = std::max(3 * quantile_, quantile_ + kOutlierSeconds);
+    const double weight = lateness > outlier ? config_.outlierWeight : 1.0;
     const double decay = std::exp(-packetSeconds / config_.memorySeconds);
     for (std::size_t b = 0; b < bins_; ++b) histogram_[b] *= decay;
-    total_ = total_ * decay + 1;
+    total_ = total_ * decay + weight;
     const auto bin = std::min(bins_ - 1, std::size_t(std::max(0.0, lateness) / config_.binSeconds));
-    histogram_[bin] += 1;
+    histogram_[bin] += weight;
     quantile_ = computeQuantile();
 
     // Up at once, down at a bounded pace.

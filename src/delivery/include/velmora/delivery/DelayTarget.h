@@ -13,9 +13,13 @@
 //
 // A Wi-Fi stall delays one packet by hundreds of milliseconds and the ones
 // queued behind it arrive in a burst. Only the first packet of a burst is a
-// new observation (the rest are held behind it, not late on their own), so a
-// stall counts once and, at roughly one in a hundred packets, stays above the
-// quantile: the concealment covers stalls, the target covers jitter.
+// new observation (the rest are held behind it, not late on their own), and
+// a lateness far beyond the quantile (three times it, and 100 ms more than
+// it) counts a tenth: the concealment covers stalls, the target covers
+// jitter. Should such lateness become common it still raises the quantile,
+// a tenth at a time. The histogram starts as if a few seconds of packets had
+// come on time, so the first stall of a session weighs no more than a later
+// one.
 //
 // Allocation-free (fixed arrays); one call per packet, O(histogram bins).
 // Not thread-safe: the latency controller calls it under its own lock.
@@ -48,7 +52,7 @@ struct DelayTargetConfig {
     // (one observation) stays below the quantile's share.
     double memorySeconds = 10;
     // How fast the target may fall, in seconds of delay per second.
-    double fallPerSecond = 0.002;
+    double fallPerSecond = 0.005;
     // "On time" is the smallest relative delay over this much of the past.
     // Short enough that a phone clock 300 ppm slow adds little (1.2 ms).
     double referenceSeconds = 4;
@@ -57,6 +61,10 @@ struct DelayTargetConfig {
     // A packet arriving sooner than this share of the previous packet's
     // length after it is part of a burst.
     double burstFraction = 0.25;
+    // Packets' worth of "on time" the histogram starts with.
+    double priorPackets = 50;
+    // Weight of a lateness far beyond the quantile (a stall).
+    double outlierWeight = 0.1;
 };
 
 class DelayTarget {
