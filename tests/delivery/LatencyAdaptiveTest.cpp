@@ -386,16 +386,16 @@ TEST(LatencyAdaptive, StallIsConcealedThenDrainedWithoutAPitchChange) {
     EXPECT_LT(std::fabs(heard[start] - heard[start - 1]), 0.1) << "a click into the concealment";
     EXPECT_NEAR(dbfs(rms(concealed.subspan(1600, length - 1600))), -60, 3) << "comfort noise at the floor";
 
-    // Catch-up: back within 20 ms of the target within four seconds, having
-    // played the burst faster...
+    // Catch-up: back within 20 ms of the latency before the stall within
+    // five seconds, and staying there, having played the burst faster...
     EXPECT_GT(st.catchUpSamples, 16000u);
     const double held = medianLatency(r, 5, 20);
     const auto back = backWithin(r, r.stallEnds[0], s.seconds - 1, held, 0.02, true);
     ASSERT_TRUE(back);
-    EXPECT_LE(*back, 4.0);
+    EXPECT_LE(*back, 5.0);
     // ...at the tone's own pitch: every 40 ms of steady tone played during the
-    // catch-up, and after it, measures 440 Hz (a resampler draining as fast
-    // would have played it at 550).
+    // catch-up measures 440 Hz (a resampler draining as fast would have
+    // played it at 550), and after it within the fine resampling's 3 %.
     int fast = 0;
     for (std::size_t w = start + length + 3200; w + 640 < heard.size(); w += 640) {
         const std::span<const float> window(heard.data() + w, 640);
@@ -404,7 +404,7 @@ TEST(LatencyAdaptive, StallIsConcealedThenDrainedWithoutAPitchChange) {
                                           [](Source x) { return x == Source::catchUp; });
         const auto f = test::toneFrequency(window, kRate, 200, 1000, 0.8);
         ASSERT_TRUE(f) << "at " << double(w) / kRate << " s";
-        EXPECT_NEAR(*f, 440, caughtUp ? 2.0 : 4.0) << "at " << double(w) / kRate << " s";
+        EXPECT_NEAR(*f, 440, caughtUp ? 2.0 : 440 * 0.03) << "at " << double(w) / kRate << " s";
         fast += caughtUp;
     }
     EXPECT_GT(fast, 25) << "too little catch-up audio to judge";

@@ -15,6 +15,9 @@ namespace {
 
 constexpr double kSampleRate = 16000.0;
 
+// The slowest catch-up (see chooseSpeed).
+constexpr double kSlowestCatchUp = 1.05;
+
 // What the speech stretcher may release with a block beyond the block itself.
 constexpr std::size_t kStretchRoom = delivery::SpeechStretcher::kMaxHeld;
 
@@ -67,15 +70,16 @@ LatencyController::LatencyController(LatencySink& sink, LatencyControlConfig con
     }
     if (config_.adaptiveDeadbandSamples < 0 || !(config_.maxSpeed >= 1.0) ||
         config_.maxSpeed > delivery::SpeechStretcher::kMaxSpeed || config_.catchUpUntilSamples < 0 ||
-        config_.catchUpAboveSamples < config_.catchUpUntilSamples || config_.fullSpeedSamples <= 0 ||
+        config_.catchUpAboveSamples < config_.catchUpUntilSamples ||
+        config_.fullSpeedSamples <= config_.catchUpUntilSamples ||
         config_.deviceCycleSamples < 0 || config_.concealMarginSamples < 0 || !(config_.tickSeconds > 0) ||
         config_.tickSeconds > 1) {
         throw std::invalid_argument("invalid latency control configuration");
     }
-    // Concealment tops the backlog up by at most one device cycle, its margin
+    // Concealment tops the backlog up by at most two device cycles, a margin
     // and one tick; priming writes silence in blocks of this size.
     concealBuffer_.resize(std::max<std::size_t>(
-        kMaxBlock, std::size_t(config_.deviceCycleSamples + config_.concealMarginSamples) +
+        kMaxBlock, std::size_t(2 * config_.deviceCycleSamples + config_.concealMarginSamples) +
                        std::size_t(std::ceil(config_.tickSeconds * kSampleRate))));
     target_.store(config_.adaptiveTarget ? delay_.target() * kSampleRate : double(config_.targetSamples),
                   std::memory_order_relaxed);
@@ -204,8 +208,17 @@ double LatencyController::chooseSpeed(bool readable, double now, double target) 
     if (!catchingUp_ && excess > double(config_.catchUpAboveSamples)) catchingUp_ = true;
     if (catchingUp_ && excess < double(config_.catchUpUntilSamples)) catchingUp_ = false;
     if (!catchingUp_) return 1.0;
-    return std::clamp(1.0 + (config_.maxSpeed - 1.0) * excess / double(config_.fullSpeedSamples), 1.0,
-                      config_.maxSpeed);
+    // From the slowest catch-up where it lets go to the full speed, so it
+    // lands near the release point rather than beyond it (each packet's
+    // speed shows in the readings only as the packet plays). Never slower
+    // than that: after each period it cuts, the stretcher plays
+    // period * (2 - speed) / (speed - 1) unchanged before the next cut, and
+    // that stretch, which a faster speed asked later cannot shorten, grows
+    // without bound as the speed nears 1 (19 periods at 1.05).
+    const double slowest = std::min(config_.maxSpeed, kSlowestCatchUp);
+    const double span = double(config_.fullSpeedSamples - config_.catchUpUntilSamples);
+    const double share = span > 0 ? (excess - double(config_.catchUpUntilSamples)) / span : 1.0;
+    return slowest + (config_.maxSpeed - slowest) * std::clamp(share, 0.0, 1.0);
 }
 
 OSStatus LatencyController::writeBlock(std::span<const float> in, double ratio) {
@@ -358,9 +371,11 @@ void LatencyController::tick(Clock::time_point now) {
     writtenSinceReading_ = 0;
     if (double(*backlog) >= level) return;
 
-    // About to run dry: top up to one tick beyond the level, so the sink holds
-    // a full device cycle until the next tick.
-    const auto n = std::min(concealBuffer_.size(), std::size_t(level + tickSamples - double(*backlog)));
+    // About to run dry: top up to one more device cycle and one tick beyond
+    // the level, so the sink holds a full cycle until the next tick even if
+    // that tick comes a whole cycle late (a busy machine).
+    const auto n = std::min(concealBuffer_.size(),
+                            std::size_t(level + double(config_.deviceCycleSamples) + tickSamples - double(*backlog)));
     if (!concealer_.concealing()) concealments_.fetch_add(1, std::memory_order_relaxed);
     const std::span<float> out(concealBuffer_.data(), n);
     concealer_.conceal(out);

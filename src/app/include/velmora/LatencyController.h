@@ -21,7 +21,10 @@
 // (each can be turned off in the configuration):
 //   - the target follows the arrival jitter measured here (DelayTarget):
 //     one device cycle and a margin on a clean link, more as soon as packets
-//     come late, less again slowly once they come on time;
+//     come late, less again slowly once they come on time. Each reading is
+//     then taken as if its packet had come on time (its measured lateness
+//     added), so what is steered is the playout delay, and the jitter's
+//     margin is counted once, in the target;
 //   - after a stall's burst, while the backlog is well above the target,
 //     the speech is played up to 1.25 times faster without changing its pitch
 //     (SpeechStretcher: whole pitch periods removed), which drains half a
@@ -31,7 +34,8 @@
 //     comfort noise at the stream's noise floor) instead of letting the sink
 //     play silence. The late packets play when they come, their start
 //     crossfaded from the concealment, and the catch-up drains the extra.
-//     Nothing received is ever dropped.
+//     Nothing received is ever dropped. Concealment needs tick() to be
+//     called; SinkDelivery runs a timer for it.
 //
 // Threads: deliver(), tick() and reset() may be called from different
 // threads (the receiver's, and a timer on the receiver's side for tick());
@@ -77,8 +81,8 @@ public:
 };
 
 struct LatencyControlConfig {
-    // Where the low-water mark of the backlog is steered, in samples at
-    // 16000 Hz (50 ms). 40 ms is the smallest that kept a stream with 20 ms of
+    // Where the low-water mark of the backlog is steered when adaptiveTarget
+    // is off, in samples at 16000 Hz (50 ms). 40 ms is the smallest that kept a stream with 20 ms of
     // network jitter gap-free after warm-up over ten simulated minutes; one
     // more device cycle's worth covers a loaded machine's scheduling (README).
     std::int64_t targetSamples = 800;
@@ -105,16 +109,18 @@ struct LatencyControlConfig {
     std::int64_t adaptiveDeadbandSamples = 48;
     // Speed speech up without changing its pitch while the low-water mark is
     // more than catchUpAboveSamples above the target (60 ms), until it is
-    // within catchUpUntilSamples (15 ms); the speed rises with the excess,
-    // reaching maxSpeed at fullSpeedSamples (100 ms) above.
+    // within catchUpUntilSamples (25 ms; the fine resampling drains the
+    // rest); the speed rises with the excess from 1.05 there to maxSpeed at
+    // fullSpeedSamples (100 ms) above.
     bool catchUp = true;
     std::int64_t catchUpAboveSamples = 960;
-    std::int64_t catchUpUntilSamples = 240;
+    std::int64_t catchUpUntilSamples = 400;
     std::int64_t fullSpeedSamples = 1600;
     double maxSpeed = 1.25;
     // Conceal from tick() when a reading finds less than one device cycle
     // (the most the sink's reader takes at once: 1024 frames at 48 kHz) plus
-    // concealMarginSamples, topping the backlog up by one tick's worth more.
+    // concealMarginSamples, topping the backlog up by one more cycle and one
+    // tick's worth (so a tick a cycle late still finds audio in the sink).
     bool conceal = true;
     std::int64_t deviceCycleSamples = 342;
     std::int64_t concealMarginSamples = 16;
