@@ -28,9 +28,11 @@
 #   from the speech's own pauses, so it is not given); latency at the start
 #   (first marker after 5 s), the end and its mean after the warm-up; its
 #   slope in ms per minute (markers after 10 s); after each stall the time to
-#   return within 20 ms of the latency held before the first stall (mean and
-#   worst over the stalls; "never" when it does not; stalls are the holes of
-#   150 ms or more in any of the runs); the largest ratio used.
+#   return within 20 ms of the latency held between stalls (the median of the
+#   markers not within 6 s after one; mean and worst over the stalls; "never"
+#   when it does not; stalls are the holes of 150 ms or more in any of the
+#   runs; markers come every 2 s, so this is to within 2 s); the largest ratio
+#   used.
 # The machine's load (uptime) is printed before and after.
 #
 # Runs in a private audio session with its own velmora-halhost; stops what it
@@ -280,9 +282,14 @@ def summary(r, stalls_at, ratio):
         slope = "-"
     rec = "-"
     if stalls_at:
-        before = sorted(l[1] for l in r['lat'] if 2 <= l[0] < stalls_at[0])
-        if before:
-            target = before[len(before) // 2]
+        # the latency held between stalls: the median of the markers after
+        # 2 s that are not within 6 s after one (nor just before one)
+        held = sorted(l[1] for l in r['lat']
+                      if l[0] >= 2 and not any(s - 0.5 <= l[0] < s + 6 for s in stalls_at))
+        if not held:
+            held = sorted(l[1] for l in r['lat'] if l[0] >= 2)
+        if held:
+            target = held[len(held) // 2]
             times = []
             for s in stalls_at:
                 back = next((l[0] for l in r['lat'] if l[0] > s and abs(l[1] - target) <= 0.02), None)
