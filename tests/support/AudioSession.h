@@ -28,16 +28,12 @@
 // to keep the directory (logs/ holds the daemons' output) after the test.
 #pragma once
 
-#include <chrono>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velmora::test {
-
-class ToolProcess;
 
 class AudioSession {
 public:
@@ -82,14 +78,10 @@ struct CommandResult {
 
 // Runs `command` through /bin/sh in this process's environment (the session's
 // once one exists) and collects its output. Only for commands a test writes.
-// Both run through ToolProcess; a command still running after `timeout` is
-// killed and reported with exit status -1.
-CommandResult runCommand(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(300));
+CommandResult runCommand(const std::string& command);
 
-// Runs a program (no shell; looked up in PATH) with the given arguments and
-// waits for it (stdout, then stderr, in `output`).
-CommandResult runProgram(const std::vector<std::string>& argv,
-                         std::chrono::seconds timeout = std::chrono::seconds(300));
+// Runs a program (no shell) with the given arguments and waits for it.
+CommandResult runProgram(const std::vector<std::string>& argv);
 
 // A program started in the background (no shell) and stopped by its PID:
 // SIGTERM on stop() or destruction, SIGKILL if it has not exited after two
@@ -100,12 +92,12 @@ public:
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-    int pid() const;
+    int pid() const { return pid_; }
     bool running();
     void stop();
 
 private:
-    std::unique_ptr<ToolProcess> process_;
+    int pid_ = -1;
 };
 
 // Writes a float WAV file; `samples` interleaved with `channels` channels.
