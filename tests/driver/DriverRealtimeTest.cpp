@@ -3,63 +3,13 @@
 // The driver source is compiled into this test so the test can hold its locks.
 #include "VelmoraDriver.cpp"
 
+#include "AllocationCounter.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-// --- Allocation counting ------------------------------------------------------------------
-// The test binary replaces the C allocator (which operator new also uses) with
-// forwarders that count calls while counting is on.
-#ifndef VELMORA_TEST_NO_MALLOC_HOOK
-extern "C" {
-void* __libc_malloc(size_t);
-void* __libc_calloc(size_t, size_t);
-void* __libc_realloc(void*, size_t);
-void* __libc_memalign(size_t, size_t);
-void __libc_free(void*);
-}
-
-namespace {
-std::atomic<bool> gCounting{false};
-std::atomic<long> gAllocations{0};
-void Count() {
-    if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-}
-}  // namespace
-
-extern "C" {
-void* malloc(size_t n) {
-    Count();
-    return __libc_malloc(n);
-}
-void* calloc(size_t n, size_t size) {
-    Count();
-    return __libc_calloc(n, size);
-}
-void* realloc(void* p, size_t n) {
-    Count();
-    return __libc_realloc(p, n);
-}
-void* memalign(size_t alignment, size_t n) {
-    Count();
-    return __libc_memalign(alignment, n);
-}
-void* aligned_alloc(size_t alignment, size_t n) {
-    Count();
-    return __libc_memalign(alignment, n);
-}
-int posix_memalign(void** out, size_t alignment, size_t n) {
-    Count();
-    void* p = __libc_memalign(alignment, n);
-    if (!p) return 12;  // ENOMEM
-    *out = p;
-    return 0;
-}
-void free(void* p) { __libc_free(p); }
-}
-#endif
 
 namespace {
 
@@ -140,9 +90,8 @@ TEST_F(DriverRealtimeTest, ZeroTimeStampTakesNoLock) {
 }
 
 TEST_F(DriverRealtimeTest, ReadCycleAllocatesNothing) {
-#ifdef VELMORA_TEST_NO_MALLOC_HOOK
-    GTEST_SKIP() << "the allocator cannot be replaced in a sanitizer build";
-#else
+    if (!velmora::test::allocationCountingAvailable())
+        GTEST_SKIP() << "the allocator cannot be replaced in a sanitizer build";
     std::vector<float> out(512);
     std::vector<float> block(400, 0.5f);
     for (UInt64 rate : {16000u, 44100u, 48000u}) {
@@ -150,14 +99,16 @@ TEST_F(DriverRealtimeTest, ReadCycleAllocatesNothing) {
         ASSERT_EQ((*ref)->PerformDeviceConfigurationChange(ref, kDevice, rate, nullptr), kAudioHardwareNoError);
         ASSERT_EQ(push(block), kAudioHardwareNoError);
         // Primed, interpolating, running dry and silent cycles all count.
-        gAllocations = 0;
-        gCounting = true;
-        for (int cycle = 0; cycle < 4; ++cycle) ASSERT_EQ(read(out), kAudioHardwareNoError);
-        gDriver.ringLock.lock();
-        read(out);
-        gDriver.ringLock.unlock();
-        gCounting = false;
-        EXPECT_EQ(gAllocations.load(), 0);
+        long allocations = 0;
+        {
+            velmora::test::CountAllocations counting;
+            for (int cycle = 0; cycle < 4; ++cycle) ASSERT_EQ(read(out), kAudioHardwareNoError);
+            gDriver.ringLock.lock();
+            read(out);
+            gDriver.ringLock.unlock();
+            allocations = counting.count();
+        }
+        EXPECT_EQ(allocations, 0);
     }
 
     // The counter does see the driver's allocations: reading the push
@@ -165,14 +116,15 @@ TEST_F(DriverRealtimeTest, ReadCycleAllocatesNothing) {
     AudioObjectPropertyAddress a = {kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal, 0};
     CFDataRef data = nullptr;
     UInt32 size = 0;
-    gAllocations = 0;
-    gCounting = true;
-    ASSERT_EQ((*ref)->GetPropertyData(ref, kDevice, 0, &a, 0, nullptr, sizeof data, &size, &data),
-              kAudioHardwareNoError);
-    gCounting = false;
-    EXPECT_GE(gAllocations.load(), 1);
+    long allocations = 0;
+    {
+        velmora::test::CountAllocations counting;
+        ASSERT_EQ((*ref)->GetPropertyData(ref, kDevice, 0, &a, 0, nullptr, sizeof data, &size, &data),
+                  kAudioHardwareNoError);
+        allocations = counting.count();
+    }
+    EXPECT_GE(allocations, 1);
     CFRelease(data);
-#endif
 }
 
 }  // namespace
