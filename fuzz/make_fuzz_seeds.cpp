@@ -198,9 +198,9 @@ std::map<std::string, Bytes> makeFiles() {
             stream = stream + frame;
         }
         // No seed near the protocol's size limits (a 32000-byte push, a 64 KiB
-        // value): HostProtocolTest and the host session tests cover those, and a
-        // seed that large lets
-        // every later input grow to it, which made this target a third slower.
+        // value): HostProtocolTest and the host session tests cover those, and
+        // a seed that large lets every later input grow to it, which made this
+        // target a third slower.
         seed("fuzz_host_protocol", "stream_requests", stream);
         // The push as HostClient sends it: the head, then the value from where it lies.
         Bytes head;
