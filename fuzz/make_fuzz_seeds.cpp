@@ -197,13 +197,10 @@ std::map<std::string, Bytes> makeFiles() {
             seed("fuzz_host_protocol", "request_" + name, payloadOf(frame));
             stream = stream + frame;
         }
-        // The largest push velmora makes (8000 samples). (A value at the
-        // protocol's 64 KiB limit is left to HostProtocolTest: a seed that
-        // size makes every run of this target slower.)
-        auto largest = request(proto::Op::setData, kVelmoraPushPropertySelector);
-        std::vector<float> packetSamples(8000, -0.5f);
-        largest.data = proto::Value::data(packetSamples.data(), packetSamples.size() * sizeof(float));
-        seed("fuzz_host_protocol", "request_set_push_largest", payloadOf(proto::encodeRequest(largest)));
+        // No seed near the protocol's size limits (a 32000-byte push, a 64 KiB
+        // value): HostProtocolTest and the host session tests cover those, and
+        // a seed that large lets every later input grow to it, which made this
+        // target a third slower.
         seed("fuzz_host_protocol", "stream_requests", stream);
         // The push as HostClient sends it: the head, then the value from where it lies.
         Bytes head;
