@@ -201,8 +201,14 @@ std::unique_ptr<PlugIn> Host::load(const std::string& bundle, const std::string&
 }
 
 void Host::unload(PlugIn& p) {
+    // The sources stay: a device that comes back with the bundle's next
+    // version adopts its source, and destroyOrphanSources removes the
+    // others.
     pw_thread_loop_lock(loop);
-    for (auto& d : p.devices) destroyStreamLocked(*d);
+    for (auto& d : p.devices) {
+        destroyFeedLocked(*d);
+        releaseSourceLocked(*d, false);
+    }
     pw_thread_loop_unlock(loop);
     auto* iface = p.iface();
     for (auto& d : p.devices) {
@@ -276,6 +282,8 @@ void Host::rescan() {
                          d->uid.c_str(), d->name.c_str(), d->rate);
         plugins.push_back(std::move(p));
     }
+    scanned = true;
+    destroyOrphanSources();
 }
 
 void Host::onInotify() {

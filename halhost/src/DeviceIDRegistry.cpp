@@ -1,8 +1,11 @@
-// Device IDs. A device's ID is its PipeWire node ID, and PipeWire hands the
-// most recently freed global ID to the next object. A device published again
-// (host restarted, bundle reloaded, PipeWire reconnected) would often get
-// back the ID its previous incarnation had, and a client still holding that
-// ID would reach the new device unawares.
+// Device IDs. A device's ID is its source's PipeWire node ID, and PipeWire
+// hands the most recently freed global ID to the next object. A device
+// published again (its bundle removed and back, PipeWire restarted, its
+// source destroyed by someone) would often get back the ID its previous
+// incarnation had, and a client still holding that ID would reach the new
+// device unawares. A host restart or a bundle replaced in place does not
+// publish the device again: its source outlives the host and is adopted, and
+// the ID stays (LingeringSources.h).
 //
 // So the IDs once used for a device are remembered, in the socket's private
 // directory so that they outlive the host process (the IDs mean something
@@ -194,9 +197,12 @@ void Host::adoptNodeIDs() {
             for (auto& dp : p->devices) {
                 Device& d = *dp;
                 std::uint32_t node = d.nodeID.load();
-                if (d.id != SPA_ID_INVALID || !d.stream || node == SPA_ID_INVALID) continue;
-                if (node == d.expectedID || !retiredIDs.count(node) || d.idRetries >= kMaxIDRetries) {
-                    if (node != d.expectedID && retiredIDs.count(node))
+                if (d.id != SPA_ID_INVALID || node == SPA_ID_INVALID) continue;
+                // An adopted source is this same device's, made by an
+                // earlier run under an ID that was fresh then.
+                if (d.sourceAdopted || node == d.expectedID || !retiredIDs.count(node) ||
+                    d.idRetries >= kMaxIDRetries) {
+                    if (!d.sourceAdopted && node != d.expectedID && retiredIDs.count(node))
                         std::fprintf(stderr, "velmora-halhost: %s keeps ID %u, which an earlier device had\n",
                                      d.uid.c_str(), node);
                     rememberID(node, true);
@@ -214,7 +220,8 @@ void Host::adoptNodeIDs() {
                          d->uid.c_str(), d->nodeID.load());
             ++d->idRetries;
             pw_thread_loop_lock(loop);
-            destroyStreamLocked(*d);
+            destroyFeedLocked(*d);
+            releaseSourceLocked(*d, true);
             pw_thread_loop_unlock(loop);
             publishNode(*d);
         }

@@ -81,7 +81,7 @@ int Host::run() {
     while (running) {
         int timeout = -1;
         auto now = Clock::now();
-        auto nextAt = std::min(rescanAt, core ? Clock::time_point::max() : reconnectAt);
+        auto nextAt = std::min({rescanAt, core ? sourcesAt : reconnectAt});
         if (!busyClients.empty()) {
             timeout = 0;
         } else if (nextAt != Clock::time_point::max()) {
@@ -120,6 +120,7 @@ int Host::run() {
             it = clients.count(*it) ? std::next(it) : busyClients.erase(it);
         drainQueues();
         maintainConnection();
+        maintainSources();
         adoptNodeIDs();
         if (watches.empty() && ::access(options.pluginDir.c_str(), F_OK) == 0) {
             watchPath(options.pluginDir);
@@ -130,6 +131,21 @@ int Host::run() {
     }
 
     std::fprintf(stderr, "velmora-halhost: stopping\n");
+    // Sources of devices whose bundle is gone (the driver was removed, and
+    // the host is stopped before it noticed) go with this host; the others
+    // stay for the next one, so recorders stay on them.
+    pw_thread_loop_lock(loop);
+    for (auto& p : plugins) {
+        struct stat st{};
+        if (::stat(p->bundlePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        for (auto& d : p->devices) {
+            destroyFeedLocked(*d);
+            releaseSourceLocked(*d, true);
+        }
+    }
+    // Done before the connection closes.
+    roundTripLocked();
+    pw_thread_loop_unlock(loop);
     for (auto& p : plugins) unload(*p);
     plugins.clear();
     pw_thread_loop_lock(loop);

@@ -6,9 +6,13 @@
 //   Host.cpp              set-up, the event loop, shut-down
 //   BundleWatcher.cpp     loading, watching and unloading bundles; the host
 //                         table the plug-ins call back through
-//   NodePublisher.cpp     the PipeWire connection, one Audio/Source node per
-//                         device, its IO cycle and configuration changes
-//   RecorderTargets.cpp   recorders that named a published node return to it
+//   NodePublisher.cpp     the PipeWire connection, one source per device
+//                         (a node that outlives this process, fed by the
+//                         host's own stream), its IO cycle and configuration
+//                         changes
+//   LingeringSources.cpp  the sources of this host that exist in PipeWire
+//   RecorderTargets.cpp   recorders that named a source return to it when it
+//                         is made anew
 //   DeviceIDRegistry.cpp  device IDs no earlier device had
 //   ClientServer.cpp      the client socket: requests, replies, notifications
 #pragma once
@@ -35,6 +39,7 @@
 #include <vector>
 
 #include "Host.h"
+#include "LingeringSources.h"
 #include "RecorderTargets.h"
 #include "velmora/hal/AudioServerPlugIn.h"
 #include "velmora/hal/CoreFoundation.h"
@@ -71,17 +76,36 @@ struct Device {
     std::map<AudioObjectPropertySelector, UInt32> customQualifiers;
 
     // PipeWire side (touched on the PipeWire thread, or with its lock held).
+    //
+    // The source recorders link to: a node the PipeWire daemon keeps after
+    // this process ends, made by this host or adopted from an earlier one
+    // (LingeringSources.h). Its ID is the device's node ID.
+    std::atomic<std::uint32_t> nodeID{SPA_ID_INVALID};
+    pw_proxy* sourceProxy = nullptr;  // while this connection is the one that made it
+    spa_hook sourceListener{};
+    std::atomic<bool> sourceFailed{false};  // the daemon refused to make it
+    bool sourceAdopted = false;             // it was there before this device was published
+    // The feed: the host's own stream, which runs the plug-in's IO cycle,
+    // and a link from it into the source. Both end with this process.
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
+    std::atomic<std::uint32_t> feedID{SPA_ID_INVALID};
+    pw_proxy* link = nullptr;
+    spa_hook linkListener{};
+    std::atomic<bool> linkFailed{false};
+    std::atomic<bool> linkWarned{false};  // a failure reported since the last link made
+    Clock::time_point relinkAt = Clock::time_point::max();
+    std::chrono::milliseconds relinkDelay{100};  // grows while the source has no port yet
     bool ioRunning = false;
     std::atomic<int> ioState{ioIdle};
-    std::atomic<std::uint32_t> nodeID{SPA_ID_INVALID};  // as PipeWire reports it
     std::uint64_t cycle = 0;
 
-    // Control thread: the ID clients reach the device by. It is the node's
-    // ID, given out only once it is known to be one no earlier device had and
-    // is recorded as used (DeviceIDRegistry.cpp); until then the device is
-    // not listed and calls to the node's ID answer "bad object".
+    // Control thread: the ID clients reach the device by. It is the source
+    // node's ID, given out only once it is known to be one no earlier device
+    // had and is recorded as used (DeviceIDRegistry.cpp), or the ID of the
+    // source an earlier run of the host made for this device (the same
+    // device, not one published again); until then the device is not listed
+    // and calls to the node's ID answer "bad object".
     AudioObjectID id = SPA_ID_INVALID;
     AudioObjectID expectedID = SPA_ID_INVALID;  // the fresh ID freed for the node
     int idRetries = 0;                          // nodes made again for landing on a used ID
@@ -187,13 +211,39 @@ struct Host {
     std::chrono::milliseconds reconnectDelay{100};
     bool connected = false;
     std::unique_ptr<RecorderTargets> recorderTargets;  // while connected
+    std::unique_ptr<LingeringSources> lingering;       // while connected
+    // The plug-in directory was scanned since start: until then a source of
+    // a device not loaded yet is not an orphan.
+    bool scanned = false;
+    // Sources of ours that vanished (destroyed by someone else): added on
+    // the loop thread, handled by the control thread (maintainSources).
+    std::vector<std::uint32_t> removedSources;  // under the loop lock
+    Clock::time_point sourcesAt = Clock::time_point::max();  // a feed to link again
 
+    std::atomic<int> doneSeq{-1};
     static void onCoreError(void* data, uint32_t id, int, int res, const char* message);
+    static void onCoreDone(void* data, uint32_t id, int seq);
+    // With the loop lock held: waits until PipeWire has handled everything
+    // sent so far (bounded).
+    void roundTripLocked();
     static void onStreamState(void* data, pw_stream_state, pw_stream_state state, const char* error);
     static void onStreamProcess(void* data);
+    static void onSourceBound(void* data, uint32_t id);
+    static void onSourceError(void* data, int seq, int res, const char* message);
+    static void onLinkError(void* data, int seq, int res, const char* message);
+    static void onLinkBound(void* data, uint32_t id);
+    static void onLinkRemoved(void* data);
     static const spa_pod* buildFormat(spa_pod_builder* b, double rate);
-    void publishLocked(Device& d);
-    void destroyStreamLocked(Device& d);
+    // With the loop lock held: the device's source (adopted, or asked for
+    // under a fresh ID), its feed stream, and the link between them.
+    void makeSourceLocked(Device& d);
+    void feedLocked(Device& d);
+    void linkLocked(Device& d);
+    // Ends the feed (link, stream, the plug-in's IO); the source stays.
+    void destroyFeedLocked(Device& d);
+    // Lets go of the source: with `destroy`, PipeWire removes it (the device
+    // is gone); without, it stays for the next host to adopt.
+    void releaseSourceLocked(Device& d, bool destroy);
     // Control thread: makes the device's node under a fresh ID, then gives
     // the ID out (adoptNodeIDs).
     void publishDevice(Device& d);
@@ -201,6 +251,12 @@ struct Host {
     bool connectCoreLocked();
     void dropCoreLocked();
     void maintainConnection();
+    // Control thread: links again a feed whose link failed, publishes again
+    // a device whose source someone destroyed.
+    void maintainSources();
+    // Control thread: destroys our sources of devices this host no longer
+    // has (and duplicates), once the plug-in directory was scanned.
+    void destroyOrphanSources();
     void performChange(const PendingChange& c);
 
     // Waits (loop lock held) until `done` or a few seconds passed.

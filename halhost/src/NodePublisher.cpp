@@ -1,9 +1,11 @@
-// PipeWire: the connection (kept, and made again after PipeWire restarts),
-// one Audio/Source node per plug-in device, the node's process callback that
-// runs the plug-in's IO cycle, and configuration changes the plug-ins ask for.
+// PipeWire: the connection (kept, and made again after PipeWire restarts);
+// per plug-in device a source that outlives this process (LingeringSources.h)
+// and the host's own stream that feeds it, whose process callback runs the
+// plug-in's IO cycle; configuration changes the plug-ins ask for.
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/result.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -21,12 +23,25 @@ void Host::onCoreError(void* data, uint32_t id, int, int res, const char* messag
     }
 }
 
+void Host::onCoreDone(void* data, uint32_t id, int seq) {
+    auto* self = static_cast<Host*>(data);
+    if (id != PW_ID_CORE) return;
+    self->doneSeq.store(seq);
+    pw_thread_loop_signal(self->loop, false);
+}
+
+void Host::roundTripLocked() {
+    if (!core) return;
+    int seq = pw_core_sync(core, PW_ID_CORE, 0);
+    waitLocked([&] { return doneSeq.load() == seq || coreLost.load(); });
+}
+
 void Host::onStreamState(void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* d = static_cast<Device*>(data);
     std::uint32_t id = pw_stream_get_node_id(d->stream);
-    // A node's ID known late (after publishDevice stopped waiting) is given
-    // out by the control thread's next turn.
-    if (id != SPA_ID_INVALID && d->nodeID.exchange(id) != id) d->host->wake();
+    // A feed known late (after publishNode stopped waiting) is linked by
+    // the control thread's next turn.
+    if (id != SPA_ID_INVALID && d->feedID.exchange(id) != id) d->host->wake();
     pw_thread_loop_signal(d->host->loop, false);
     auto* iface = d->plugin->iface();
     auto driver = d->plugin->driver();
@@ -40,7 +55,45 @@ void Host::onStreamState(void* data, pw_stream_state, pw_stream_state state, con
         d->ioRunning = false;
     }
     if (state == PW_STREAM_STATE_ERROR)
-        std::fprintf(stderr, "velmora-halhost: node for %s failed: %s\n", d->uid.c_str(), error ? error : "");
+        std::fprintf(stderr, "velmora-halhost: feed for %s failed: %s\n", d->uid.c_str(), error ? error : "");
+}
+
+void Host::onSourceBound(void* data, uint32_t id) {
+    auto* d = static_cast<Device*>(data);
+    if (d->nodeID.exchange(id) != id) d->host->wake();
+    pw_thread_loop_signal(d->host->loop, false);
+}
+
+void Host::onSourceError(void* data, int, int res, const char* message) {
+    auto* d = static_cast<Device*>(data);
+    std::fprintf(stderr, "velmora-halhost: cannot make the source for %s: %s (%s)\n", d->uid.c_str(),
+                 spa_strerror(res), message ? message : "");
+    d->sourceFailed.store(true);
+    pw_thread_loop_signal(d->host->loop, false);
+}
+
+void Host::onLinkError(void* data, int, int res, const char* message) {
+    auto* d = static_cast<Device*>(data);
+    // Usually the source has no port yet (the session manager sets it up);
+    // the control thread tries again shortly.
+    d->linkFailed.store(true);
+    if (!d->linkWarned.exchange(true))
+        std::fprintf(stderr, "velmora-halhost: cannot link the feed of %s: %s (%s)\n", d->uid.c_str(),
+                     spa_strerror(res), message ? message : "");
+    d->host->wake();
+}
+
+void Host::onLinkBound(void* data, uint32_t) {
+    auto* d = static_cast<Device*>(data);
+    d->relinkDelay = std::chrono::milliseconds(100);  // the loop lock is held here
+    if (d->linkWarned.exchange(false))
+        std::fprintf(stderr, "velmora-halhost: linked the feed of %s\n", d->uid.c_str());
+}
+
+void Host::onLinkRemoved(void* data) {
+    auto* d = static_cast<Device*>(data);
+    d->linkFailed.store(true);
+    d->host->wake();
 }
 
 // PipeWire's data thread: one IO cycle. No allocation, no waiting: the IO
@@ -93,8 +146,53 @@ const spa_pod* Host::buildFormat(spa_pod_builder* b, double rate) {
     return spa_format_audio_raw_build(b, SPA_PARAM_EnumFormat, &info);
 }
 
-// With the loop lock held.
-void Host::publishLocked(Device& d) {
+namespace {
+
+// The feed is nobody's to move: a class the session manager and the Pulse
+// server do not handle (so they neither link it nor list it as a playback
+// stream), linked by the host itself.
+constexpr const char* kFeedClass = "Velmora/Feed";
+
+}  // namespace
+
+// With the loop lock held: adopts the source an earlier run left for this
+// device, or asks PipeWire for a new one under a fresh ID.
+void Host::makeSourceLocked(Device& d) {
+    if (!core || !lingering || d.nodeID.load() != SPA_ID_INVALID || d.sourceProxy) return;
+    for (std::uint32_t id : lingering->named(d.uid)) {
+        bool taken = false;
+        for (auto& p : plugins)
+            for (auto& other : p->devices) taken |= other.get() != &d && other->nodeID.load() == id;
+        if (taken) continue;
+        d.sourceAdopted = true;
+        d.nodeID.store(id);
+        if (recorderTargets) recorderTargets->addSource(d.uid);
+        return;
+    }
+    static const pw_proxy_events events = [] {
+        pw_proxy_events e{};
+        e.version = PW_VERSION_PROXY_EVENTS;
+        e.bound = &Host::onSourceBound;
+        e.error = &Host::onSourceError;
+        return e;
+    }();
+    reserveFreshIDLocked(d);
+    d.sourceAdopted = false;
+    d.sourceFailed.store(false);
+    d.sourceProxy = lingering->create(d.uid, d.name, std::uint32_t(d.rate + 0.5));
+    if (!d.sourceProxy) {
+        std::fprintf(stderr, "velmora-halhost: cannot make the source for %s: %s\n", d.uid.c_str(),
+                     errnoText().c_str());
+        d.sourceFailed.store(true);
+        return;
+    }
+    pw_proxy_add_listener(d.sourceProxy, &d.sourceListener, &events, &d);
+    if (recorderTargets) recorderTargets->addSource(d.uid);
+}
+
+// With the loop lock held: the host's stream, which PipeWire runs while a
+// recorder reads the source.
+void Host::feedLocked(Device& d) {
     if (!core || d.stream) return;
     static const pw_stream_events events = [] {
         pw_stream_events e{};
@@ -103,17 +201,20 @@ void Host::publishLocked(Device& d) {
         e.process = &Host::onStreamProcess;
         return e;
     }();
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                             PW_KEY_MEDIA_CLASS, "Audio/Source", PW_KEY_NODE_NAME, d.uid.c_str(),
-                                             PW_KEY_NODE_DESCRIPTION, d.name.c_str(), "velmora.halhost.device",
-                                             "true",
-                                             // Selectable like any microphone, but never made the
-                                             // default input behind the user's back: the
-                                             // application has its own command for that.
-                                             PW_KEY_PRIORITY_SESSION, "-1000", nullptr);
-    d.stream = pw_stream_new(core, d.uid.c_str(), props);
+    std::string name = d.uid + ".feed";
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
+                                             PW_KEY_MEDIA_CLASS, kFeedClass, PW_KEY_NODE_NAME, name.c_str(),
+                                             PW_KEY_NODE_DESCRIPTION, d.name.c_str(), PW_KEY_NODE_AUTOCONNECT,
+                                             "false", PW_KEY_NODE_DONT_RECONNECT, "true",
+                                             // Its port, which the session manager would otherwise set up
+                                             // (and does not for a node it does not handle).
+                                             "adapter.auto-port-config",
+                                             "{ mode = dsp monitor = false control = false position = preserve }",
+                                             nullptr);
+    d.feedID.store(SPA_ID_INVALID);
+    d.stream = pw_stream_new(core, name.c_str(), props);
     if (!d.stream) {
-        std::fprintf(stderr, "velmora-halhost: cannot create a node for %s: %s\n", d.uid.c_str(), errnoText().c_str());
+        std::fprintf(stderr, "velmora-halhost: cannot create a feed for %s: %s\n", d.uid.c_str(), errnoText().c_str());
         return;
     }
     pw_stream_add_listener(d.stream, &d.streamListener, &events, &d);
@@ -123,15 +224,46 @@ void Host::publishLocked(Device& d) {
     int res = pw_stream_connect(d.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                                 pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
     if (res < 0) {
-        std::fprintf(stderr, "velmora-halhost: cannot publish %s: %s\n", d.uid.c_str(), spa_strerror(res));
-        destroyStreamLocked(d);
-        return;
+        std::fprintf(stderr, "velmora-halhost: cannot start the feed of %s: %s\n", d.uid.c_str(), spa_strerror(res));
+        destroyFeedLocked(d);
     }
-    if (recorderTargets) recorderTargets->addSource(d.uid);
 }
 
-void Host::destroyStreamLocked(Device& d) {
-    if (d.stream && recorderTargets) recorderTargets->removeSource(d.uid);
+// With the loop lock held: links the feed into the source. The link ends
+// with this process. It is passive: it does not by itself keep the graph
+// running, so the plug-in's IO runs only while a recorder reads the source.
+void Host::linkLocked(Device& d) {
+    std::uint32_t feed = d.feedID.load(), source = d.nodeID.load();
+    if (!core || d.link || feed == SPA_ID_INVALID || source == SPA_ID_INVALID) return;
+    static const pw_proxy_events events = [] {
+        pw_proxy_events e{};
+        e.version = PW_VERSION_PROXY_EVENTS;
+        e.bound = &Host::onLinkBound;
+        e.error = &Host::onLinkError;
+        e.removed = &Host::onLinkRemoved;
+        return e;
+    }();
+    pw_properties* props = pw_properties_new(PW_KEY_LINK_PASSIVE, "true", PW_KEY_OBJECT_LINGER, "false", nullptr);
+    if (!props) return;
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", feed);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", source);
+    d.linkFailed.store(false);
+    d.link = static_cast<pw_proxy*>(
+        pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+    pw_properties_free(props);
+    if (!d.link) {
+        d.linkFailed.store(true);
+        return;
+    }
+    pw_proxy_add_listener(d.link, &d.linkListener, &events, &d);
+}
+
+void Host::destroyFeedLocked(Device& d) {
+    if (d.link) {
+        spa_hook_remove(&d.linkListener);
+        pw_proxy_destroy(d.link);
+        d.link = nullptr;
+    }
     if (d.stream) {
         spa_hook_remove(&d.streamListener);
         pw_stream_destroy(d.stream);  // the data thread is done with it on return
@@ -141,12 +273,34 @@ void Host::destroyStreamLocked(Device& d) {
         d.plugin->iface()->StopIO(d.plugin->driver(), d.pluginID, kHostClientID);
         d.ioRunning = false;
     }
+    d.feedID.store(SPA_ID_INVALID);
+    d.linkFailed.store(false);
+    d.linkWarned.store(false);
+    d.relinkAt = Clock::time_point::max();
+    d.relinkDelay = std::chrono::milliseconds(100);
+}
+
+void Host::releaseSourceLocked(Device& d, bool destroy) {
+    std::uint32_t node = d.nodeID.load();
+    if (node != SPA_ID_INVALID && recorderTargets) recorderTargets->removeSource(d.uid);
+    // Only ever an ID of ours: one this connection made, or one the
+    // registry showed with this host's marker and owner.
+    if (destroy && node != SPA_ID_INVALID && lingering) lingering->destroy(node);
+    if (d.sourceProxy) {
+        // The node lingers: destroying the proxy leaves it in place.
+        spa_hook_remove(&d.sourceListener);
+        pw_proxy_destroy(d.sourceProxy);
+        d.sourceProxy = nullptr;
+    }
     d.nodeID.store(SPA_ID_INVALID);
+    d.sourceAdopted = false;
+    d.sourceFailed.store(false);
     d.id = SPA_ID_INVALID;
     d.expectedID = SPA_ID_INVALID;
 }
 
-// Control thread: publishes one device under an ID no device had before.
+// Control thread: publishes one device under an ID no device had before, or
+// under the ID of the source an earlier run left for it.
 void Host::publishDevice(Device& d) {
     d.idRetries = 0;
     publishNode(d);
@@ -155,10 +309,86 @@ void Host::publishDevice(Device& d) {
 
 void Host::publishNode(Device& d) {
     pw_thread_loop_lock(loop);
-    if (core && !d.stream) {
-        reserveFreshIDLocked(d);
-        publishLocked(d);
-        waitLocked([&] { return d.nodeID.load() != SPA_ID_INVALID || !d.stream || coreLost.load(); });
+    if (core && lingering) {
+        if (d.nodeID.load() == SPA_ID_INVALID && !d.sourceProxy) {
+            // Whether an earlier run left a source is known only once the
+            // registry has listed what exists.
+            waitLocked([&] { return lingering->known() || coreLost.load(); });
+            makeSourceLocked(d);
+            waitLocked([&] { return d.nodeID.load() != SPA_ID_INVALID || d.sourceFailed.load() || coreLost.load(); });
+        }
+        if (d.nodeID.load() != SPA_ID_INVALID && !d.stream) {
+            feedLocked(d);
+            waitLocked([&] { return d.feedID.load() != SPA_ID_INVALID || !d.stream || coreLost.load(); });
+        }
+        linkLocked(d);
+    }
+    pw_thread_loop_unlock(loop);
+}
+
+void Host::maintainSources() {
+    if (!core) return;
+    std::vector<Device*> again;
+    auto now = Clock::now();
+    sourcesAt = Clock::time_point::max();
+    pw_thread_loop_lock(loop);
+    std::vector<std::uint32_t> removed;
+    removed.swap(removedSources);
+    for (auto& p : plugins) {
+        for (auto& dp : p->devices) {
+            Device& d = *dp;
+            std::uint32_t node = d.nodeID.load();
+            if (node != SPA_ID_INVALID && std::find(removed.begin(), removed.end(), node) != removed.end()) {
+                std::fprintf(stderr, "velmora-halhost: the source of %s was removed; making it again\n",
+                             d.uid.c_str());
+                destroyFeedLocked(d);
+                releaseSourceLocked(d, false);
+                again.push_back(&d);
+                continue;
+            }
+            if (d.link && d.linkFailed.load()) {
+                spa_hook_remove(&d.linkListener);
+                pw_proxy_destroy(d.link);
+                d.link = nullptr;
+                d.relinkAt = now + d.relinkDelay;
+                d.relinkDelay = std::min(d.relinkDelay * 2, std::chrono::milliseconds(1000));
+            }
+            if (!d.link && d.stream && d.feedID.load() != SPA_ID_INVALID && node != SPA_ID_INVALID) {
+                if (d.relinkAt == Clock::time_point::max() || now >= d.relinkAt) {
+                    d.relinkAt = Clock::time_point::max();
+                    linkLocked(d);
+                } else {
+                    sourcesAt = std::min(sourcesAt, d.relinkAt);
+                }
+            }
+        }
+    }
+    pw_thread_loop_unlock(loop);
+    for (Device* d : again) publishDevice(*d);
+}
+
+void Host::destroyOrphanSources() {
+    if (!scanned || !core) return;
+    pw_thread_loop_lock(loop);
+    // Right after connecting, what exists is not listed yet.
+    if (lingering) waitLocked([&] { return lingering->known() || coreLost.load(); });
+    if (lingering && lingering->known()) {
+        std::set<std::uint32_t> inUse;
+        std::set<std::string> pending;  // devices whose source is not settled yet
+        for (auto& p : plugins) {
+            for (auto& d : p->devices) {
+                if (d->nodeID.load() != SPA_ID_INVALID)
+                    inUse.insert(d->nodeID.load());
+                else
+                    pending.insert(d->uid);
+            }
+        }
+        for (const auto& [id, name] : lingering->all()) {
+            if (inUse.count(id) || pending.count(name)) continue;
+            std::fprintf(stderr, "velmora-halhost: removing the source %u (%s) of a device no longer here\n", id,
+                         name.c_str());
+            lingering->destroy(id);
+        }
     }
     pw_thread_loop_unlock(loop);
 }
@@ -170,20 +400,32 @@ bool Host::connectCoreLocked() {
         pw_core_events e{};
         e.version = PW_VERSION_CORE_EVENTS;
         e.error = &Host::onCoreError;
+        e.done = &Host::onCoreDone;
         return e;
     }();
     pw_core_add_listener(core, &coreListener, &events, this);
     coreLost.store(false);
     recorderTargets = std::make_unique<RecorderTargets>(core);
+    // Called on the loop thread with the loop lock held.
+    lingering = std::make_unique<LingeringSources>(core, options.socketPath, [this](std::uint32_t id) {
+        removedSources.push_back(id);
+        wake();
+    });
     return true;
 }
 
 void Host::dropCoreLocked() {
-    for (auto& p : plugins)
-        for (auto& d : p->devices) destroyStreamLocked(*d);
+    for (auto& p : plugins) {
+        for (auto& d : p->devices) {
+            destroyFeedLocked(*d);
+            releaseSourceLocked(*d, false);
+        }
+    }
     for (auto& p : placeholders) destroyProbeLocked(*p);
     placeholders.clear();
     recorderTargets.reset();
+    lingering.reset();
+    removedSources.clear();
     if (core) {
         spa_hook_remove(&coreListener);
         pw_core_disconnect(core);
@@ -208,6 +450,7 @@ void Host::maintainConnection() {
             if (!connected) std::fprintf(stderr, "velmora-halhost: connected to PipeWire\n");
             for (auto& p : plugins)
                 for (auto& d : p->devices) publishDevice(*d);
+            destroyOrphanSources();
             connected = true;
             reconnectDelay = std::chrono::milliseconds(100);
         } else {
@@ -248,8 +491,10 @@ void Host::performChange(const PendingChange& c) {
         double rate = readRate(*p, d->pluginID);
         if (rate > 0 && rate != d->rate) {
             d->rate = rate;
-            // The node's format follows: its only offered format is
-            // replaced, and PipeWire negotiates it again.
+            // The feed's format follows: its only offered format is
+            // replaced, and PipeWire negotiates it again. The source keeps
+            // its own (recorders linked to it stay undisturbed); the feed's
+            // converter resamples.
             if (d->stream) {
                 std::uint8_t buffer[1024];
                 spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));

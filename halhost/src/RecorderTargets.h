@@ -1,12 +1,16 @@
-// Recorders that named a Velmora source stay on it across restarts of this
-// host.
+// Recorders that named a Velmora source return to it when the source is
+// made anew.
 //
-// When a node goes away, WirePlumber moves the streams linked to it to the
+// The source outlives the host (LingeringSources.h), so a host restart no
+// longer takes it away. It is still made anew when it was gone: someone
+// destroyed it, the device came back after its bundle was removed, or a
+// host of an earlier version (whose source ended with it) is replaced. When
+// a node goes away, WirePlumber moves the streams linked to it to the
 // default source. A stream that named its target in its own properties
 // (pw-record --target, a Pulse client opening a source by name) and lands on
 // the default is then marked in the "default" metadata as following the
-// default (target.node = -1), so when the host publishes the source again the
-// recorder stays on the other microphone for good.
+// default (target.node = -1), so when the source appears again the recorder
+// would stay on the other microphone for good.
 //
 // A target given in the metadata by node name (target.object = "<node.name>")
 // is what WirePlumber honours over that mark: it is taken as the user's
@@ -15,10 +19,6 @@
 // appears. So each capture stream whose own properties name one of the
 // sources published here gets that entry once, unless the metadata already
 // holds a target.object for it (the user moved it somewhere: their word wins).
-//
-// The alternative, a source node that outlives the host, would keep one
-// PipeWire ID across host restarts, and the host promises a device published
-// again an ID it never had.
 //
 // Lives on the PipeWire loop: every member is called with the loop lock held
 // (or from the loop thread), and it is destroyed before its core disconnects.

@@ -17,11 +17,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -37,6 +39,7 @@ namespace proto = velmora::hal::proto;
 using velmora::hal::HostClient;
 using velmora::test::AudioSession;
 using velmora::test::runCommand;
+using velmora::test::runProgram;
 
 namespace {
 
@@ -128,6 +131,79 @@ bool sourceListed() {
     return r.exitStatus == 0 && r.output.find("Description: Velmora\n") != std::string::npos;
 }
 
+// The PipeWire IDs of the nodes named `name`.
+std::vector<std::uint32_t> nodesNamed(const std::string& name) {
+    auto r = runCommand("timeout 10 pw-cli ls Node");
+    std::istringstream lines(r.output);
+    std::vector<std::uint32_t> ids;
+    std::uint32_t current = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (auto at = line.find("id "); at != std::string::npos && line.find("type PipeWire:Interface:Node") != std::string::npos)
+            current = std::uint32_t(std::strtoul(line.c_str() + at + 3, nullptr, 10));
+        else if (line.find("node.name = \"" + name + "\"") != std::string::npos)
+            ids.push_back(current);
+    }
+    return ids;
+}
+
+// The PipeWire ID of the node named `name`, 0 when there is none.
+std::uint32_t nodeNamed(const std::string& name) {
+    auto ids = nodesNamed(name);
+    return ids.empty() ? 0 : ids.front();
+}
+
+// The nodes whose ports feed the input ports of the node named `node`, as
+// pw-link lists them ("<node>:<port>" lines, each followed by "  |<- <peer
+// node>:<port>" lines).
+std::set<std::string> feeders(const std::string& node) {
+    std::set<std::string> out;
+    auto r = runCommand("timeout 10 pw-link -l");
+    std::istringstream lines(r.output);
+    bool ours = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line[0] != ' ') {
+            ours = line.rfind(node + ":", 0) == 0;
+        } else if (auto at = line.find("|<- "); ours && at != std::string::npos) {
+            std::string port = line.substr(at + 4);
+            out.insert(port.substr(0, port.rfind(':')));
+        }
+    }
+    return out;
+}
+
+// Whether the float WAV file pw-record is still writing holds a sample of
+// clear sound after the first `offset` bytes of the file.
+bool soundAfter(const std::string& path, std::uintmax_t offset) {
+    std::ifstream in(path, std::ios::binary);
+    std::string header(4096, '\0');
+    in.read(header.data(), std::streamsize(header.size()));
+    header.resize(std::size_t(in.gcount()));
+    // The chunks after "RIFF....WAVE": the samples start after "data".
+    std::size_t at = 12, dataStart = 0;
+    while (at + 8 <= header.size()) {
+        std::uint32_t size = 0;
+        std::memcpy(&size, header.data() + at + 4, 4);
+        if (header.compare(at, 4, "data") == 0) {
+            dataStart = at + 8;
+            break;
+        }
+        at += 8 + size + (size & 1);
+    }
+    if (dataStart == 0) return false;
+    std::uintmax_t from = std::max<std::uintmax_t>(offset, dataStart);
+    from = dataStart + (from - dataStart) / sizeof(float) * sizeof(float);
+    in.clear();
+    in.seekg(std::streamoff(from));
+    float buf[4096];
+    while (in.read(reinterpret_cast<char*>(buf), sizeof(buf)) || in.gcount() > 0) {
+        std::size_t n = std::size_t(in.gcount()) / sizeof(float);
+        for (std::size_t i = 0; i < n; ++i)
+            if (std::fabs(buf[i]) > 0.1f) return true;
+        if (!in) break;
+    }
+    return false;
+}
+
 OSStatus push(HostClient& client, AudioObjectID id, const std::vector<float>& samples) {
     CFDataRef data = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
     OSStatus st = client.setPropertyData(id, kPush, 0, nullptr, sizeof(data), &data);
@@ -193,6 +269,8 @@ protected:
         startHost();
     }
     void TearDown() override {
+        EXPECT_NE(runCommand("timeout 10 pw-cli ls Client").output.find("\"WirePlumber\""), std::string::npos)
+            << "the session manager is gone";
         host_.reset();
         if (::testing::Test::HasFailure()) std::fprintf(stderr, "--- host log\n%s\n", hostLog().c_str());
     }
@@ -363,14 +441,16 @@ TEST_F(HalHostSession, RateChangeIsPerformedNotifiedAndFollowedByTheNode) {
     UInt32 size = sizeof(rate);
     ASSERT_EQ(client.getPropertyData(id, kRate, 0, nullptr, &size, &rate), kAudioHardwareNoError);
     EXPECT_EQ(rate, 16000);
-    // The published node now offers the new rate.
+    // The host's feed now offers the new rate; the source recorders link to
+    // stays as it was (same node, same format), so they are not disturbed.
+    std::uint32_t feed = nodeNamed(std::string(kVelmoraDeviceUID) + ".feed");
+    ASSERT_NE(feed, 0u) << runCommand("timeout 10 pw-cli ls Node").output;
     EXPECT_TRUE(waitUntil([&] {
-        return runCommand("timeout 10 pw-cli enum-params " + std::to_string(id) + " EnumFormat").output.find("Int 16000") !=
+        return runCommand("timeout 10 pw-cli enum-params " + std::to_string(feed) + " EnumFormat").output.find("Int 16000") !=
                std::string::npos;
-    })) << runCommand("timeout 10 pw-cli enum-params " + std::to_string(id) + " EnumFormat").output;
-    EXPECT_TRUE(waitUntil([] {
-        return runCommand("timeout 10 pactl list sources").output.find("float32le 1ch 16000Hz") != std::string::npos;
-    })) << runCommand("timeout 10 pactl list sources").output;
+    })) << runCommand("timeout 10 pw-cli enum-params " + std::to_string(feed) + " EnumFormat").output;
+    EXPECT_EQ(nodeNamed(kVelmoraDeviceUID), id);
+    EXPECT_EQ(deviceID(client), id);
     EXPECT_EQ(client.removePropertyListener(id, kRate, lid), kAudioHardwareNoError);
 }
 
@@ -390,13 +470,25 @@ TEST_F(HalHostSession, FollowsBundlesThatDisappearReturnOrAreReplaced) {
     ASSERT_NE(second, 0u) << "the bundle was not loaded again";
     EXPECT_TRUE(waitUntil(sourceListed));
 
-    // Replacing the shared object reloads the plug-in: a new node.
+    // Replacing the shared object (an upgrade of the driver) reloads the
+    // plug-in, and the device that comes back with it is the same one: it
+    // keeps its source, so recorders stay on it, and its ID.
+    auto count = [](const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
     fs::path so = dir_ / "plugins" / "VelmoraDriver.driver" / "Contents" / "Linux" / "VelmoraDriver.so";
     fs::copy_file(so, dir_ / "new.so");
     fs::rename(dir_ / "new.so", so);
-    AudioObjectID third = waitForDevice(client, second);
-    EXPECT_NE(third, second);
-    EXPECT_NE(hostLog().find("unloaded"), std::string::npos);
+    ASSERT_TRUE(waitUntil([&] {
+        std::string log = hostLog();
+        return count(log, "velmora-halhost: unloaded") == 2 && count(log, "velmora-halhost: loaded") == 3;
+    })) << hostLog();
+    AudioObjectID third = waitForDevice(client);
+    EXPECT_EQ(third, second);
+    EXPECT_EQ(nodeNamed(kVelmoraDeviceUID), second);
+    EXPECT_EQ(push(client, second, std::vector<float>(4, 0.f)), kAudioHardwareNoError);
 }
 
 TEST_F(HalHostSession, BadBundlesAreReportedAndSkippedWhileOthersLoad) {
@@ -734,69 +826,221 @@ TEST_F(HalHostSession, SubscriptionsPerConnectionAreCapped) {
     EXPECT_EQ(push(good, id, std::vector<float>(160, 0.f)), kAudioHardwareNoError);
 }
 
-TEST_F(HalHostSession, RestartedHostGivesANewIDAndTheOldOneIsStale) {
+// The device's source outlives the host: while the host is down it is still
+// there (recorders stay on it), and the restarted host adopts it, so the
+// device keeps its ID and a client holding it reaches the device again.
+TEST_F(HalHostSession, RestartedHostKeepsTheDeviceAndItsID) {
     HostClient client;
-    AudioObjectID old = waitForDevice(client);
-    ASSERT_NE(old, 0u);
-    host_->kill(SIGKILL);
-    EXPECT_EQ(push(client, old, std::vector<float>(4, 0.f)), kAudioHardwareNotRunningError);
-    startHost();  // over the dead host's socket file
-    AudioObjectID fresh = waitForDevice(client, old);
-    ASSERT_NE(fresh, 0u);
-    EXPECT_NE(fresh, old);
-    EXPECT_EQ(push(client, old, std::vector<float>(4, 0.f)), kAudioHardwareBadObjectError);
-    EXPECT_EQ(push(client, fresh, std::vector<float>(4, 0.f)), kAudioHardwareNoError);
+    AudioObjectID id = waitForDevice(client);
+    ASSERT_NE(id, 0u);
+    for (int sig : {SIGKILL, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGKILL ? "after SIGKILL" : "after SIGTERM");
+        host_->kill(sig);
+        EXPECT_EQ(push(client, id, std::vector<float>(4, 0.f)), kAudioHardwareNotRunningError);
+        EXPECT_EQ(nodeNamed(kVelmoraDeviceUID), id) << "the source went with the host";
+        EXPECT_TRUE(sourceListed());
+        startHost();  // over the dead host's socket file
+        ASSERT_TRUE(waitUntil([&] { return deviceID(client) == id; })) << deviceID(client);
+        EXPECT_EQ(push(client, id, std::vector<float>(4, 0.f)), kAudioHardwareNoError);
+        EXPECT_EQ(nodeNamed(kVelmoraDeviceUID), id);
+    }
 }
 
-// PipeWire hands the most recently freed ID to the next object, and a host
-// that stops frees its node and its placeholders together: the next host
-// must still find an ID no device of this session had, whether the last one
-// was stopped or killed, also while a recorder reads the source (its links
-// come and go with the node, which shuffles the free IDs).
-TEST_F(HalHostSession, DeviceIDsStayFreshAcrossRestarts) {
+// A host cleans up only after itself: at start it removes its sources of
+// devices it no longer has, and leaves alone a source that looks like one of
+// its own but belongs to another host (another socket), even one named like
+// its device.
+TEST_F(HalHostSession, OnlyItsOwnOrphanSourcesAreRemoved) {
+    HostClient client;
+    AudioObjectID id = waitForDevice(client);
+    ASSERT_NE(id, 0u);
+    host_->kill(SIGKILL);
+    auto makeSource = [](const std::string& name, const std::string& owner) {
+        auto r = runCommand("timeout 10 pw-cli create-node adapter '{ factory.name = support.null-audio-sink "
+                            "node.name = \"" + name + "\" media.class = Audio/Source/Virtual object.linger = true "
+                            "audio.channels = 1 velmora.halhost.device = true velmora.halhost.owner = \"" + owner + "\" }'");
+        EXPECT_EQ(r.exitStatus, 0) << r.output;
+    };
+    makeSource("com.velmora.driver.gone", socketPath());
+    makeSource(kVelmoraDeviceUID, "/elsewhere/velmora/halhost.sock");
+    std::uint32_t orphan = 0;
+    ASSERT_TRUE(waitUntil([&] { return (orphan = nodeNamed("com.velmora.driver.gone")) != 0; }));
+
+    startHost();
+    EXPECT_TRUE(waitUntil([] { return nodeNamed("com.velmora.driver.gone") == 0; })) << "our orphan was kept";
+    ASSERT_TRUE(waitUntil([&] { return deviceID(client) == id; })) << "not our own source adopted: " << deviceID(client);
+    auto named = nodesNamed(kVelmoraDeviceUID);
+    EXPECT_EQ(named.size(), 2u) << "another host's source was touched";
+    // The other host's source, taken away again for the tests after this.
+    for (std::uint32_t other : named)
+        if (other != id) runCommand("timeout 10 pw-cli destroy " + std::to_string(other));
+    EXPECT_TRUE(waitUntil([&] { return nodesNamed(kVelmoraDeviceUID) == std::vector<std::uint32_t>{id}; }));
+}
+
+// A removed driver takes its source along, also when the host is stopped
+// right after (before it noticed the removal while running).
+TEST_F(HalHostSession, AHostStoppedAfterItsDriverWasRemovedRemovesTheSource) {
+    HostClient client;
+    ASSERT_NE(waitForDevice(client), 0u);
+    fs::rename(dir_ / "plugins" / "VelmoraDriver.driver", dir_ / "away.driver");
+    int status = host_->kill(SIGTERM);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(waitUntil([] { return nodeNamed(kVelmoraDeviceUID) == 0; })) << "the source outlived its driver";
+    EXPECT_TRUE(waitUntil([] { return !sourceListed(); }));
+}
+
+// PipeWire hands the most recently freed ID to the next object. A device
+// published again, after its source was removed (the bundle went away and
+// came back), must still get an ID no device of this session had, also when
+// a restarted host removed the source and the next one publishes the device
+// (the used IDs are remembered across hosts), whether the hosts were stopped
+// or killed, and while a recorder reads the source (its links come and go
+// with the node, which shuffles the free IDs).
+TEST_F(HalHostSession, DeviceIDsStayFreshWhenADeviceIsPublishedAgain) {
     HostClient client;
     AudioObjectID first = waitForDevice(client);
     ASSERT_NE(first, 0u);
     std::vector<AudioObjectID> seen{first};
-    pid_t recorder = -1;
-    const int stops[] = {SIGTERM, SIGKILL, SIGTERM, SIGTERM, SIGKILL, SIGKILL, SIGTERM, SIGTERM};
+    std::unique_ptr<velmora::test::BackgroundProcess> recorder;
+    const int stops[] = {SIGTERM, SIGKILL, SIGTERM, SIGKILL, SIGKILL, SIGTERM};
+    const fs::path bundle = dir_ / "plugins" / "VelmoraDriver.driver";
     for (std::size_t i = 0; i < std::size(stops); ++i) {
-        SCOPED_TRACE("restart " + std::to_string(i + 1) + (stops[i] == SIGTERM ? " after SIGTERM" : " after SIGKILL"));
-        if (i % 2 == 1 && recorder < 0) {
-            // A recorder on the source for every other restart.
-            recorder = ::fork();
-            if (recorder == 0) {
-                int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, STDOUT_FILENO);
-                ::dup2(null, STDERR_FILENO);
-                ::execlp("pw-record", "pw-record", "--target", kVelmoraDeviceUID, "/dev/null", static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
+        SCOPED_TRACE("round " + std::to_string(i + 1) + (stops[i] == SIGTERM ? " with SIGTERM" : " with SIGKILL"));
+        // A recorder on the source for every other round.
+        if (i % 2 == 1)
+            recorder = std::make_unique<velmora::test::BackgroundProcess>(
+                std::vector<std::string>{"pw-record", "--target", kVelmoraDeviceUID, "/dev/null"});
+        if (i % 2 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        // Removed while no host runs: the next host removes the source.
         host_->kill(stops[i]);
-        if (recorder > 0 && i % 2 == 0) {
-            ::kill(recorder, SIGTERM);
-            ::waitpid(recorder, nullptr, 0);
-            recorder = -1;
-        }
+        fs::rename(bundle, dir_ / "away.driver");
+        startHost();
+        ASSERT_TRUE(waitUntil([] { return nodeNamed(kVelmoraDeviceUID) == 0; })) << "the orphan source was kept";
+        EXPECT_EQ(deviceID(client), 0u);
+        host_->kill(stops[(i + 1) % std::size(stops)]);
+        recorder.reset();
+        // Back: published again, under a fresh ID.
+        fs::rename(dir_ / "away.driver", bundle);
         startHost();
         AudioObjectID id = waitForDevice(client);
         ASSERT_NE(id, 0u) << "not published again";
         EXPECT_TRUE(std::find(seen.begin(), seen.end(), id) == seen.end()) << "ID " << id << " came back";
         seen.push_back(id);
-        // The ID is the node PipeWire shows for the device.
-        auto node = runCommand("timeout 10 pw-cli info " + std::to_string(id));
-        EXPECT_NE(node.output.find("node.name = \"com.velmora.driver.device\""), std::string::npos) << node.output;
+        // The ID is the source PipeWire shows for the device.
+        EXPECT_EQ(nodeNamed(kVelmoraDeviceUID), id);
         EXPECT_EQ(push(client, id, std::vector<float>(4, 0.f)), kAudioHardwareNoError);
-    }
-    if (recorder > 0) {
-        ::kill(recorder, SIGTERM);
-        ::waitpid(recorder, nullptr, 0);
     }
     // The old IDs stay stale for a client that kept one.
     for (std::size_t i = 0; i + 1 < seen.size(); ++i)
         EXPECT_EQ(push(client, seen[i], std::vector<float>(4, 0.f)), kAudioHardwareBadObjectError) << seen[i];
+}
+
+// Recorders stay on the Velmora source while the host is down, and get
+// the pushed audio again once it is back: one that named the source and one
+// on the default input while Velmora is the default, across several
+// restarts of each kind (kill -9, SIGTERM) with the host away ~3 s. Their
+// links are read from PipeWire throughout the downtime and after: they never
+// lead to another source. How long the audio took to come back after each
+// start is printed.
+TEST_F(HalHostSession, RecordersStayOnTheSourceWhileTheHostIsDown) {
+    HostClient client;
+    AudioObjectID id = waitForDevice(client);
+    ASSERT_NE(id, 0u);
+    auto configured = runProgram({"timeout", "10", "pw-metadata", "-n", "default", "0", "default.configured.audio.source",
+                                  std::string("{ \"name\": \"") + kVelmoraDeviceUID + "\" }", "Spa:String:JSON"});
+    ASSERT_EQ(configured.exitStatus, 0) << configured.output;
+    auto defaultSource = [] {
+        return runProgram({"timeout", "10", "pw-metadata", "-n", "default", "0", "default.audio.source"}).output;
+    };
+    ASSERT_TRUE(waitUntil([&] { return defaultSource().find(kVelmoraDeviceUID) != std::string::npos; }))
+        << defaultSource() << runCommand("timeout 10 wpctl status").output
+        << runCommand("timeout 10 pw-cli info " + std::to_string(id)).output
+        << runCommand("timeout 10 pw-metadata -n default").output;
+
+    struct Recorder {
+        std::string name;
+        std::string file;
+        std::unique_ptr<velmora::test::BackgroundProcess> process;
+    };
+    std::vector<Recorder> recorders;
+    for (bool named : {true, false}) {
+        Recorder r;
+        r.name = named ? "velmora-test-named" : "velmora-test-default";
+        r.file = (dir_ / (r.name + ".wav")).string();
+        std::vector<std::string> argv{"pw-record", "--format", "f32", "--rate", "48000", "--channels", "1"};
+        if (named) argv.insert(argv.end(), {"--target", kVelmoraDeviceUID});
+        argv.insert(argv.end(), {"-P", "{ node.name = \"" + r.name + "\" }", r.file});
+        r.process = std::make_unique<velmora::test::BackgroundProcess>(argv);
+        recorders.push_back(std::move(r));
+    }
+
+    // A tone pushed all along; the pushes fail while the host is down and go
+    // through again once it is back.
+    std::atomic<bool> stop{false};
+    std::thread pusher([&] {
+        HostClient c;
+        std::size_t t = 0;
+        auto due = std::chrono::steady_clock::now();
+        while (!stop) {
+            std::vector<float> v(1600);
+            for (auto& x : v) x = float(0.5 * std::sin(2 * M_PI * 440 * double(t++) / 16000.0));
+            push(c, id, v);
+            due += std::chrono::milliseconds(100);
+            std::this_thread::sleep_until(due);
+        }
+    });
+    auto onlyOnVelmora = [&](const Recorder& r) { return feeders(r.name) == std::set<std::string>{kVelmoraDeviceUID}; };
+    for (const auto& r : recorders) {
+        ASSERT_TRUE(waitUntil([&] { return onlyOnVelmora(r); })) << r.name << ": " << runCommand("pw-link -l").output;
+        ASSERT_TRUE(waitUntil([&] { return soundAfter(r.file, 0); })) << r.name << " never got the tone";
+    }
+
+    const int stops[] = {SIGKILL, SIGKILL, SIGKILL, SIGTERM, SIGTERM, SIGTERM};
+    for (std::size_t i = 0; i < std::size(stops); ++i) {
+        SCOPED_TRACE("restart " + std::to_string(i + 1) + (stops[i] == SIGTERM ? " after SIGTERM" : " after SIGKILL"));
+        host_->kill(stops[i]);
+        // About 3 s down, the links read all along.
+        auto back = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < back) {
+            for (const auto& r : recorders) {
+                auto now = feeders(r.name);
+                EXPECT_TRUE(now.empty() || now == std::set<std::string>{kVelmoraDeviceUID})
+                    << r.name << " moved while the host was down: " << runCommand("pw-link -l").output;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        std::vector<std::uintmax_t> recorded;
+        for (const auto& r : recorders) {
+            EXPECT_TRUE(onlyOnVelmora(r)) << r.name << " lost the source while the host was down";
+            // Only silence from here until the host is back.
+            recorded.push_back(fs::file_size(r.file));
+        }
+        startHost();
+        auto started = std::chrono::steady_clock::now();
+        for (std::size_t k = 0; k < recorders.size(); ++k) {
+            const auto& r = recorders[k];
+            bool sound = waitUntil([&] { return soundAfter(r.file, recorded[k]); }, 20);
+            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            std::printf("%s: %s %s %lld ms after the host started\n", stops[i] == SIGTERM ? "SIGTERM" : "kill -9",
+                        r.name.c_str(), sound ? "had the tone again" : "still silent", static_cast<long long>(took.count()));
+            EXPECT_TRUE(sound) << r.name << " got no audio after the host's return";
+            EXPECT_TRUE(onlyOnVelmora(r)) << runCommand("pw-link -l").output;
+        }
+        EXPECT_EQ(deviceID(client), id);
+    }
+    stop = true;
+    pusher.join();
+    // The session manager remembers the configured default; the next tests
+    // (and a restarted session) start from the duplex again.
+    runProgram({"timeout", "10", "pw-metadata", "-n", "default", "0", "default.configured.audio.source",
+                std::string("{ \"name\": \"") + AudioSession::kDuplexName + "\" }", "Spa:String:JSON"});
+    EXPECT_TRUE(waitUntil([&] { return defaultSource().find(AudioSession::kDuplexName) != std::string::npos; }));
+    // Also in the file it keeps it in (written a moment later), which a
+    // restarted session reads.
+    EXPECT_TRUE(waitUntil([&] {
+        return readFile(session_->directory() + "/state/wireplumber/default-nodes")
+                   .find(std::string("default.configured.audio.source=") + AudioSession::kDuplexName) != std::string::npos;
+    }));
 }
 
 TEST_F(HalHostSession, SurvivesAPipeWireRestartAndStopsCleanly) {

@@ -235,35 +235,67 @@ TEST_F(PipeWireSystemTest, DefaultInputListenerFiresOnExternalChangeAndMayCallBa
     EXPECT_EQ(log.count(), before);
 }
 
+// The host publishes its device as a virtual source (a node that outlives
+// the host); a plain source is found the same way.
 TEST_F(PipeWireSystemTest, PlugInDevicesAnswerFromTheRegistryAndForwardTheRest) {
-    TestNode device(*system_, kVelmoraDeviceUID,
-                    "media.class = Audio/Source node.description = Velmora velmora.halhost.device = true "
-                    "audio.position = [ MONO ]");
-    ASSERT_NE(device.id(), 0u);
-    const AudioObjectID id = device.id();
-    EXPECT_EQ(stringProperty(*system_, id, kAudioDevicePropertyDeviceUID), kVelmoraDeviceUID);
-    EXPECT_EQ(stringProperty(*system_, id, kAudioObjectPropertyName), "Velmora");
-    UInt32 size = 0;
-    EXPECT_EQ(system_->getPropertyDataSize(id, address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput), 0,
-                                           nullptr, &size),
-              0);
-    EXPECT_EQ(size, sizeof(AudioObjectID));
+    for (const char* mediaClass : {"Audio/Source/Virtual", "Audio/Source"}) {
+        SCOPED_TRACE(mediaClass);
+        TestNode device(*system_, kVelmoraDeviceUID,
+                        std::string("media.class = ") + mediaClass +
+                            " node.description = Velmora velmora.halhost.device = true priority.session = -1000 "
+                            "audio.channels = 1 audio.position = [ MONO ]");
+        ASSERT_NE(device.id(), 0u);
+        const AudioObjectID id = device.id();
+        const auto devices = deviceList(*system_);
+        EXPECT_NE(std::find(devices.begin(), devices.end(), id), devices.end());
+        EXPECT_EQ(stringProperty(*system_, id, kAudioDevicePropertyDeviceUID), kVelmoraDeviceUID);
+        EXPECT_EQ(stringProperty(*system_, id, kAudioObjectPropertyName), "Velmora");
+        UInt32 size = 0;
+        EXPECT_EQ(system_->getPropertyDataSize(id, address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput),
+                                               0, nullptr, &size),
+                  0);
+        EXPECT_EQ(size, sizeof(AudioObjectID));
+        EXPECT_EQ(system_->getPropertyDataSize(
+                      id, address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput), 0, nullptr, &size),
+                  0);
+        EXPECT_EQ(size, 0u) << "a source is no output device";
 
-    // Everything else goes to the host, which is not running here: its
-    // status comes back unchanged instead of "unknown property".
-    CFDataRef samples = CFDataCreate("\0\0\0\0", 4);
-    EXPECT_EQ(system_->setPropertyData(id, address(kVelmoraPushPropertySelector), 0, nullptr, sizeof samples,
-                                       &samples),
-              kAudioHardwareNotRunningError);
-    CFRelease(samples);
-    Float64 rate = 0;
-    size = sizeof rate;
-    EXPECT_EQ(system_->getPropertyData(id, address(kAudioDevicePropertyNominalSampleRate), 0, nullptr, &size, &rate),
-              kAudioHardwareNotRunningError);
-    ListenerID lid = 0;
-    EXPECT_EQ(system_->addPropertyListener(id, address(kAudioDevicePropertyNominalSampleRate), inlineExecutor(),
-                                           [](UInt32, const AudioObjectPropertyAddress*) {}, &lid),
-              kAudioHardwareNotRunningError);
+        // Everything else goes to the host, which is not running here: its
+        // status comes back unchanged instead of "unknown property".
+        CFDataRef samples = CFDataCreate("\0\0\0\0", 4);
+        EXPECT_EQ(
+            system_->setPropertyData(id, address(kVelmoraPushPropertySelector), 0, nullptr, sizeof samples, &samples),
+            kAudioHardwareNotRunningError);
+        CFRelease(samples);
+        Float64 rate = 0;
+        size = sizeof rate;
+        EXPECT_EQ(
+            system_->getPropertyData(id, address(kAudioDevicePropertyNominalSampleRate), 0, nullptr, &size, &rate),
+            kAudioHardwareNotRunningError);
+        ListenerID lid = 0;
+        EXPECT_EQ(system_->addPropertyListener(
+                      id, address(kAudioDevicePropertyNominalSampleRate), inlineExecutor(),
+                      [](UInt32, const AudioObjectPropertyAddress*) {}, &lid),
+                  kAudioHardwareNotRunningError);
+        device.remove();
+        ASSERT_TRUE(eventually([&] { return translateUID(*system_, kVelmoraDeviceUID) == 0; }));
+    }
+
+    // "Make Velmora the default" and the check whether it is: the virtual
+    // source can be the default input, and Pulse clients see it as such.
+    TestNode device(*system_, kVelmoraDeviceUID,
+                    "media.class = Audio/Source/Virtual node.description = Velmora velmora.halhost.device = true "
+                    "priority.session = -1000 audio.channels = 1 audio.position = [ MONO ]");
+    const AudioObjectID id = device.id();
+    ASSERT_NE(id, 0u);
+    EXPECT_NE(defaultInput(*system_), id) << "made the default without being asked";
+    ASSERT_EQ(system_->setPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultInputDevice), 0,
+                                       nullptr, sizeof id, &id),
+              0);
+    EXPECT_EQ(defaultInput(*system_), id);
+    EXPECT_EQ(trimmed(runCommand("pactl get-default-source").output), kVelmoraDeviceUID);
+    ASSERT_EQ(runCommand(std::string("pactl set-default-source ") + AudioSession::kDuplexName).exitStatus, 0);
+    EXPECT_TRUE(eventually([&] { return defaultInput(*system_) != id; }));
 }
 
 TEST_F(PipeWireSystemTest, ConcurrentCallersAndListenersDoNotInterfere) {

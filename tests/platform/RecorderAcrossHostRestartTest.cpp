@@ -67,6 +67,13 @@ bool sourcePublished() {
     return r.output.find(std::string(kVelmoraDeviceUID) + ":") != std::string::npos;
 }
 
+// The host's own stream, which feeds the source while the host runs (the
+// source itself outlives the host).
+bool hostFeeding() {
+    const CommandResult r = runProgram({"timeout", "10", "pw-link", "-o"});
+    return r.output.find(std::string(kVelmoraDeviceUID) + ".feed:") != std::string::npos;
+}
+
 std::string defaultSource() {
     return runProgram({"timeout", "10", "pw-metadata", "-n", "default", "0", "default.audio.source"}).output;
 }
@@ -134,12 +141,12 @@ protected:
         recorders_.push_back(startRecorder(name, target));
     }
 
-    // Ends the host with `signal`, waits until its source is gone, and starts
-    // it again after `gap`. Returns when the new host's source is published.
+    // Ends the host with `signal`, waits until its feed is gone, and starts
+    // it again after `gap`.
     void restartHost(int signal, std::chrono::milliseconds gap) {
         ::kill(host_->pid(), signal);
         ASSERT_TRUE(eventually([&] { return !host_->running(); }));
-        ASSERT_TRUE(eventually([] { return !sourcePublished(); }));
+        ASSERT_TRUE(eventually([] { return !hostFeeding(); }));
         std::this_thread::sleep_for(gap);
         startHost();
     }

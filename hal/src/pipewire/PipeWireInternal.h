@@ -27,7 +27,9 @@ struct NodeInfo {
     UInt32 enumRate = 0, enumChannels = 0;      // first EnumFormat param (defaults of choices)
 
     bool hasOutput() const { return mediaClass == "Audio/Sink" || mediaClass == "Audio/Duplex"; }
-    bool hasInput() const { return mediaClass == "Audio/Source" || mediaClass == "Audio/Duplex"; }
+    bool hasInput() const {
+        return mediaClass == "Audio/Source" || mediaClass == "Audio/Source/Virtual" || mediaClass == "Audio/Duplex";
+    }
     std::string displayName() const {
         if (!description.empty()) return description;
         if (!nick.empty()) return nick;

@@ -1,0 +1,89 @@
+// The Velmora sources in PipeWire that outlive this host.
+//
+// Each device's source is a node the PipeWire daemon keeps after the client
+// that made it is gone (object.linger): a virtual source that gives silence
+// while nothing feeds it. So when this host stops (crash, kill -9, SIGTERM,
+// an upgrade), recorders stay linked to the source instead of being moved by
+// the session manager to another microphone, and the host that comes next
+// adopts the node and feeds it again.
+//
+// This part knows which such nodes exist: it lists the nodes that carry this
+// host's marker (velmora.halhost.device) and owner (the host's socket path),
+// and only ever destroys those. The marker alone is not enough, since
+// another host (another socket, another plug-in directory) in the same
+// PipeWire session has nodes of its own.
+//
+// Lives on the PipeWire loop: every member is called with the loop lock held
+// (or from the loop thread), and it is destroyed before its core disconnects.
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace velmora::halhost {
+
+class LingeringSources {
+public:
+    // `removed` is called on the loop thread when a node of ours goes away.
+    LingeringSources(pw_core* core, std::string owner, std::function<void(std::uint32_t)> removed);
+    ~LingeringSources();
+    LingeringSources(const LingeringSources&) = delete;
+    LingeringSources& operator=(const LingeringSources&) = delete;
+
+    // The nodes that existed when this connection was made are all known
+    // (their properties have arrived), so one not listed does not exist.
+    bool known() const { return known_; }
+    // IDs of our nodes named `nodeName`, lowest first.
+    std::vector<std::uint32_t> named(const std::string& nodeName) const;
+    // Every node of ours: ID -> node.name.
+    std::map<std::uint32_t, std::string> all() const;
+    bool exists(std::uint32_t id) const { return nodes_.count(id) > 0; }
+
+    // Asks the daemon to make a source; its ID comes with the proxy's bound
+    // event. Destroying the proxy leaves the node in place.
+    pw_proxy* create(const std::string& nodeName, const std::string& description, std::uint32_t rate);
+    // Asks the daemon to destroy one of our nodes (no-op for any other ID).
+    void destroy(std::uint32_t id);
+
+    static constexpr const char* kMarkerKey = "velmora.halhost.device";
+    static constexpr const char* kOwnerKey = "velmora.halhost.owner";
+    static constexpr const char* kMediaClass = "Audio/Source/Virtual";
+
+private:
+    struct Node {
+        LingeringSources* owner = nullptr;
+        std::uint32_t id = 0;
+        pw_proxy* proxy = nullptr;
+        spa_hook listener{};
+        std::string name;
+        bool ours = false;
+    };
+
+    static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+                         const spa_dict* props);
+    static void onGlobalRemove(void* data, uint32_t id);
+    static void onNodeInfo(void* data, const pw_node_info* info);
+    static void onCoreDone(void* data, uint32_t id, int seq);
+
+    pw_core* core_;
+    std::string owner_;
+    std::function<void(std::uint32_t)> removed_;
+    spa_hook coreListener_{};
+    pw_registry* registry_ = nullptr;
+    spa_hook registryListener_{};
+    // Two round trips: the first announces every global (and sends the
+    // binds), the second brings the bound nodes' properties.
+    int firstSeq_ = -1;
+    int secondSeq_ = -1;
+    bool known_ = false;
+    std::map<std::uint32_t, std::unique_ptr<Node>> candidates_;  // virtual sources, bound to read their properties
+    std::map<std::uint32_t, std::string> nodes_;                  // ours: ID -> node.name
+};
+
+}  // namespace velmora::halhost
