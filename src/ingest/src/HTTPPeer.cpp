@@ -102,24 +102,21 @@ bool authorizationMatches(std::string_view authorization, std::string_view token
     return difference == 0;
 }
 
-RequestOutcome parseRequest(std::span<const std::uint8_t> buffer, std::string_view token) {
-    using namespace HTTPLimits;
-    const void* found = buffer.empty()
-                            ? nullptr
-                            : memmem(buffer.data(), buffer.size(), kTerminator.data(), kTerminator.size());
-    if (!found) {
-        if (buffer.size() > headerLimit) return reject(431);
-        return {};
-    }
-    const std::size_t headerLength = std::size_t(static_cast<const std::uint8_t*>(found) - buffer.data());
-    const std::size_t headerEnd = headerLength + kTerminator.size();
-    if (headerEnd > headerLimit) return reject(400);
+namespace {
 
-    const std::string_view header(reinterpret_cast<const char*>(buffer.data()), headerLength);
-    if (!isValidUTF8(header)) return reject(400);
+struct HeaderVerdict {
+    int status = 0;  // 0: accepted, the body may follow
+    std::size_t contentLength = 0;
+};
+
+// The header block (without its terminator) of one request, in protocol
+// order: the first failing check decides the status.
+HeaderVerdict checkHeader(std::string_view header, std::string_view token) {
+    using namespace HTTPLimits;
+    if (!isValidUTF8(header)) return {400};
 
     std::size_t lineEnd = header.find("\r\n");
-    if (header.substr(0, lineEnd) != kRequestLine) return reject(404);
+    if (header.substr(0, lineEnd) != kRequestLine) return {404};
 
     // At most a few dozen short lines fit the header limit; a flat table does.
     std::vector<std::pair<std::string, std::string_view>> fields;
@@ -130,10 +127,10 @@ RequestOutcome parseRequest(std::span<const std::uint8_t> buffer, std::string_vi
                                                                    ? std::string_view::npos
                                                                    : lineEnd - lineStart);
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return reject(400);
+        if (colon == std::string_view::npos) return {400};
         std::string name = text::lowercased(line.substr(0, colon));
         for (const auto& field : fields)
-            if (field.first == name) return reject(400);
+            if (field.first == name) return {400};
         fields.emplace_back(std::move(name), trimmed(line.substr(colon + 1)));
     }
     const auto value = [&](std::string_view name) -> std::optional<std::string_view> {
@@ -143,16 +140,47 @@ RequestOutcome parseRequest(std::span<const std::uint8_t> buffer, std::string_vi
     };
 
     const auto authorization = value("authorization");
-    if (!authorization || !authorizationMatches(*authorization, token)) return reject(401);
-    if (value("transfer-encoding")) return reject(400);
+    if (!authorization || !authorizationMatches(*authorization, token)) return {401};
+    if (value("transfer-encoding")) return {400};
     const auto lengthText = value("content-length");
     const auto contentLength = lengthText ? parseInteger(*lengthText) : std::nullopt;
-    if (!contentLength || *contentLength < minContentLength || *contentLength > maxContentLength)
-        return reject(400);
+    if (!contentLength || *contentLength < minContentLength || *contentLength > maxContentLength) return {400};
+    return {0, std::size_t(*contentLength)};
+}
 
-    const std::size_t total = headerEnd + std::size_t(*contentLength);
+}  // namespace
+
+RequestOutcome parseRequest(std::span<const std::uint8_t> buffer, std::string_view token) {
+    return RequestParser{}.examine(buffer, token);
+}
+
+RequestOutcome RequestParser::examine(std::span<const std::uint8_t> buffer, std::string_view token) {
+    using namespace HTTPLimits;
+    if (bodyOffset_ == 0) {
+        // A terminator that began in the bytes already searched ends in the
+        // new ones: step back by its length less one.
+        const std::size_t from = searched_ >= kTerminator.size() - 1 ? searched_ - (kTerminator.size() - 1) : 0;
+        const void* found = buffer.size() <= from ? nullptr
+                                                  : memmem(buffer.data() + from, buffer.size() - from,
+                                                           kTerminator.data(), kTerminator.size());
+        if (!found) {
+            searched_ = buffer.size();
+            if (buffer.size() > headerLimit) return reject(431);
+            return {};
+        }
+        const std::size_t headerLength = std::size_t(static_cast<const std::uint8_t*>(found) - buffer.data());
+        const std::size_t headerEnd = headerLength + kTerminator.size();
+        if (headerEnd > headerLimit) return reject(400);
+        const auto head = checkHeader(
+            std::string_view(reinterpret_cast<const char*>(buffer.data()), headerLength), token);
+        if (head.status != 0) return reject(head.status);
+        bodyOffset_ = headerEnd;
+        contentLength_ = head.contentLength;
+    }
+
+    const std::size_t total = bodyOffset_ + contentLength_;
     if (buffer.size() < total) return {};
-    auto samples = AudioPacket::decode(buffer.subspan(headerEnd, std::size_t(*contentLength)));
+    auto samples = AudioPacket::decode(buffer.subspan(bodyOffset_, contentLength_));
     if (!samples) return reject(422);
 
     RequestOutcome outcome;
@@ -219,8 +247,9 @@ void HTTPPeer::handleRead(std::span<const std::uint8_t> data, bool endOfStream, 
 }
 
 bool HTTPPeer::consume() {
-    RequestOutcome outcome = parseRequest(buffer_, token_);
+    RequestOutcome outcome = parser_.examine(buffer_, token_);
     if (!outcome.complete) return false;
+    parser_.reset();
     if (outcome.status != 200) {
         respond(outcome.status, false);
         return true;
