@@ -3,6 +3,7 @@
 #include <string.h>  // memmem
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -22,6 +23,15 @@ bool isValidUTF8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
+        // Header blocks are nearly all ASCII: eight such bytes at a time.
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                p += 8;
+                continue;
+            }
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;
@@ -49,6 +59,18 @@ bool isValidUTF8(std::string_view text) {
         p += length;
     }
     return true;
+}
+
+// A header name as the field table keeps it: in lower case. In ASCII names,
+// nearly all of them, that only changes A to Z; others take the full Unicode
+// mapping.
+std::string lowercasedName(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (static_cast<unsigned char>(c) >= 0x80) return text::lowercased(name);
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return lower;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -120,6 +142,7 @@ HeaderVerdict checkHeader(std::string_view header, std::string_view token) {
 
     // At most a few dozen short lines fit the header limit; a flat table does.
     std::vector<std::pair<std::string, std::string_view>> fields;
+    fields.reserve(8);  // room for a usual request's fields
     while (lineEnd != std::string_view::npos) {
         const std::size_t lineStart = lineEnd + 2;
         lineEnd = header.find("\r\n", lineStart);
@@ -128,7 +151,7 @@ HeaderVerdict checkHeader(std::string_view header, std::string_view token) {
                                                                    : lineEnd - lineStart);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return {400};
-        std::string name = text::lowercased(line.substr(0, colon));
+        std::string name = lowercasedName(line.substr(0, colon));
         for (const auto& field : fields)
             if (field.first == name) return {400};
         fields.emplace_back(std::move(name), trimmed(line.substr(colon + 1)));
