@@ -4,10 +4,17 @@
 //   parse of a complete maximal request (header block + that packet)
 // Each benchmark reports cost_vs_memcpy = our time / memcpy time and the
 // per-operation times in ns.
+// And the peer taking that request in N equal reads, against the same peer
+// taking it in one read in the same run: ratio_vs_one_read shows what each
+// further read costs (a peer that examined the whole request again on every
+// read grows with N times the header's parse).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -85,6 +92,81 @@ void BM_ParseMaximalRequest(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_ParseMaximalRequest)->UseManualTime();
+
+// Keeps the peer's outstanding completion for the loop to run, as the
+// receiver's queue would.
+struct HeldConnection final : velmora::PeerConnection {
+    std::optional<ReadCompletion>* readHeld;
+    std::optional<SendCompletion>* sendHeld;
+    HeldConnection(std::optional<ReadCompletion>* read, std::optional<SendCompletion>* send)
+        : readHeld(read), sendHeld(send) {}
+    void receive(std::size_t, ReadCompletion completion) override { *readHeld = std::move(completion); }
+    void send(std::string, SendCompletion completion) override { *sendHeld = std::move(completion); }
+    void cancel() override {}
+};
+
+// One keep-alive peer serving `request` over and over, each time in `reads`
+// reads of equal size (the last takes the rest).
+class SplitDelivery {
+public:
+    SplitDelivery(const std::vector<std::uint8_t>& request, std::size_t reads)
+        : request_(request), chunk_((request.size() + reads - 1) / reads) {
+        peer_ = std::make_shared<velmora::HTTPPeer>(std::make_unique<HeldConnection>(&read_, &send_), kToken);
+        peer_->onSamples = [this](std::vector<float> samples) { delivered_ += samples.size(); };
+        peer_->start();
+    }
+
+    // false when the peer did not answer the request with one 200.
+    bool serveOnce() {
+        const std::size_t before = delivered_;
+        for (std::size_t at = 0; at < request_.size(); at += chunk_) {
+            if (!read_) return false;
+            auto completion = std::move(*read_);
+            read_.reset();
+            completion(std::span(request_).subspan(at, std::min(chunk_, request_.size() - at)), false, {});
+        }
+        if (!send_ || delivered_ == before) return false;
+        auto completion = std::move(*send_);
+        send_.reset();
+        completion({});
+        return read_.has_value();
+    }
+
+private:
+    const std::vector<std::uint8_t>& request_;
+    const std::size_t chunk_;
+    std::optional<velmora::PeerConnection::ReadCompletion> read_;
+    std::optional<velmora::PeerConnection::SendCompletion> send_;
+    std::shared_ptr<velmora::HTTPPeer> peer_;
+    std::size_t delivered_ = 0;
+};
+
+void BM_PeerRequestInReads(benchmark::State& state) {
+    constexpr int kReps = 16;
+    const auto request = maximalRequest();
+    const auto reads = std::size_t(state.range(0));
+    SplitDelivery split(request, reads), whole(request, 1);
+    double splitTotal = 0, wholeTotal = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kReps; ++i)
+            if (!split.serveOnce()) state.SkipWithError("split request not served");
+        const auto t1 = Clock::now();
+        for (int i = 0; i < kReps; ++i)
+            if (!whole.serveOnce()) state.SkipWithError("whole request not served");
+        const auto t2 = Clock::now();
+        splitTotal += seconds(t1 - t0);
+        wholeTotal += seconds(t2 - t1);
+        state.SetIterationTime(seconds(t1 - t0));
+    }
+    const double operations = double(state.iterations()) * kReps;
+    state.counters["reads_ns"] = splitTotal / operations * 1e9;
+    state.counters["one_read_ns"] = wholeTotal / operations * 1e9;
+    state.counters["per_extra_read_ns"] = (splitTotal - wholeTotal) / operations / double(reads - 1) * 1e9;
+    state.counters["ratio_vs_one_read"] = splitTotal / wholeTotal;
+}
+// 16 KiB in reads of about 2 KiB, 256 bytes and 32 bytes.
+BENCHMARK(BM_PeerRequestInReads)->Arg(8)->Arg(64)->Arg(512)->UseManualTime();
 
 }  // namespace
 

@@ -121,11 +121,16 @@ TEST(HTTPParser, HeaderBlockMustBeValidUTF8) {
         {"truncated sequence", "\xE2\x82", 400},
         {"byte FF", "\xFF", 400},
     };
+    // Each value at every offset within eight bytes, as the check may take
+    // ASCII runs a word at a time.
     for (const auto& c : cases) {
-        const std::string bytes = test::request(
-            {"X-Name: " + c.value, "Authorization: Bearer " + kToken, "Content-Length: " + std::to_string(kBody.size())},
-            kBody);
-        EXPECT_EQ(parse(bytes).status, c.status) << c.name;
+        for (std::size_t shift = 0; shift < 8; ++shift) {
+            const std::string bytes = test::request({"X-Name: " + std::string(shift, 'a') + c.value,
+                                                     "Authorization: Bearer " + kToken,
+                                                     "Content-Length: " + std::to_string(kBody.size())},
+                                                    kBody);
+            EXPECT_EQ(parse(bytes).status, c.status) << c.name << ", shifted by " << shift;
+        }
     }
     // The body is binary and never checked as text.
     EXPECT_EQ(parse(test::upload(test::packet({-1, -128, 0x7FFF}))).status, 200);

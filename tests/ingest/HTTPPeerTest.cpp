@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <ostream>
 
 #include "IngestTestSupport.h"
 #include "velmora/ingest/HTTPPeer.h"
@@ -171,6 +172,107 @@ TEST_F(PeerFixture, OneByteReadsAndActivity) {
     ASSERT_EQ(log->sent.size(), 1u);
     EXPECT_EQ(delivered.size(), 1u);
     EXPECT_GE(peer->lastActivity(), before);
+}
+
+// What a client sees of one connection: the responses, the packets handed
+// on, whether the peer closed or still waits for bytes, and what it holds
+// while it waits.
+struct Served {
+    std::vector<std::string> sent;
+    std::vector<std::vector<float>> delivered;
+    int closes = 0;
+    bool reading = false;
+    std::size_t waiting = 0;
+    bool operator==(const Served&) const = default;
+};
+
+void PrintTo(const Served& s, std::ostream* os) {
+    *os << "responses (";
+    for (const auto& r : s.sent) *os << ' ' << r.substr(9, 3);
+    *os << " ), " << s.delivered.size() << " packets, " << s.closes << " closes, "
+        << (s.reading ? "reading" : "not reading") << ", " << s.waiting << " bytes waiting";
+}
+
+const std::vector<std::int16_t> kSamples = {5, 6};  // kBody's
+const std::vector<std::int16_t> kCRLFSamples = {0x0A0D, 0x0A0D, 7};  // read as bytes: "\r\n\r\n"
+const std::string kCRLFUpload = test::upload(test::packet(kCRLFSamples));
+
+// An upload of kBody whose header block, terminator included, is `size` bytes.
+std::string uploadWithHeaderBlock(std::size_t size) {
+    const auto head = [](const std::string& pad) {
+        return test::request({"Authorization: Bearer " + kToken, "Content-Length: " + std::to_string(kBody.size()),
+                              "X-Pad: " + pad},
+                             "");
+    };
+    return head(std::string(size - head("").size(), 'p')) + kBody;
+}
+
+TEST_F(PeerFixture, SameAnswersWhereverTheReadsEnd) {
+    // Each stream is delivered in two reads split at every byte boundary (so
+    // inside each header, each terminator and each body), then a byte at a
+    // time; the peer must answer as it does for one read. Sends complete as
+    // soon as they are made.
+    const std::string openHeader = "POST /audio HTTP/1.1\r\nX-Pad: " + std::string(5000, 'p');
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::vector<int> statuses;
+        std::vector<std::vector<std::int16_t>> packets;  // handed on, in order
+        std::size_t waiting;                             // bytes held at the end, when not rejected
+    } cases[] = {
+        {"pipelined uploads of different lengths, a body holding the terminator's bytes",
+         kUpload + kCRLFUpload + kUpload, {200, 200, 200}, {kSamples, kCRLFSamples, kSamples}, 0},
+        {"upload, then a request for another path", kUpload + test::request({}, "", "GET / HTTP/1.1"), {200, 404},
+         {kSamples}, 0},
+        {"upload, then one with a wrong token", kCRLFUpload + test::upload(kBody, "0a1b2c3d4e5e"), {200, 401},
+         {kCRLFSamples}, 0},
+        {"upload, then an upload whose header block is exactly the limit", kUpload + uploadWithHeaderBlock(4096),
+         {200, 200}, {kSamples, kSamples}, 0},
+        {"upload, then a header block one byte over the limit", kUpload + uploadWithHeaderBlock(4097), {200, 400},
+         {kSamples}, 0},
+        {"header block one byte over the limit", uploadWithHeaderBlock(4097), {400}, {}, 0},
+        {"upload, then the limit's worth of header without its end", kUpload + openHeader.substr(0, 4096), {200},
+         {kSamples}, 4096},
+        {"one byte more than the limit without the end", openHeader.substr(0, 4097), {431}, {}, 0},
+        {"upload, then one byte more than the limit without the end", kUpload + openHeader.substr(0, 4097),
+         {200, 431}, {kSamples}, 0},
+    };
+    for (const auto& c : cases) {
+        Served expected;
+        for (const int status : c.statuses) expected.sent.push_back(test::response(status));
+        for (const auto& packet : c.packets) {
+            auto& samples = expected.delivered.emplace_back();
+            for (const auto s : packet) samples.push_back(s / 32768.0f);
+        }
+        const bool rejected = c.statuses.back() != 200;
+        expected.closes = rejected ? 1 : 0;
+        expected.reading = !rejected;
+        expected.waiting = rejected ? 0 : c.waiting;
+
+        const auto serve = [&](const std::vector<std::string>& reads) {
+            makePeer();
+            for (const auto& bytes : reads) {
+                while (log->send) sendDone();
+                if (!log->read) break;
+                read(bytes);
+            }
+            while (log->send) sendDone();
+            const bool reading = log->read.has_value();
+            return Served{log->sent, delivered, closes, reading, reading ? peer->bufferedBytes() : 0};
+        };
+        for (std::size_t split = 1; split < c.stream.size(); ++split) {
+            const auto served = serve({c.stream.substr(0, split), c.stream.substr(split)});
+            if (served != expected) {  // one report per case, not one per split
+                ADD_FAILURE() << c.name << ", split after byte " << split << "\n  got      "
+                              << ::testing::PrintToString(served) << "\n  expected "
+                              << ::testing::PrintToString(expected);
+                break;
+            }
+        }
+        std::vector<std::string> bytes;
+        for (const char b : c.stream) bytes.emplace_back(1, b);
+        EXPECT_EQ(serve(bytes), expected) << c.name << ", a byte at a time";
+    }
 }
 
 TEST_F(PeerFixture, CloseTellsOnceAndLateCompletionsAreHarmless) {

@@ -3,6 +3,7 @@
 #include <string.h>  // memmem
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
@@ -22,6 +23,15 @@ bool isValidUTF8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
+        // Header blocks are nearly all ASCII: eight such bytes at a time.
+        if (end - p >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                p += 8;
+                continue;
+            }
+        }
         const unsigned char c = *p;
         if (c < 0x80) {
             ++p;
@@ -49,6 +59,18 @@ bool isValidUTF8(std::string_view text) {
         p += length;
     }
     return true;
+}
+
+// A header name as the field table keeps it: in lower case. In ASCII names,
+// nearly all of them, that only changes A to Z; others take the full Unicode
+// mapping.
+std::string lowercasedName(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (static_cast<unsigned char>(c) >= 0x80) return text::lowercased(name);
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    }
+    return lower;
 }
 
 std::string_view trimmed(std::string_view text) {
@@ -102,27 +124,25 @@ bool authorizationMatches(std::string_view authorization, std::string_view token
     return difference == 0;
 }
 
-RequestOutcome parseRequest(std::span<const std::uint8_t> buffer, std::string_view token) {
-    using namespace HTTPLimits;
-    const void* found = buffer.empty()
-                            ? nullptr
-                            : memmem(buffer.data(), buffer.size(), kTerminator.data(), kTerminator.size());
-    if (!found) {
-        if (buffer.size() > headerLimit) return reject(431);
-        return {};
-    }
-    const std::size_t headerLength = std::size_t(static_cast<const std::uint8_t*>(found) - buffer.data());
-    const std::size_t headerEnd = headerLength + kTerminator.size();
-    if (headerEnd > headerLimit) return reject(400);
+namespace {
 
-    const std::string_view header(reinterpret_cast<const char*>(buffer.data()), headerLength);
-    if (!isValidUTF8(header)) return reject(400);
+struct HeaderVerdict {
+    int status = 0;  // 0: accepted, the body may follow
+    std::size_t contentLength = 0;
+};
+
+// The header block (without its terminator) of one request, in protocol
+// order: the first failing check decides the status.
+HeaderVerdict checkHeader(std::string_view header, std::string_view token) {
+    using namespace HTTPLimits;
+    if (!isValidUTF8(header)) return {400};
 
     std::size_t lineEnd = header.find("\r\n");
-    if (header.substr(0, lineEnd) != kRequestLine) return reject(404);
+    if (header.substr(0, lineEnd) != kRequestLine) return {404};
 
     // At most a few dozen short lines fit the header limit; a flat table does.
     std::vector<std::pair<std::string, std::string_view>> fields;
+    fields.reserve(8);  // room for a usual request's fields
     while (lineEnd != std::string_view::npos) {
         const std::size_t lineStart = lineEnd + 2;
         lineEnd = header.find("\r\n", lineStart);
@@ -130,10 +150,10 @@ RequestOutcome parseRequest(std::span<const std::uint8_t> buffer, std::string_vi
                                                                    ? std::string_view::npos
                                                                    : lineEnd - lineStart);
         const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) return reject(400);
-        std::string name = text::lowercased(line.substr(0, colon));
+        if (colon == std::string_view::npos) return {400};
+        std::string name = lowercasedName(line.substr(0, colon));
         for (const auto& field : fields)
-            if (field.first == name) return reject(400);
+            if (field.first == name) return {400};
         fields.emplace_back(std::move(name), trimmed(line.substr(colon + 1)));
     }
     const auto value = [&](std::string_view name) -> std::optional<std::string_view> {
@@ -143,16 +163,47 @@ RequestOutcome parseRequest(std::span<const std::uint8_t> buffer, std::string_vi
     };
 
     const auto authorization = value("authorization");
-    if (!authorization || !authorizationMatches(*authorization, token)) return reject(401);
-    if (value("transfer-encoding")) return reject(400);
+    if (!authorization || !authorizationMatches(*authorization, token)) return {401};
+    if (value("transfer-encoding")) return {400};
     const auto lengthText = value("content-length");
     const auto contentLength = lengthText ? parseInteger(*lengthText) : std::nullopt;
-    if (!contentLength || *contentLength < minContentLength || *contentLength > maxContentLength)
-        return reject(400);
+    if (!contentLength || *contentLength < minContentLength || *contentLength > maxContentLength) return {400};
+    return {0, std::size_t(*contentLength)};
+}
 
-    const std::size_t total = headerEnd + std::size_t(*contentLength);
+}  // namespace
+
+RequestOutcome parseRequest(std::span<const std::uint8_t> buffer, std::string_view token) {
+    return RequestParser{}.examine(buffer, token);
+}
+
+RequestOutcome RequestParser::examine(std::span<const std::uint8_t> buffer, std::string_view token) {
+    using namespace HTTPLimits;
+    if (bodyOffset_ == 0) {
+        // A terminator that began in the bytes already searched ends in the
+        // new ones: step back by its length less one.
+        const std::size_t from = searched_ >= kTerminator.size() - 1 ? searched_ - (kTerminator.size() - 1) : 0;
+        const void* found = buffer.size() <= from ? nullptr
+                                                  : memmem(buffer.data() + from, buffer.size() - from,
+                                                           kTerminator.data(), kTerminator.size());
+        if (!found) {
+            searched_ = buffer.size();
+            if (buffer.size() > headerLimit) return reject(431);
+            return {};
+        }
+        const std::size_t headerLength = std::size_t(static_cast<const std::uint8_t*>(found) - buffer.data());
+        const std::size_t headerEnd = headerLength + kTerminator.size();
+        if (headerEnd > headerLimit) return reject(400);
+        const auto head = checkHeader(
+            std::string_view(reinterpret_cast<const char*>(buffer.data()), headerLength), token);
+        if (head.status != 0) return reject(head.status);
+        bodyOffset_ = headerEnd;
+        contentLength_ = head.contentLength;
+    }
+
+    const std::size_t total = bodyOffset_ + contentLength_;
     if (buffer.size() < total) return {};
-    auto samples = AudioPacket::decode(buffer.subspan(headerEnd, std::size_t(*contentLength)));
+    auto samples = AudioPacket::decode(buffer.subspan(bodyOffset_, contentLength_));
     if (!samples) return reject(422);
 
     RequestOutcome outcome;
@@ -219,8 +270,9 @@ void HTTPPeer::handleRead(std::span<const std::uint8_t> data, bool endOfStream, 
 }
 
 bool HTTPPeer::consume() {
-    RequestOutcome outcome = parseRequest(buffer_, token_);
+    RequestOutcome outcome = parser_.examine(buffer_, token_);
     if (!outcome.complete) return false;
+    parser_.reset();
     if (outcome.status != 200) {
         respond(outcome.status, false);
         return true;

@@ -46,6 +46,27 @@ struct RequestOutcome {
 // order; the first failing one decides the status.
 RequestOutcome parseRequest(std::span<const std::uint8_t> buffer, std::string_view token);
 
+// The same decisions as parseRequest for a request that arrives a read at a
+// time: the header block is checked once, when its terminator arrives, and
+// the terminator is looked for only in bytes not searched before. A client
+// that splits its requests into many small reads thus costs a few bytes'
+// work per read, not a parse of the whole header each time.
+class RequestParser {
+public:
+    // `buffer` holds the request from its first byte: the bytes given to the
+    // previous call, unchanged, plus any that arrived since.
+    RequestOutcome examine(std::span<const std::uint8_t> buffer, std::string_view token);
+    // Forgets the request; the next call examines a new one from its start.
+    void reset() noexcept { *this = RequestParser{}; }
+
+private:
+    // Bytes searched for the terminator without finding it.
+    std::size_t searched_ = 0;
+    // Where the body starts once the header block has been accepted; 0 before.
+    std::size_t bodyOffset_ = 0;
+    std::size_t contentLength_ = 0;
+};
+
 // The complete response for `status`: 200 "OK" with keep-alive, every other
 // status "Rejected" with close; no body.
 std::string formatResponse(int status);
@@ -107,6 +128,8 @@ private:
     std::unique_ptr<PeerConnection> connection_;
     const std::string token_;
     std::vector<std::uint8_t> buffer_;
+    // The request at the front of buffer_.
+    RequestParser parser_;
     Clock::time_point lastActivity_;
 };
 
