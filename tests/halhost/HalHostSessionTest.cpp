@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "AudioSession.h"
+#include "ToolProcess.h"
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/HostClient.h"
 #include "velmora/hal/HostProtocol.h"
@@ -61,50 +62,30 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-// One velmora-halhost process, stopped by its PID.
+// One velmora-halhost process, stopped by its PID, its output appended to
+// `log`.
 class HostProcess {
 public:
     HostProcess(const std::string& pluginDir, const std::string& log) : log_(log) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            FILE* f = std::freopen(log.c_str(), "a", stderr);
-            (void)f;
-            ::dup2(STDERR_FILENO, STDOUT_FILENO);
-            ::setenv("VELMORA_HAL_PLUGIN_DIR", pluginDir.c_str(), 1);
-            ::execl(VELMORA_TEST_HALHOST, VELMORA_TEST_HALHOST, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        velmora::test::ToolProcess::Options options;
+        options.searchPath = true;
+        options.englishTexts = false;
+        options.captureOutput = false;
+        options.outputPath = log;
+        process_ = std::make_unique<velmora::test::ToolProcess>(
+            std::vector<std::string>{"env", "VELMORA_HAL_PLUGIN_DIR=" + pluginDir, VELMORA_TEST_HALHOST}, options);
     }
     ~HostProcess() { kill(SIGKILL); }
-    bool alive() {
-        if (pid_ <= 0) return false;
-        int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            status_ = st;
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
+    bool alive() { return process_->running(); }
     // Sends `sig` and waits for the exit; returns the wait status.
     int kill(int sig) {
-        if (pid_ > 0) {
-            ::kill(pid_, sig);
-            bool gone = waitUntil([&] { return !alive(); }, 20);
-            if (!gone) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status_, 0);
-                pid_ = -1;
-            }
-        }
-        return status_;
+        process_->stop(sig, std::chrono::seconds(20));
+        return process_->waitStatus();
     }
     std::string log() const { return readFile(log_); }
 
 private:
-    pid_t pid_ = -1;
-    int status_ = -1;
+    std::unique_ptr<velmora::test::ToolProcess> process_;
     std::string log_;
 };
 
@@ -758,28 +739,18 @@ TEST_F(HalHostSession, DeviceIDsStayFreshAcrossRestarts) {
     AudioObjectID first = waitForDevice(client);
     ASSERT_NE(first, 0u);
     std::vector<AudioObjectID> seen{first};
-    pid_t recorder = -1;
+    std::unique_ptr<velmora::test::BackgroundProcess> recorder;
     const int stops[] = {SIGTERM, SIGKILL, SIGTERM, SIGTERM, SIGKILL, SIGKILL, SIGTERM, SIGTERM};
     for (std::size_t i = 0; i < std::size(stops); ++i) {
         SCOPED_TRACE("restart " + std::to_string(i + 1) + (stops[i] == SIGTERM ? " after SIGTERM" : " after SIGKILL"));
-        if (i % 2 == 1 && recorder < 0) {
+        if (i % 2 == 1 && !recorder) {
             // A recorder on the source for every other restart.
-            recorder = ::fork();
-            if (recorder == 0) {
-                int null = ::open("/dev/null", O_WRONLY);
-                ::dup2(null, STDOUT_FILENO);
-                ::dup2(null, STDERR_FILENO);
-                ::execlp("pw-record", "pw-record", "--target", kVelmoraDeviceUID, "/dev/null", static_cast<char*>(nullptr));
-                ::_exit(127);
-            }
+            recorder = std::make_unique<velmora::test::BackgroundProcess>(
+                std::vector<std::string>{"pw-record", "--target", kVelmoraDeviceUID, "/dev/null"});
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         host_->kill(stops[i]);
-        if (recorder > 0 && i % 2 == 0) {
-            ::kill(recorder, SIGTERM);
-            ::waitpid(recorder, nullptr, 0);
-            recorder = -1;
-        }
+        if (recorder && i % 2 == 0) recorder.reset();
         startHost();
         AudioObjectID id = waitForDevice(client);
         ASSERT_NE(id, 0u) << "not published again";
@@ -790,10 +761,7 @@ TEST_F(HalHostSession, DeviceIDsStayFreshAcrossRestarts) {
         EXPECT_NE(node.output.find("node.name = \"com.velmora.driver.device\""), std::string::npos) << node.output;
         EXPECT_EQ(push(client, id, std::vector<float>(4, 0.f)), kAudioHardwareNoError);
     }
-    if (recorder > 0) {
-        ::kill(recorder, SIGTERM);
-        ::waitpid(recorder, nullptr, 0);
-    }
+    recorder.reset();
     // The old IDs stay stale for a client that kept one.
     for (std::size_t i = 0; i + 1 < seen.size(); ++i)
         EXPECT_EQ(push(client, seen[i], std::vector<float>(4, 0.f)), kAudioHardwareBadObjectError) << seen[i];
