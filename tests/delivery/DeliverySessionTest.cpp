@@ -373,6 +373,15 @@ RingTrace streamWithAStall(DriverBridge& bridge, AudioObjectID device, LatencyCo
     return trace;
 }
 
+// The ring count once a second, for a failure message: where a drain stopped
+// or the count jumped tells a slow controller from a reader that missed
+// cycles (the count then climbs by whole device cycles).
+std::string perSecond(const RingTrace& trace) {
+    std::string text;
+    for (std::size_t i = 0; i < trace.counts.size(); i += 10) text += std::to_string(trace.counts[i]) + " ";
+    return text;
+}
+
 std::int64_t lowestFrom(const std::vector<std::int64_t>& counts, std::size_t first) {
     std::int64_t low = INT64_MAX;
     for (std::size_t i = first; i < counts.size(); ++i) low = std::min(low, counts[i]);
@@ -417,9 +426,9 @@ TEST_F(DeliverySession, LatencyControlDrainsWhatAStallLeftInTheRing) {
     // come back below the target plus a generous 100 ms.
     const std::int64_t offLate = lowestFrom(off.counts, off.counts.size() - 20);
     const std::int64_t onLate = lowestFrom(on.counts, on.counts.size() - 50);
-    EXPECT_GT(offLate, stallSamples / 2) << "off: the backlog drained by itself?";
+    EXPECT_GT(offLate, stallSamples / 2) << "off: the backlog drained by itself? ring each second: " << perSecond(off);
     EXPECT_GE(onLate, 0) << "the ring count could not be read";
-    EXPECT_LT(onLate, target + 1600) << "on: the stall's backlog stayed";
+    EXPECT_LT(onLate, target + 1600) << "on: the stall's backlog stayed; ring each second: " << perSecond(on);
     EXPECT_EQ(controller.stats().unreadableBacklogs, 0u);
     EXPECT_LE(controller.stats().largestDeviation, 0.03 + 1e-12);
 }
