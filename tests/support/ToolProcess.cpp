@@ -54,9 +54,10 @@ ToolProcess::ToolProcess(const std::string& path, const std::vector<std::string>
 ToolProcess::ToolProcess(const std::vector<std::string>& argStrings, const Options& options) {
     if (argStrings.empty()) throw std::runtime_error("no program to start");
     int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    const bool captureErrors = options.captureOutput && options.captureErrors;
     if (options.captureOutput) {
         if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        if (::pipe2(errPipe, O_CLOEXEC) != 0) {
+        if (captureErrors && ::pipe2(errPipe, O_CLOEXEC) != 0) {
             ::close(outPipe[0]);
             ::close(outPipe[1]);
             throw std::runtime_error("pipe failed");
@@ -68,7 +69,10 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argStrings, const Optio
                                      O_RDONLY, 0);
     if (options.captureOutput) {
         posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+        if (captureErrors)
+            posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     } else if (options.outputPath) {
         posix_spawn_file_actions_addopen(&actions, 1, options.outputPath->c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                          0600);
@@ -109,12 +113,12 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argStrings, const Optio
     posix_spawnattr_destroy(&attr);
     if (options.captureOutput) {
         ::close(outPipe[1]);
-        ::close(errPipe[1]);
+        if (captureErrors) ::close(errPipe[1]);
     }
     if (rc != 0) {
         if (options.captureOutput) {
             ::close(outPipe[0]);
-            ::close(errPipe[0]);
+            if (captureErrors) ::close(errPipe[0]);
         }
         pid_ = -1;
         reaped_ = true;

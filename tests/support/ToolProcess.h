@@ -26,6 +26,9 @@ public:
         // Pipes for stdout and stderr; false sends both to /dev/null (a
         // long-running child whose output nobody reads must not fill a pipe).
         bool captureOutput = true;
+        // With captureOutput: false sends stderr alone to /dev/null (a child
+        // that answers on stdout and chatters on stderr).
+        bool captureErrors = true;
         // When not capturing: append stdout and stderr to this file instead
         // of /dev/null (a daemon's log a test prints on failure).
         std::optional<std::string> outputPath;
