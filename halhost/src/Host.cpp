@@ -62,7 +62,19 @@ int Host::run() {
 
     pw_init(nullptr, nullptr);
     loop = pw_thread_loop_new("velmora-halhost", nullptr);
-    context = loop ? pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0) : nullptr;
+    // The IO cycles run on the context's data thread, and only the real-time
+    // client configuration (the one pw-record and other audio clients load)
+    // gives that thread real-time scheduling. At normal priority a busy
+    // machine makes it miss graph cycles, and every missed cycle leaves its
+    // samples in the ring: the source plays late from then on. Where raising
+    // the priority is not allowed, the thread simply keeps its own; where
+    // that configuration does not exist (PipeWire releases that put the
+    // real-time module into the default one), the default is used.
+    if (loop) {
+        context = pw_context_new(pw_thread_loop_get_loop(loop),
+                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+        if (!context) context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+    }
     if (!context || pw_thread_loop_start(loop) != 0) {
         std::fprintf(stderr, "velmora-halhost: cannot start the PipeWire loop\n");
         return 1;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "AudioSession.h"
+#include "HostedSession.h"
 #include "velmora/delivery/AudioOutput.h"
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/delivery/LatencyController.h"
@@ -125,24 +126,20 @@ class DeliverySession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         try {
-            session_ = std::make_unique<test::AudioSession>();
+            test::HostedSession::Options options = test::hostedSessionDefaults();
+            options.install = test::HostedSession::Install::copyBundle;
+            options.pluginDirName = "delivery-plugins";
+            hosted_ = std::make_unique<test::HostedSession>(options);
         } catch (const std::exception& e) {
             setupError_ = e.what();
             return;
         }
-        const fs::path plugins = fs::path(session_->directory()) / "delivery-plugins";
-        fs::create_directories(plugins);
-        fs::copy(VELMORA_TEST_DRIVER_BUNDLE, plugins / "VelmoraDriver.driver", fs::copy_options::recursive);
-        ::setenv("VELMORA_HAL_PLUGIN_DIR", plugins.c_str(), 1);
-        host_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{VELMORA_TEST_HALHOST});
         previous_ = hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
     }
     static void TearDownTestSuite() {
         if (previous_) hal::setAudioSystem(previous_);
         previous_.reset();
-        host_.reset();
-        session_.reset();
-        ::unsetenv("VELMORA_HAL_PLUGIN_DIR");
+        hosted_.reset();
     }
     void SetUp() override {
         ASSERT_TRUE(setupError_.empty()) << "no audio session: " << setupError_;
@@ -151,15 +148,13 @@ protected:
         virtualMic_ = *DriverBridge::installedDeviceID();
     }
 
-    static std::unique_ptr<test::AudioSession> session_;
-    static std::unique_ptr<test::BackgroundProcess> host_;
+    static std::unique_ptr<test::HostedSession> hosted_;
     static std::shared_ptr<hal::AudioSystem> previous_;
     static std::string setupError_;
     AudioObjectID virtualMic_ = 0;
 };
 
-std::unique_ptr<test::AudioSession> DeliverySession::session_;
-std::unique_ptr<test::BackgroundProcess> DeliverySession::host_;
+std::unique_ptr<test::HostedSession> DeliverySession::hosted_;
 std::shared_ptr<hal::AudioSystem> DeliverySession::previous_;
 std::string DeliverySession::setupError_;
 
@@ -248,12 +243,12 @@ TEST_F(DeliverySession, PushesFailWhileTheHostIsGoneAndResumeWhenItReturns) {
         const std::vector<float> packet(320, 0.25f);
         ASSERT_EQ(bridge.push(packet), 0);
 
-        ASSERT_EQ(::kill(host_->pid(), signal), 0);
-        host_.reset();
+        ASSERT_EQ(::kill(hosted_->host()->pid(), signal), 0);
+        hosted_->stopHost();
         ASSERT_TRUE(waitUntil([] { return !DriverBridge::installedDeviceID(); })) << "the device outlived its host";
         EXPECT_EQ(failedPushes(bridge, 100), std::optional<int>(100));
 
-        host_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{VELMORA_TEST_HALHOST});
+        hosted_->startHost();
         ASSERT_TRUE(waitUntil([] { return DriverBridge::installedDeviceID().has_value(); }));
         EXPECT_TRUE(waitUntil([&] { return bridge.push(packet) == 0; }));
         EXPECT_EQ(bridge.deviceID(), *DriverBridge::installedDeviceID());
@@ -267,7 +262,7 @@ TEST_F(DeliverySession, PushesFailAtOnceWhileTheHostIsStoppedAndResumeWhenItCont
     const std::vector<float> packet(320, 0.25f);
     ASSERT_EQ(bridge.push(packet), 0);
 
-    const int pid = host_->pid();
+    const int pid = hosted_->host()->pid();
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     struct Continue {
         int pid;
@@ -378,6 +373,15 @@ RingTrace streamWithAStall(DriverBridge& bridge, AudioObjectID device, LatencyCo
     return trace;
 }
 
+// The ring count once a second, for a failure message: where a drain stopped
+// or the count jumped tells a slow controller from a reader that missed
+// cycles (the count then climbs by whole device cycles).
+std::string perSecond(const RingTrace& trace) {
+    std::string text;
+    for (std::size_t i = 0; i < trace.counts.size(); i += 10) text += std::to_string(trace.counts[i]) + " ";
+    return text;
+}
+
 std::int64_t lowestFrom(const std::vector<std::int64_t>& counts, std::size_t first) {
     std::int64_t low = INT64_MAX;
     for (std::size_t i = first; i < counts.size(); ++i) low = std::min(low, counts[i]);
@@ -386,7 +390,7 @@ std::int64_t lowestFrom(const std::vector<std::int64_t>& counts, std::size_t fir
 
 TEST_F(DeliverySession, LatencyControlDrainsWhatAStallLeftInTheRing) {
     // A recorder keeps the source running, so its ring drains at the device clock.
-    const fs::path sink = fs::path(session_->directory()) / "latency-recording.wav";
+    const fs::path sink = fs::path(hosted_->session().directory()) / "latency-recording.wav";
     test::BackgroundProcess recorder({"pw-record", "--target", kVelmoraDeviceUID, "--rate", "48000", "--channels",
                                       "1", "-P", "{ node.dont-reconnect = true }", sink.string()});
     DriverBridge bridge;
@@ -422,9 +426,9 @@ TEST_F(DeliverySession, LatencyControlDrainsWhatAStallLeftInTheRing) {
     // come back below the target plus a generous 100 ms.
     const std::int64_t offLate = lowestFrom(off.counts, off.counts.size() - 20);
     const std::int64_t onLate = lowestFrom(on.counts, on.counts.size() - 50);
-    EXPECT_GT(offLate, stallSamples / 2) << "off: the backlog drained by itself?";
+    EXPECT_GT(offLate, stallSamples / 2) << "off: the backlog drained by itself? ring each second: " << perSecond(off);
     EXPECT_GE(onLate, 0) << "the ring count could not be read";
-    EXPECT_LT(onLate, target + 1600) << "on: the stall's backlog stayed";
+    EXPECT_LT(onLate, target + 1600) << "on: the stall's backlog stayed; ring each second: " << perSecond(on);
     EXPECT_EQ(controller.stats().unreadableBacklogs, 0u);
     EXPECT_LE(controller.stats().largestDeviation, 0.03 + 1e-12);
 }

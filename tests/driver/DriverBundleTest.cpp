@@ -1,12 +1,12 @@
 // The built bundle: its information dictionary, what its shared object
 // exports, and how the loader treats broken bundles.
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 
 #include "TestHost.h"
+#include "ToolProcess.h"
 
 using namespace drivertest;
 namespace fs = std::filesystem;
@@ -33,17 +33,14 @@ TEST(DriverBundleTest, InformationDictionaryNamesTheFactoryForThePlugInType) {
 }
 
 TEST(DriverBundleTest, SharedObjectExportsOnlyTheFactory) {
-    const std::string command = std::string(VELMORA_TEST_NM) + " -D --defined-only '" + kSharedObject + "'";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    velmora::test::ToolProcess nm(VELMORA_TEST_NM, {"-D", "--defined-only", kSharedObject});
+    ASSERT_EQ(nm.wait(), 0) << nm.err();
     std::set<std::string> symbols;
-    char line[1024];
-    while (std::fgets(line, sizeof line, pipe)) {
+    for (const std::string& line : nm.outLines()) {
         std::istringstream fields(line);
         std::string address, type, name;
         if (fields >> address >> type >> name) symbols.insert(name);
     }
-    ASSERT_EQ(pclose(pipe), 0);
     EXPECT_EQ(symbols, (std::set<std::string>{"VelmoraDriverCreate"}));
 }
 

@@ -8,13 +8,9 @@
 // The plug-in reaches velmora-halhost the way a developer's machine gets it:
 // the installer helper installs the built package into a plug-in directory of
 // the test's own. Everything started here is stopped by its PID.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -30,9 +26,8 @@
 #include <vector>
 
 #include "AudioSession.h"
+#include "HostedSession.h"
 #include "ToolProcess.h"
-
-extern char** environ;
 
 namespace velmora::test {
 namespace {
@@ -119,22 +114,21 @@ public:
                                        (fromSinkMonitor ? " stream.capture.sink = true }" : " }");
         std::vector<std::string> argv = {"pw-record", "--target", target, "--rate", std::to_string(kRecordRate),
                                          "--channels", "1", "--format", "f32", "-P", properties, file.string()};
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "pw-record", &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+        ToolProcess::Options options;
+        options.searchPath = true;
+        options.englishTexts = false;
+        options.captureOutput = false;
+        try {
+            process_ = std::make_unique<ToolProcess>(argv, options);
+        } catch (const std::exception&) {
+            process_.reset();
+        }
     }
     ~Recorder() { (void)stop(); }
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
 
-    bool started() const { return pid_ > 0; }
+    bool started() const { return process_ != nullptr; }
 
     // True once the session manager has linked the recorder to its target.
     bool waitUntilLinked(double seconds) const {
@@ -149,14 +143,9 @@ public:
     // Stops the recorder and returns what it recorded (empty when nothing
     // readable was written).
     std::vector<float> stop() {
-        if (pid_ <= 0) return {};
-        ::kill(pid_, SIGINT);
-        int status = 0;
-        if (!waitUntil([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, 10)) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
+        if (!process_) return {};
+        process_->stop(SIGINT, std::chrono::seconds(10));
+        process_.reset();
         SF_INFO info{};
         SNDFILE* sf = sf_open(file_.c_str(), SFM_READ, &info);
         if (!sf) return {};
@@ -171,7 +160,7 @@ public:
 private:
     std::string nodeName_;
     fs::path file_;
-    pid_t pid_ = -1;
+    std::unique_ptr<ToolProcess> process_;
 };
 
 // A velmora-receive run with a sink, on a free port.
@@ -185,36 +174,13 @@ class EndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         try {
-            session_ = std::make_unique<AudioSession>();
+            hosted_ = std::make_unique<HostedSession>(hostedSessionDefaults());
         } catch (const std::exception& e) {
             setupError_ = e.what();
-            return;
         }
-        const fs::path plugins = fs::path(session_->directory()) / "hal";
-        fs::create_directories(plugins);
-        ::setenv("VELMORA_HAL_PLUGIN_DIR", plugins.c_str(), 1);
-        CommandResult installed = runProgram({VELMORA_TEST_INSTALLER, VELMORA_TEST_PACKAGE});
-        if (installed.exitStatus != 0) {
-            setupError_ = "the installer helper failed: " + installed.output;
-            return;
-        }
-        host_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{VELMORA_TEST_HALHOST});
-        // Asked of PipeWire itself (the Pulse server is not needed here).
-        const bool published = waitUntil(
-            [] {
-                CommandResult nodes = runProgram({"timeout", "10", "pw-cli", "ls", "Node"});
-                return nodes.output.find(std::string("node.name = \"") + kVirtualSourceName + "\"") !=
-                       std::string::npos;
-            },
-            60);
-        if (!published) setupError_ = "velmora-halhost never published the Velmora source";
     }
 
-    static void TearDownTestSuite() {
-        host_.reset();
-        session_.reset();
-        ::unsetenv("VELMORA_HAL_PLUGIN_DIR");
-    }
+    static void TearDownTestSuite() { hosted_.reset(); }
 
     void SetUp() override { ASSERT_TRUE(setupError_.empty()) << setupError_; }
 
@@ -240,7 +206,7 @@ protected:
         ToneMeasurement best;
         for (int attempt = 0; attempt < 3; ++attempt) {
             const std::string name = "velmora-e2e-recorder-" + std::to_string(attempt);
-            Recorder recorder(target, fromSinkMonitor, name, fs::path(session_->directory()) / (name + ".wav"));
+            Recorder recorder(target, fromSinkMonitor, name, fs::path(hosted_->session().directory()) / (name + ".wav"));
             EXPECT_TRUE(recorder.started()) << "cannot run pw-record";
             if (!recorder.started()) return best;
             // Not linked in time is no failure by itself: the recording
@@ -258,13 +224,11 @@ protected:
         return best;
     }
 
-    static std::unique_ptr<AudioSession> session_;
-    static std::unique_ptr<BackgroundProcess> host_;
+    static std::unique_ptr<HostedSession> hosted_;
     static std::string setupError_;
 };
 
-std::unique_ptr<AudioSession> EndToEnd::session_;
-std::unique_ptr<BackgroundProcess> EndToEnd::host_;
+std::unique_ptr<HostedSession> EndToEnd::hosted_;
 std::string EndToEnd::setupError_;
 
 TEST_F(EndToEnd, ToneReachesARecorderOfTheVelmoraSource) {

@@ -26,6 +26,7 @@
 
 #include "StatusNotifierWatcher.h"
 #include "TestSessions.h"
+#include "ToolProcess.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -53,19 +54,25 @@ struct Stage {
 };
 Stage* gStage = nullptr;
 
-std::string run(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return output;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    ::pclose(pipe);
-    return output;
+// xwininfo's answer about the display (what it wrote to stdout).
+std::string xwininfo(const std::vector<std::string>& args) {
+    velmora::test::ToolProcess::Options options;
+    options.searchPath = true;
+    options.captureErrors = false;
+    std::vector<std::string> argv{"xwininfo"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    try {
+        velmora::test::ToolProcess process(argv, options);
+        process.wait();
+        return process.out();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 // Whether a window titled "Velmora" is mapped and viewable on the display.
 bool velmoraWindowOnScreen(const std::string& display) {
-    const std::string tree = run("xwininfo -display " + display + " -root -tree 2>/dev/null");
+    const std::string tree = xwininfo({"-display", display, "-root", "-tree"});
     std::size_t at = 0;
     while ((at = tree.find("\"Velmora\"", at)) != std::string::npos) {
         const std::size_t lineStart = tree.rfind('\n', at) + 1;
@@ -73,7 +80,7 @@ bool velmoraWindowOnScreen(const std::string& display) {
         at += 1;
         if (id == std::string::npos || id > at) continue;
         const std::string window = tree.substr(id, tree.find(' ', id) - id);
-        if (run("xwininfo -display " + display + " -id " + window + " 2>/dev/null").find("Map State: IsViewable") !=
+        if (xwininfo({"-display", display, "-id", window}).find("Map State: IsViewable") !=
             std::string::npos)
             return true;
     }

@@ -35,14 +35,11 @@
 #include <thread>
 #include <vector>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "AudioSession.h"
 #include "GuiTestSupport.h"
+#include "HostedSession.h"
 #include "StatusNotifierWatcher.h"
 #include "ToolProcess.h"
 #include "velmora/delivery/DriverBridge.h"
@@ -62,7 +59,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velmora::test::AudioSession;
-using velmora::test::BackgroundProcess;
 using velmora::test::ToolProcess;
 
 constexpr const char* kVirtualSourceName = "com.velmora.driver.device";
@@ -73,52 +69,48 @@ constexpr int kToneHz = 1000;
 // What main() starts before any thread exists: the environment variables the
 // application and its children read are set once, here.
 
-// Xvfb on the first free display, which it reports through -displayfd.
+// Xvfb on the first free display, which it reports on its standard output
+// (-displayfd 1). setpriv ends it with the test should the test die without
+// stopping it.
 class XDisplay {
 public:
     bool start() {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            // Goes with the test even when the test is killed.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            const int writeEnd = ::dup(fds[1]);  // without close-on-exec
-            const std::string fd = std::to_string(writeEnd);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-                     static_cast<char*>(nullptr));
-            ::_exit(127);
+        ToolProcess::Options options;
+        options.searchPath = true;
+        options.captureErrors = false;  // its warnings would only fill a pipe
+        try {
+            process_ = std::make_unique<ToolProcess>(
+                std::vector<std::string>{"setpriv", "--pdeathsig", "TERM", "Xvfb", "-displayfd", "1", "-screen", "0",
+                                         "1024x768x24", "-nolisten", "tcp"},
+                options);
+        } catch (const std::exception&) {
+            return false;
         }
-        ::close(fds[1]);
-        std::string number;
-        char c = 0;
-        while (pid_ > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-        ::close(fds[0]);
-        if (number.empty()) return false;
-        display_ = ":" + number;
+        const std::optional<std::string> number = process_->waitForLine("", 60s);
+        if (!number || number->empty()) {
+            stop();
+            return false;
+        }
+        display_ = ":" + *number;
         return true;
     }
     void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+        if (process_) process_->stop(SIGTERM, 5s);
+        process_.reset();
     }
     ~XDisplay() { stop(); }
     const std::string& display() const { return display_; }
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<ToolProcess> process_;
     std::string display_;
 };
 
+// The private audio session with the plug-in the installer helper put in
+// place and velmora-halhost serving it, and the display.
 struct Stage {
-    std::unique_ptr<AudioSession> session;
+    std::unique_ptr<velmora::test::HostedSession> hosted;
     XDisplay x;
-    fs::path plugIns;
     std::string error;  // why the stage is not set, when it is not
 };
 Stage* gStage = nullptr;
@@ -137,20 +129,12 @@ class DesktopEndToEnd : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!gStage || !gStage->error.empty()) return;
-        velmora::test::CommandResult installed =
-            velmora::test::runProgram({VELMORA_TEST_INSTALLER, VELMORA_TEST_PACKAGE});
-        if (installed.exitStatus != 0) {
-            gStage->error = "the installer helper failed: " + installed.output;
-            return;
-        }
-        host_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{VELMORA_TEST_HALHOST});
         previous_ = hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
     }
 
     static void TearDownTestSuite() {
         if (previous_) hal::setAudioSystem(previous_);
         previous_.reset();
-        host_.reset();
     }
 
     void SetUp() override {
@@ -267,7 +251,6 @@ protected:
     }
 
     static std::shared_ptr<hal::AudioSystem> previous_;
-    static std::unique_ptr<BackgroundProcess> host_;
 
     std::unique_ptr<QDBusConnection> watcherBus_;
     QThread watcherThread_;
@@ -278,7 +261,6 @@ protected:
 };
 
 std::shared_ptr<hal::AudioSystem> DesktopEndToEnd::previous_;
-std::unique_ptr<BackgroundProcess> DesktopEndToEnd::host_;
 
 TEST_F(DesktopEndToEnd, AToneFromTheWatchShowsInTheWindowAndTrayAndReachesTheVelmoraSource) {
     EnglishTexts english;
@@ -350,23 +332,23 @@ int main(int argc, char** argv) {
     static Stage stage;
     // Everything the application and its children read from the environment
     // is set here, before the first thread: the audio session sets its own
-    // variables (XDG_RUNTIME_DIR, the session bus, PipeWire), then the display
-    // and the plug-in directory follow.
+    // variables (XDG_RUNTIME_DIR, the session bus, PipeWire) and the plug-in
+    // directory, then the display and the application's own follow.
     try {
-        stage.session = std::make_unique<velmora::test::AudioSession>();
+        velmora::test::HostedSession::Options options = velmora::test::hostedSessionDefaults();
+        // The application runs the same helper when it installs the plug-in.
+        options.environment = {{"VELMORA_INSTALLER", VELMORA_TEST_INSTALLER},
+                               {"VELMORA_RESOURCE_DIR", VELMORA_TEST_RESOURCE_DIR}};
+        stage.hosted = std::make_unique<velmora::test::HostedSession>(options);
     } catch (const std::exception& e) {
-        stage.error = std::string("the private audio session did not start: ") + e.what();
+        stage.error = std::string("the private audio session with the plug-in did not start: ") + e.what();
     }
     if (stage.error.empty() && !stage.x.start()) stage.error = "Xvfb did not start";
     if (stage.error.empty()) {
-        stage.plugIns = fs::path(stage.session->directory()) / "hal";
-        fs::create_directories(stage.plugIns);
-        ::setenv("VELMORA_HAL_PLUGIN_DIR", stage.plugIns.c_str(), 1);
-        ::setenv("VELMORA_CONFIG_DIR", (fs::path(stage.session->directory()) / "config").c_str(), 1);
-        ::setenv("VELMORA_INSTALLER", VELMORA_TEST_INSTALLER, 1);
-        ::setenv("VELMORA_RESOURCE_DIR", VELMORA_TEST_RESOURCE_DIR, 1);
-        ::setenv("DISPLAY", stage.x.display().c_str(), 1);
-        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+        velmora::test::HostedSession& hosted = *stage.hosted;
+        hosted.setEnvironment("VELMORA_CONFIG_DIR", (fs::path(hosted.session().directory()) / "config").string());
+        hosted.setEnvironment("DISPLAY", stage.x.display());
+        hosted.setEnvironment("QT_QPA_PLATFORM", "xcb");
         // The machine's desktop theme must not pick the tray implementation.
         ::unsetenv("XDG_CURRENT_DESKTOP");
         ::unsetenv("QT_QPA_PLATFORMTHEME");
@@ -383,7 +365,7 @@ int main(int argc, char** argv) {
         result = RUN_ALL_TESTS();
     }
     stage.x.stop();
-    stage.session.reset();
+    stage.hosted.reset();
     return result;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "GuiTestSupport.h"
+#include "ToolProcess.h"
 #include "velmora/gui/LoginItem.h"
 
 namespace velmora::gui::test {
@@ -107,13 +108,10 @@ TEST(LoginItemTest, TheEntryIsOneTheDesktopAccepts) {
     const LoginItem item(dir.path());
     std::string error;
     ASSERT_TRUE(item.setEnabled(true, error)) << error;
-    const std::string command = "/usr/bin/desktop-file-validate '" + item.file().string() + "' 2>&1";
-    FILE* pipe = ::popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-    EXPECT_EQ(::pclose(pipe), 0) << output;
+    velmora::test::ToolProcess validate("/usr/bin/desktop-file-validate", {item.file().string()});
+    const int status = validate.wait();
+    const std::string output = validate.out() + validate.err();
+    EXPECT_EQ(status, 0) << output;
     EXPECT_EQ(output, "");
 }
 

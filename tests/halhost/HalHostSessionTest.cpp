@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "AudioSession.h"
+#include "ToolProcess.h"
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/HostClient.h"
 #include "velmora/hal/HostProtocol.h"
@@ -64,50 +65,30 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-// One velmora-halhost process, stopped by its PID.
+// One velmora-halhost process, stopped by its PID, its output appended to
+// `log`.
 class HostProcess {
 public:
     HostProcess(const std::string& pluginDir, const std::string& log) : log_(log) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            FILE* f = std::freopen(log.c_str(), "a", stderr);
-            (void)f;
-            ::dup2(STDERR_FILENO, STDOUT_FILENO);
-            ::setenv("VELMORA_HAL_PLUGIN_DIR", pluginDir.c_str(), 1);
-            ::execl(VELMORA_TEST_HALHOST, VELMORA_TEST_HALHOST, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
+        velmora::test::ToolProcess::Options options;
+        options.searchPath = true;
+        options.englishTexts = false;
+        options.captureOutput = false;
+        options.outputPath = log;
+        process_ = std::make_unique<velmora::test::ToolProcess>(
+            std::vector<std::string>{"env", "VELMORA_HAL_PLUGIN_DIR=" + pluginDir, VELMORA_TEST_HALHOST}, options);
     }
     ~HostProcess() { kill(SIGKILL); }
-    bool alive() {
-        if (pid_ <= 0) return false;
-        int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
-        if (r == pid_) {
-            status_ = st;
-            pid_ = -1;
-            return false;
-        }
-        return true;
-    }
+    bool alive() { return process_->running(); }
     // Sends `sig` and waits for the exit; returns the wait status.
     int kill(int sig) {
-        if (pid_ > 0) {
-            ::kill(pid_, sig);
-            bool gone = waitUntil([&] { return !alive(); }, 20);
-            if (!gone) {
-                ::kill(pid_, SIGKILL);
-                ::waitpid(pid_, &status_, 0);
-                pid_ = -1;
-            }
-        }
-        return status_;
+        process_->stop(sig, std::chrono::seconds(20));
+        return process_->waitStatus();
     }
     std::string log() const { return readFile(log_); }
 
 private:
-    pid_t pid_ = -1;
-    int status_ = -1;
+    std::unique_ptr<velmora::test::ToolProcess> process_;
     std::string log_;
 };
 
@@ -930,6 +911,7 @@ TEST_F(HalHostSession, DeviceIDsStayFreshWhenADeviceIsPublishedAgain) {
         EXPECT_EQ(nodeNamed(kVelmoraDeviceUID), id);
         EXPECT_EQ(push(client, id, std::vector<float>(4, 0.f)), kAudioHardwareNoError);
     }
+    recorder.reset();
     // The old IDs stay stale for a client that kept one.
     for (std::size_t i = 0; i + 1 < seen.size(); ++i)
         EXPECT_EQ(push(client, seen[i], std::vector<float>(4, 0.f)), kAudioHardwareBadObjectError) << seen[i];

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "AudioSession.h"
+#include "HostedSession.h"
 #include "ToolProcess.h"
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/hal/CoreFoundation.h"
@@ -96,28 +97,20 @@ class Headless : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         try {
-            session_ = std::make_unique<AudioSession>();
+            // Set before any thread of this process starts: the children
+            // inherit them, and --install-driver runs the helper directly
+            // into the plug-in directory.
+            HostedSession::Options options = hostedSessionDefaults();
+            options.environment = {{"VELMORA_INSTALLER", VELMORA_TEST_INSTALLER},
+                                   {"VELMORA_RESOURCE_DIR", VELMORA_TEST_RESOURCE_DIR}};
+            hosted_ = std::make_unique<HostedSession>(options);
+            configDir_ = fs::path(hosted_->session().directory()) / "config";
+            fs::create_directories(configDir_);
+            hosted_->setEnvironment("VELMORA_CONFIG_DIR", configDir_.string());
         } catch (const std::exception& e) {
             setupError_ = e.what();
             return;
         }
-        const fs::path dir = session_->directory();
-        const fs::path plugins = dir / "hal";
-        configDir_ = dir / "config";
-        fs::create_directories(plugins);
-        fs::create_directories(configDir_);
-        // Set before any thread of this process starts: the children inherit
-        // them, and --install-driver runs the helper directly into `plugins`.
-        ::setenv("VELMORA_HAL_PLUGIN_DIR", plugins.c_str(), 1);
-        ::setenv("VELMORA_CONFIG_DIR", configDir_.c_str(), 1);
-        ::setenv("VELMORA_INSTALLER", VELMORA_TEST_INSTALLER, 1);
-        ::setenv("VELMORA_RESOURCE_DIR", VELMORA_TEST_RESOURCE_DIR, 1);
-        CommandResult installed = runProgram({VELMORA_TEST_INSTALLER, VELMORA_TEST_PACKAGE});
-        if (installed.exitStatus != 0) {
-            setupError_ = "the installer helper failed: " + installed.output;
-            return;
-        }
-        host_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{VELMORA_TEST_HALHOST});
         previous_ = hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
         if (!eventually([] { return DriverBridge::installedDeviceID().has_value(); }))
             setupError_ = "velmora-halhost never published the Velmora source";
@@ -126,11 +119,7 @@ protected:
     static void TearDownTestSuite() {
         if (previous_) hal::setAudioSystem(previous_);
         previous_.reset();
-        host_.reset();
-        session_.reset();
-        for (const char* name : {"VELMORA_HAL_PLUGIN_DIR", "VELMORA_CONFIG_DIR", "VELMORA_INSTALLER",
-                                 "VELMORA_RESOURCE_DIR"})
-            ::unsetenv(name);
+        hosted_.reset();
     }
 
     void SetUp() override {
@@ -150,15 +139,13 @@ protected:
                                                                       "440", "--seconds", std::to_string(seconds)});
     }
 
-    static std::unique_ptr<AudioSession> session_;
-    static std::unique_ptr<BackgroundProcess> host_;
+    static std::unique_ptr<HostedSession> hosted_;
     static std::shared_ptr<hal::AudioSystem> previous_;
     static std::string setupError_;
     static fs::path configDir_;
 };
 
-std::unique_ptr<AudioSession> Headless::session_;
-std::unique_ptr<BackgroundProcess> Headless::host_;
+std::unique_ptr<HostedSession> Headless::hosted_;
 std::shared_ptr<hal::AudioSystem> Headless::previous_;
 std::string Headless::setupError_;
 fs::path Headless::configDir_;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "ToolProcess.h"
 
 #include "velmora/headless/TerminalQRCode.h"
 
@@ -107,7 +109,16 @@ TEST(TerminalQRCode, TooLongATextHasNoCode) {
 
 // A reader decodes the link from the modules, at the size a phone sees them.
 TEST(TerminalQRCode, AReaderDecodesTheLink) {
-    if (::system("command -v zbarimg >/dev/null 2>&1") != 0) GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    test::ToolProcess::Options reader;
+    reader.searchPath = true;
+    reader.captureErrors = false;
+    std::unique_ptr<test::ToolProcess> probe;
+    try {
+        probe = std::make_unique<test::ToolProcess>(std::vector<std::string>{"zbarimg", "--version"}, reader);
+    } catch (const std::exception&) {
+        GTEST_SKIP() << "zbarimg (zbar-tools) is not installed";
+    }
+    probe->wait();
     auto modules = encodeQRCode(kLink);
     ASSERT_TRUE(modules);
     const QRModules drawn = parseDrawing(drawForTerminal(*modules, true));
@@ -120,14 +131,11 @@ TEST(TerminalQRCode, AReaderDecodesTheLink) {
         for (int y = 0; y < side; ++y)
             for (int x = 0; x < side; ++x) out.put(drawn.isDark(x / kScale, y / kScale) ? char(0) : char(255));
     }
-    std::string output;
-    if (FILE* pipe = ::popen(("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null").c_str(), "r")) {
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe)) output += buffer;
-        ::pclose(pipe);
-    }
+    test::ToolProcess zbarimg({"zbarimg", "--quiet", "--raw", file.string()}, reader);
+    const int status = zbarimg.wait();
     fs::remove(file);
-    EXPECT_EQ(output, std::string(kLink) + "\n");
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(zbarimg.out(), std::string(kLink) + "\n");
 }
 
 }  // namespace

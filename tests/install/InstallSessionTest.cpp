@@ -3,7 +3,6 @@
 // into a temporary plug-in directory that velmora-halhost follows, and the
 // install state is read through the PipeWire platform layer.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "AudioSession.h"
+#include "HostedSession.h"
 #include "BundleFixture.h"
 #include "velmora/install/DriverInstaller.h"
 #include "velmora/delivery/DriverBridge.h"
@@ -35,25 +35,21 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 TEST(InstallWithAudioSession, FromNotInstalledToInstalledAndUpdatingAnOlderBundle) {
-    test::AudioSession session;
+    // The host watches an empty plug-in directory: the installation under
+    // test puts the plug-in there.
+    test::HostedSession::Options options = test::hostedSessionDefaults();
+    options.install = test::HostedSession::Install::none;
+    options.environment = {{"VELMORA_RESOURCE_DIR", VELMORA_TEST_RESOURCE_DIR},
+                           {"VELMORA_INSTALLER", VELMORA_TEST_INSTALLER_HELPER}};
+    test::HostedSession hosted(options);
     testing::TempDir dir;
-    const fs::path plugIns = dir / "hal";
-    ASSERT_EQ(::mkdir(plugIns.c_str(), 0755), 0);
-    ::setenv("VELMORA_HAL_PLUGIN_DIR", plugIns.c_str(), 1);
-    ::setenv("VELMORA_RESOURCE_DIR", VELMORA_TEST_RESOURCE_DIR, 1);
-    ::setenv("VELMORA_INSTALLER", VELMORA_TEST_INSTALLER_HELPER, 1);
-    test::BackgroundProcess host({VELMORA_TEST_HALHOST});
+    const fs::path plugIns = hosted.pluginDirectory();
 
     auto system = std::make_shared<hal::PipeWireAudioSystem>();
     auto previous = hal::setAudioSystem(system);
     struct Restore {
         std::shared_ptr<hal::AudioSystem> previous;
-        ~Restore() {
-            hal::setAudioSystem(previous);
-            for (const char* name : {"VELMORA_HAL_PLUGIN_DIR", "VELMORA_RESOURCE_DIR", "VELMORA_INSTALLER"}) {
-                ::unsetenv(name);
-            }
-        }
+        ~Restore() { hal::setAudioSystem(previous); }
     } restore{previous};
 
     const auto shipped = DriverInstaller::bundledDriverURL();
@@ -84,7 +80,7 @@ TEST(InstallWithAudioSession, FromNotInstalledToInstalledAndUpdatingAnOlderBundl
     DriverInstaller::installBundledDriver(token, realSleeper());
     EXPECT_EQ(installer::readBundleVersion(plugIns / "VelmoraDriver.driver"), shippedVersion);
     EXPECT_TRUE(eventually([] { return DriverInstaller::installState() == InstallState::installed; }));
-    EXPECT_TRUE(host.running()) << "replacing the bundle under the host must not bring it down";
+    EXPECT_TRUE(hosted.host()->running()) << "replacing the bundle under the host must not bring it down";
 }
 
 }  // namespace

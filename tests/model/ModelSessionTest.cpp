@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "AudioSession.h"
+#include "HostedSession.h"
 #include "ToolProcess.h"
 #include "velmora/install/DriverInstaller.h"
 #include "velmora/core/AppLocale.h"
@@ -92,24 +93,17 @@ class ModelSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         try {
-            session_ = std::make_unique<test::AudioSession>();
+            // Set before any thread of this process starts; installVirtualMic()
+            // runs the helper directly (no pkexec) into the plug-in directory.
+            test::HostedSession::Options options = test::hostedSessionDefaults();
+            options.environment = {{"VELMORA_INSTALLER", VELMORA_TEST_INSTALLER},
+                                   {"VELMORA_RESOURCE_DIR", VELMORA_TEST_RESOURCE_DIR}};
+            hosted_ = std::make_unique<test::HostedSession>(options);
         } catch (const std::exception& e) {
             setupError_ = e.what();
             return;
         }
-        plugIns_ = fs::path(session_->directory()) / "hal";
-        fs::create_directories(plugIns_);
-        // Set before any thread of this process starts; installVirtualMic()
-        // runs the helper directly (no pkexec) into this directory.
-        ::setenv("VELMORA_HAL_PLUGIN_DIR", plugIns_.c_str(), 1);
-        ::setenv("VELMORA_INSTALLER", VELMORA_TEST_INSTALLER, 1);
-        ::setenv("VELMORA_RESOURCE_DIR", VELMORA_TEST_RESOURCE_DIR, 1);
-        test::CommandResult installed = test::runProgram({VELMORA_TEST_INSTALLER, VELMORA_TEST_PACKAGE});
-        if (installed.exitStatus != 0) {
-            setupError_ = "the installer helper failed: " + installed.output;
-            return;
-        }
-        host_ = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{VELMORA_TEST_HALHOST});
+        plugIns_ = hosted_->pluginDirectory();
         previous_ = hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
         AppLocale::overridePreferredLanguages(std::vector<std::string>{"en"});
     }
@@ -118,10 +112,7 @@ protected:
         AppLocale::overridePreferredLanguages(std::nullopt);
         if (previous_) hal::setAudioSystem(previous_);
         previous_.reset();
-        host_.reset();
-        session_.reset();
-        for (const char* name : {"VELMORA_HAL_PLUGIN_DIR", "VELMORA_INSTALLER", "VELMORA_RESOURCE_DIR"})
-            ::unsetenv(name);
+        hosted_.reset();
     }
 
     void SetUp() override {
@@ -163,8 +154,7 @@ protected:
                                                         "--tone", "440", "--seconds", std::to_string(seconds)});
     }
 
-    static std::unique_ptr<test::AudioSession> session_;
-    static std::unique_ptr<test::BackgroundProcess> host_;
+    static std::unique_ptr<test::HostedSession> hosted_;
     static std::shared_ptr<hal::AudioSystem> previous_;
     static std::string setupError_;
     static fs::path plugIns_;
@@ -173,8 +163,7 @@ protected:
     std::shared_ptr<ReceiverModel> model_;
 };
 
-std::unique_ptr<test::AudioSession> ModelSession::session_;
-std::unique_ptr<test::BackgroundProcess> ModelSession::host_;
+std::unique_ptr<test::HostedSession> ModelSession::hosted_;
 std::shared_ptr<hal::AudioSystem> ModelSession::previous_;
 std::string ModelSession::setupError_;
 fs::path ModelSession::plugIns_;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,8 +15,8 @@
 #include <thread>
 
 #include "AudioSession.h"
+#include "ToolProcess.h"
 
-extern char** environ;
 
 namespace velmora::test {
 
@@ -56,65 +55,28 @@ void ScopedEnv::set(const std::string& name, std::optional<std::string> value) {
 }
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, const fs::path& logFile, const fs::path& stdinFile) {
-    // Everything the child needs is prepared before fork: after it, only
-    // async-signal-safe calls.
-    std::string program = argv.at(0);
-    if (program.find('/') == std::string::npos) {
-        const char* path = std::getenv("PATH");
-        std::istringstream dirs(path ? path : "/usr/bin:/bin");
-        for (std::string dir; std::getline(dirs, dir, ':');) {
-            if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) {
-                program = dir + "/" + program;
-                break;
-            }
-        }
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    const pid_t parent = ::getpid();
-
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("cannot start " + argv[0]);
-    if (pid_ == 0) {
-        // Should the test process die without its destructors (a sanitizer
-        // abort, a crash), the daemon goes with it.
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (::getppid() != parent) ::_exit(127);
-        const int in = ::open(stdinFile.c_str(), O_RDONLY | O_CLOEXEC);
-        const int out = ::open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-        if (in < 0 || out < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) ::_exit(127);
-        ::execve(program.c_str(), args.data(), environ);
-        ::_exit(127);
-    }
+    if (argv.empty()) throw std::runtime_error("no program to start");
+    ToolProcess::Options options;
+    options.searchPath = true;
+    options.englishTexts = false;
+    options.captureOutput = false;
+    options.outputPath = logFile.string();
+    options.stdinPath = stdinFile.string();
+    // Should the test process die without its destructors (a sanitizer
+    // abort, a crash), setpriv's death signal takes the daemon with it.
+    std::vector<std::string> command{"setpriv", "--pdeathsig", "TERM"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    process_ = std::make_unique<ToolProcess>(command, options);
 }
 
 ChildProcess::~ChildProcess() { stop(); }
 
-bool ChildProcess::running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
-}
+bool ChildProcess::running() { return process_ && process_->running(); }
 
 void ChildProcess::stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    pid_ = -1;
+    if (!process_) return;
+    process_->stop(SIGTERM, std::chrono::seconds(5));
+    process_.reset();
 }
 
 namespace {

@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace velmora::test {
+
+class ToolProcess;
 
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
@@ -54,7 +57,7 @@ public:
     bool running();
 
 private:
-    pid_t pid_ = -1;
+    std::unique_ptr<ToolProcess> process_;
 };
 
 // A private session bus (no activatable services) in a temporary HOME with

@@ -1,9 +1,8 @@
 #include "AudioSession.h"
 
-#include <fcntl.h>
+#include "ToolProcess.h"
+
 #include <sndfile.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,8 +15,6 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
-
-extern char** environ;
 
 namespace velmora::test {
 
@@ -37,9 +34,14 @@ std::string makeTempDir(const char* prefix) {
     return buf.data();
 }
 
-int decodeStatus(int status) {
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    return -1;
+// Children of the session helpers: found in PATH, in this process's own
+// environment (the session's), untranslated.
+ToolProcess::Options plainChild(bool captureOutput = true) {
+    ToolProcess::Options o;
+    o.searchPath = true;
+    o.englishTexts = false;
+    o.captureOutput = captureOutput;
+    return o;
 }
 
 // Undoes the shell quoting of `printf %q` for the simple forms it produces
@@ -56,45 +58,21 @@ std::string unquote(const std::string& s) {
 
 }  // namespace
 
-CommandResult runProgram(const std::vector<std::string>& argv) {
+CommandResult runProgram(const std::vector<std::string>& argv, std::chrono::seconds timeout) {
     CommandResult result;
     if (argv.empty()) return result;
-    int fds[2];
-    if (pipe(fds) != 0) return result;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
+    try {
+        ToolProcess process(argv, plainChild());
+        result.exitStatus = process.wait(timeout);
+        result.output = process.out() + process.err();
+    } catch (const std::exception&) {
         result.output = "cannot run " + argv[0];
-        return result;
     }
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
-        if (n > 0) result.output.append(buf, std::size_t(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    result.exitStatus = decodeStatus(status);
     return result;
 }
 
-CommandResult runCommand(const std::string& command) {
-    return runProgram({"/bin/sh", "-c", command});
+CommandResult runCommand(const std::string& command, std::chrono::seconds timeout) {
+    return runProgram({"/bin/sh", "-c", command}, timeout);
 }
 
 AudioSession::AudioSession() {
@@ -171,48 +149,20 @@ void AudioSession::restart() {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
     if (argv.empty()) throw std::runtime_error("BackgroundProcess: no program");
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot run " + argv[0]);
-    pid_ = pid;
+    process_ = std::make_unique<ToolProcess>(
+        argv, plainChild(false));
 }
 
 BackgroundProcess::~BackgroundProcess() { stop(); }
 
-bool BackgroundProcess::running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    pid_t w = waitpid(pid_, &status, WNOHANG);
-    if (w == pid_) {
-        pid_ = -1;
-        return false;
-    }
-    return true;
-}
+int BackgroundProcess::pid() const { return process_ ? process_->pid() : -1; }
+
+bool BackgroundProcess::running() { return process_ && process_->running(); }
 
 void BackgroundProcess::stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 40; ++i) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    if (!process_) return;
+    process_->stop(SIGTERM, std::chrono::seconds(2));
+    process_.reset();
 }
 
 bool writeWav(const std::string& path, const std::vector<float>& samples, int channels, int sampleRate) {
@@ -250,7 +200,6 @@ Recording recordFromNode(const std::string& target, double seconds, int rate, in
         return rec;
     }
     const std::string file = dir + "/rec.wav";
-    const std::string log = dir + "/pw-record.log";
     std::vector<std::string> argv = {"pw-record",
                                      "--target", target,
                                      "--rate", std::to_string(rate),
@@ -261,19 +210,10 @@ Recording recordFromNode(const std::string& target, double seconds, int rate, in
                                          ? "{ stream.capture.sink = true node.dont-reconnect = true }"
                                          : "{ node.dont-reconnect = true }",
                                      file};
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, "pw-record", &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    std::unique_ptr<ToolProcess> recorder;
+    try {
+        recorder = std::make_unique<ToolProcess>(argv, plainChild());
+    } catch (const std::exception&) {
         rec.error = "cannot run pw-record";
         std::error_code ec;
         std::filesystem::remove_all(dir, ec);
@@ -281,29 +221,14 @@ Recording recordFromNode(const std::string& target, double seconds, int rate, in
     }
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     // SIGINT lets pw-record finish the WAV header before it exits.
-    kill(pid, SIGINT);
-    int status = 0;
-    bool exited = false;
-    for (int i = 0; i < 100 && !exited; ++i) {
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) exited = true;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!exited) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-    }
+    recorder->stop(SIGINT, std::chrono::seconds(5));
+    const std::string log = recorder->out() + recorder->err();
 
     SF_INFO info{};
     SNDFILE* sf = sf_open(file.c_str(), SFM_READ, &info);
     if (!sf) {
         rec.error = std::string("cannot read the recording: ") + sf_strerror(nullptr);
-        if (FILE* f = std::fopen(log.c_str(), "r")) {
-            char buf[1024];
-            std::size_t n = std::fread(buf, 1, sizeof buf, f);
-            rec.error += "\npw-record: " + std::string(buf, n);
-            std::fclose(f);
-        }
+        if (!log.empty()) rec.error += "\npw-record: " + log.substr(0, 1024);
     } else {
         rec.channels = info.channels;
         rec.sampleRate = info.samplerate;

@@ -28,12 +28,16 @@
 // to keep the directory (logs/ holds the daemons' output) after the test.
 #pragma once
 
+#include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace velmora::test {
+
+class ToolProcess;
 
 class AudioSession {
 public:
@@ -78,10 +82,14 @@ struct CommandResult {
 
 // Runs `command` through /bin/sh in this process's environment (the session's
 // once one exists) and collects its output. Only for commands a test writes.
-CommandResult runCommand(const std::string& command);
+// Both run through ToolProcess; a command still running after `timeout` is
+// killed and reported with exit status -1.
+CommandResult runCommand(const std::string& command, std::chrono::seconds timeout = std::chrono::seconds(300));
 
-// Runs a program (no shell) with the given arguments and waits for it.
-CommandResult runProgram(const std::vector<std::string>& argv);
+// Runs a program (no shell; looked up in PATH) with the given arguments and
+// waits for it (stdout, then stderr, in `output`).
+CommandResult runProgram(const std::vector<std::string>& argv,
+                         std::chrono::seconds timeout = std::chrono::seconds(300));
 
 // A program started in the background (no shell) and stopped by its PID:
 // SIGTERM on stop() or destruction, SIGKILL if it has not exited after two
@@ -92,12 +100,12 @@ public:
     ~BackgroundProcess();
     BackgroundProcess(const BackgroundProcess&) = delete;
     BackgroundProcess& operator=(const BackgroundProcess&) = delete;
-    int pid() const { return pid_; }
+    int pid() const;
     bool running();
     void stop();
 
 private:
-    int pid_ = -1;
+    std::unique_ptr<ToolProcess> process_;
 };
 
 // Writes a float WAV file; `samples` interleaved with `channels` channels.

@@ -38,23 +38,49 @@ std::vector<std::string> childEnvironment() {
 }  // namespace
 
 ToolProcess::ToolProcess(const std::string& path, const std::vector<std::string>& args,
-                         const std::optional<std::string>& stdinPath) {
-    int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-        ::close(outPipe[0]);
-        ::close(outPipe[1]);
-        throw std::runtime_error("pipe failed");
+                         const std::optional<std::string>& stdinPath)
+    : ToolProcess(
+          [&] {
+              std::vector<std::string> argv{path};
+              argv.insert(argv.end(), args.begin(), args.end());
+              return argv;
+          }(),
+          [&] {
+              Options o;
+              o.stdinPath = stdinPath;
+              return o;
+          }()) {}
+
+ToolProcess::ToolProcess(const std::vector<std::string>& argStrings, const Options& options) {
+    if (argStrings.empty()) throw std::runtime_error("no program to start");
+    int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
+    const bool captureErrors = options.captureOutput && options.captureErrors;
+    if (options.captureOutput) {
+        if (::pipe2(outPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        if (captureErrors && ::pipe2(errPipe, O_CLOEXEC) != 0) {
+            ::close(outPipe[0]);
+            ::close(outPipe[1]);
+            throw std::runtime_error("pipe failed");
+        }
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (stdinPath) {
-        posix_spawn_file_actions_addopen(&actions, 0, stdinPath->c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, options.stdinPath ? options.stdinPath->c_str() : "/dev/null",
+                                     O_RDONLY, 0);
+    if (options.captureOutput) {
+        posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+        if (captureErrors)
+            posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else if (options.outputPath) {
+        posix_spawn_file_actions_addopen(&actions, 1, options.outputPath->c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                         0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
-    posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
 
     // The child starts with default signal handling and no blocked signals,
     // whatever the test runner set up.
@@ -67,28 +93,74 @@ ToolProcess::ToolProcess(const std::string& path, const std::vector<std::string>
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-    std::vector<std::string> argStrings{path};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<std::string> args = argStrings;
     std::vector<char*> argv;
-    for (auto& a : argStrings) argv.push_back(a.data());
+    for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    auto envStrings = childEnvironment();
+    std::vector<std::string> envStrings;
+    if (options.englishTexts) {
+        envStrings = childEnvironment();
+    } else {
+        for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    }
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    int rc = posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    int rc = options.searchPath ? posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data())
+                                : posix_spawn(&pid_, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
+    if (options.captureOutput) {
+        ::close(outPipe[1]);
+        if (captureErrors) ::close(errPipe[1]);
+    }
     if (rc != 0) {
-        ::close(outPipe[0]);
-        ::close(errPipe[0]);
-        throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
+        if (options.captureOutput) {
+            ::close(outPipe[0]);
+            if (captureErrors) ::close(errPipe[0]);
+        }
+        pid_ = -1;
+        reaped_ = true;
+        throw std::runtime_error("cannot start " + argStrings[0] + ": " + std::strerror(rc));
     }
     outFd_ = outPipe[0];
     errFd_ = errPipe[0];
+}
+
+void ToolProcess::reap(int waitStatus) {
+    reaped_ = true;
+    rawStatus_ = waitStatus;
+    status_ = WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
+}
+
+bool ToolProcess::running() {
+    if (reaped_) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        reap(st);
+        return false;
+    }
+    return true;
+}
+
+int ToolProcess::stop(int sig, std::chrono::milliseconds grace) {
+    if (reaped_) return status_;
+    ::kill(pid_, sig);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (running()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+            reap(st);
+            break;
+        }
+        if (!pump(std::chrono::milliseconds(50))) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    while (pump(std::chrono::milliseconds(200))) {
+    }
+    return status_;
 }
 
 ToolProcess::~ToolProcess() {
@@ -149,14 +221,14 @@ int ToolProcess::wait(std::chrono::seconds timeout) {
         int st = 0;
         pid_t r = ::waitpid(pid_, &st, WNOHANG);
         if (r == pid_) {
-            reaped_ = true;
-            status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            reap(st);
             break;
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-            reaped_ = true;
+            int killed = 0;
+            ::waitpid(pid_, &killed, 0);
+            reap(killed);
             status_ = -1;
             break;
         }

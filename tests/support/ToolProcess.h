@@ -3,6 +3,7 @@
 // its PID if a test leaves it running.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -13,18 +14,47 @@
 
 namespace velmora::test {
 
+// The one place tests start and stop children: AudioSession's runProgram and
+// BackgroundProcess are thin uses of it.
 class ToolProcess {
 public:
+    struct Options {
+        // Look argv[0] up in PATH (pw-record, bash) instead of taking it as a path.
+        bool searchPath = false;
+        // Force English texts (LANGUAGE=en, LANG=C.UTF-8) so tests can read them.
+        bool englishTexts = true;
+        // Pipes for stdout and stderr; false sends both to /dev/null (a
+        // long-running child whose output nobody reads must not fill a pipe).
+        bool captureOutput = true;
+        // With captureOutput: false sends stderr alone to /dev/null (a child
+        // that answers on stdout and chatters on stderr).
+        bool captureErrors = true;
+        // When not capturing: append stdout and stderr to this file instead
+        // of /dev/null (a daemon's log a test prints on failure).
+        std::optional<std::string> outputPath;
+        std::optional<std::string> stdinPath;  // /dev/null when not given
+    };
+
     // Starts `path` with `args`, English texts (LANGUAGE=en) and, if given,
     // `stdinPath` as standard input. Throws std::runtime_error on failure.
     ToolProcess(const std::string& path, const std::vector<std::string>& args,
                 const std::optional<std::string>& stdinPath = std::nullopt);
+    // Starts argv[0] with argv as its arguments. Throws std::runtime_error.
+    ToolProcess(const std::vector<std::string>& argv, const Options& options);
     ~ToolProcess();  // SIGKILL and reap if still running
     ToolProcess(const ToolProcess&) = delete;
     ToolProcess& operator=(const ToolProcess&) = delete;
 
     pid_t pid() const { return pid_; }
     void signal(int sig);
+    // Whether the child has not ended yet (reaps it when it has).
+    bool running();
+    // Asks the child to end with `sig`, waits up to `grace` for it (reading
+    // its output meanwhile), then kills it. Returns the exit status, or -1
+    // when it ended by a signal.
+    int stop(int sig = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(2));
+    // The raw waitpid() status once the child was reaped, -1 before.
+    int waitStatus() const { return rawStatus_; }
 
     // Waits (reading output meanwhile) until stdout has a line beginning
     // with `prefix` (lines seen by an earlier call are not offered again);
@@ -45,12 +75,14 @@ public:
 private:
     // Reads whatever is available within `budget`; false once both pipes ended.
     bool pump(std::chrono::milliseconds budget);
+    void reap(int waitStatus);
 
     pid_t pid_ = -1;
     int outFd_ = -1;
     int errFd_ = -1;
     bool reaped_ = false;
     int status_ = -1;
+    int rawStatus_ = -1;
     std::string out_;
     std::string err_;
     std::size_t scanPos_ = 0;  // out_ before this offset was offered to waitForLine
