@@ -234,7 +234,9 @@ bool isStopped(int pid) {
 
 TEST_F(DeliverySession, PushesFailWhileTheHostIsGoneAndResumeWhenItReturns) {
     // A host that ends on request, and one that is killed (its socket file
-    // stays behind).
+    // stays behind). Its source outlives it (recorders stay on it), so the
+    // device stays listed under its ID while pushes fail, and the returning
+    // host takes the same device over again.
     for (int signal : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(strsignal(signal));
         const AudioObjectID before = *DriverBridge::installedDeviceID();
@@ -245,13 +247,13 @@ TEST_F(DeliverySession, PushesFailWhileTheHostIsGoneAndResumeWhenItReturns) {
 
         ASSERT_EQ(::kill(hosted_->host()->pid(), signal), 0);
         hosted_->stopHost();
-        ASSERT_TRUE(waitUntil([] { return !DriverBridge::installedDeviceID(); })) << "the device outlived its host";
         EXPECT_EQ(failedPushes(bridge, 100), std::optional<int>(100));
+        EXPECT_EQ(DriverBridge::installedDeviceID(), std::optional<AudioObjectID>(before)) << "the source went with its host";
 
         hosted_->startHost();
-        ASSERT_TRUE(waitUntil([] { return DriverBridge::installedDeviceID().has_value(); }));
         EXPECT_TRUE(waitUntil([&] { return bridge.push(packet) == 0; }));
-        EXPECT_EQ(bridge.deviceID(), *DriverBridge::installedDeviceID());
+        EXPECT_EQ(bridge.deviceID(), before);
+        EXPECT_EQ(DriverBridge::installedDeviceID(), std::optional<AudioObjectID>(before));
         bridge.stop();
     }
 }
