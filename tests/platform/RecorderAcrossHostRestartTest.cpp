@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <set>
@@ -22,10 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "AudioSession.h"
+#include "HostedSession.h"
 #include "velmora/hal/CoreAudioTypes.h"
-
-namespace fs = std::filesystem;
 
 namespace velmora::test {
 namespace {
@@ -60,11 +57,6 @@ std::set<std::string> feeders(const std::string& node) {
         }
     }
     return out;
-}
-
-bool sourcePublished() {
-    const CommandResult r = runProgram({"timeout", "10", "pw-link", "-o"});
-    return r.output.find(std::string(kVelmoraDeviceUID) + ":") != std::string::npos;
 }
 
 // The host's own stream, which feeds the source while the host runs (the
@@ -114,27 +106,24 @@ const Restart kRestarts[] = {
 
 class RecorderAcrossHostRestart : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { session_ = std::make_unique<AudioSession>(); }
-    static void TearDownTestSuite() { session_.reset(); }
+    // One session and one plug-in directory for the suite; each test starts
+    // from a host that feeds the source (a test may leave it restarted).
+    static void SetUpTestSuite() {
+        HostedSession::Options options;
+        options.halhost = VELMORA_TEST_HALHOST;
+        options.driverBundle = VELMORA_TEST_DRIVER_BUNDLE;
+        options.install = HostedSession::Install::copyBundle;
+        hosted_ = std::make_unique<HostedSession>(options);
+    }
+    static void TearDownTestSuite() { hosted_.reset(); }
 
     void SetUp() override {
-        pluginDir_ = fs::path(session_->directory()) /
-                     ("plugins-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(pluginDir_);
-        fs::create_directories(pluginDir_);
-        fs::copy(VELMORA_TEST_DRIVER_BUNDLE, pluginDir_ / "VelmoraDriver.driver", fs::copy_options::recursive);
-        startHost();
-        ASSERT_TRUE(eventually(sourcePublished));
+        if (!hosted_->host() || !hosted_->host()->running()) hosted_->startHost();
+        ASSERT_TRUE(eventually(hostFeeding));
     }
     void TearDown() override {
         recorders_.clear();
-        host_.reset();
         configureDefaultSource(AudioSession::kDuplexName);
-    }
-
-    void startHost() {
-        host_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
-            "env", "VELMORA_HAL_PLUGIN_DIR=" + pluginDir_.string(), VELMORA_TEST_HALHOST});
     }
 
     void addRecorder(const std::string& name, const std::string& target) {
@@ -144,11 +133,12 @@ protected:
     // Ends the host with `signal`, waits until its feed is gone, and starts
     // it again after `gap`.
     void restartHost(int signal, std::chrono::milliseconds gap) {
-        ::kill(host_->pid(), signal);
-        ASSERT_TRUE(eventually([&] { return !host_->running(); }));
+        ::kill(hosted_->host()->pid(), signal);
+        ASSERT_TRUE(eventually([] { return !hosted_->host()->running(); }));
+        hosted_->stopHost();
         ASSERT_TRUE(eventually([] { return !hostFeeding(); }));
         std::this_thread::sleep_for(gap);
-        startHost();
+        hosted_->startHost();
     }
 
     // Restarts the host as each of kRestarts says; after each, every recorder
@@ -175,9 +165,7 @@ protected:
         }
     }
 
-    static inline std::unique_ptr<AudioSession> session_;
-    fs::path pluginDir_;
-    std::unique_ptr<BackgroundProcess> host_;
+    static inline std::unique_ptr<HostedSession> hosted_;
     std::vector<std::unique_ptr<BackgroundProcess>> recorders_;
 };
 
