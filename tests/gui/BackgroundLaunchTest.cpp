@@ -161,7 +161,7 @@ protected:
                           {"XDG_CURRENT_DESKTOP", std::nullopt},
                           {"QT_QPA_PLATFORMTHEME", std::nullopt}},
                          home_ + "/velmora.log");
-        ASSERT_GT(program_, 0);
+        ASSERT_TRUE(program_);
     }
 
     // Waits for `done` while the program runs (a generous deadline only
@@ -186,7 +186,7 @@ protected:
 
     std::string log() const { return readFile(home_ + "/velmora.log"); }
 
-    pid_t program_ = -1;
+    Child program_;
     std::string home_;
     QString connectionName_;
     std::unique_ptr<QDBusConnection> watcherBus_;

@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -25,70 +25,45 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "ToolProcess.h"
 
 namespace velmora::gui::test {
 
 // Changes to a child's environment: a value sets the variable, none unsets it.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// A child started here; destroying it kills it.
+using Child = std::unique_ptr<velmora::test::ToolProcess>;
+
 // Starts `args` (the program looked up in PATH) with this process's
 // environment changed by `env`. Its standard output goes to `outFd`, its
 // standard error to the file `errPath` (both to /dev/null when not given).
-inline pid_t spawn(const std::vector<std::string>& args, int outFd = -1, const EnvChanges& env = {},
+// It runs under `setpriv --pdeathsig`, so it gets SIGTERM when the thread
+// that started it ends, even when the test process is killed.
+inline Child spawn(const std::vector<std::string>& args, int outFd = -1, const EnvChanges& env = {},
                    const std::string& errPath = {}) {
-    // Everything the child needs is made before fork(): the parent may have
-    // threads, and the child may then only call async-signal-safe functions.
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-        const std::string entry = *e;
-        const std::string name = entry.substr(0, entry.find('='));
-        bool changed = false;
-        for (const auto& change : env) changed = changed || change.first == name;
-        if (!changed) entries.push_back(entry);
-    }
-    for (const auto& [name, value] : env)
-        if (value) entries.push_back(name + "=" + *value);
-    std::vector<char*> envp;
-    for (auto& entry : entries) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    const int err = errPath.empty() ? -1 : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-        ::dup2(null, 0);
-        ::dup2(outFd >= 0 ? outFd : null, 1);
-        ::dup2(err >= 0 ? err : null, 2);
-        ::execvpe(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    if (null >= 0) ::close(null);
-    if (err >= 0) ::close(err);
-    return pid;
+    velmora::test::ToolProcess::Options options;
+    options.searchPath = true;
+    options.englishTexts = false;
+    options.captureOutput = false;
+    options.outputFd = outFd;
+    if (!errPath.empty()) options.errorPath = errPath;
+    options.environment = env;
+    std::vector<std::string> argv{"setpriv", "--pdeathsig", "TERM", "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return std::make_unique<velmora::test::ToolProcess>(argv, options);
 }
 
-// Ends a child started here and reaps it; safe to call twice.
-inline void stopProcess(pid_t& pid) {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    pid = -1;
+// Ends a child started here (SIGTERM, then SIGKILL after a grace) and reaps
+// it; safe to call twice.
+inline void stopProcess(Child& child) {
+    if (!child) return;
+    child->stop(SIGTERM, std::chrono::seconds(5));
+    child.reset();
 }
 
 // Whether a child started here has ended (reaping it if so).
-inline bool hasEnded(pid_t& pid) {
-    if (pid <= 0) return true;
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-        pid = -1;
-        return true;
-    }
-    return false;
-}
+inline bool hasEnded(Child& child) { return !child || !child->running(); }
 
 inline std::string readLine(int fd) {
     std::string line;
@@ -126,13 +101,13 @@ inline bool socketAnswers(const std::string& path) {
 
 // Xvfb on the first free display, which it reports through -displayfd.
 struct XvfbDisplay {
-    pid_t pid = -1;
+    Child process;
     std::string display;  // ":N"
 
     bool start() {
         int fds[2];
         if (::pipe(fds) != 0) return false;
-        pid = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        process = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
         ::close(fds[1]);
         const std::string number = readLine(fds[0]);
         ::close(fds[0]);
@@ -140,31 +115,31 @@ struct XvfbDisplay {
         display = ":" + number;
         return true;
     }
-    void stop() { stopProcess(pid); }
+    void stop() { stopProcess(process); }
 };
 
 // A session bus of the test's own, listening in `directory`.
 struct PrivateBus {
-    pid_t pid = -1;
+    Child process;
     std::string address;
 
     bool start(const std::string& directory) {
         int fds[2];
         if (::pipe(fds) != 0) return false;
-        pid = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1]),
+        process = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1]),
                      "--address=unix:path=" + directory + "/bus"});
         ::close(fds[1]);
         address = readLine(fds[0]);
         ::close(fds[0]);
         return !address.empty();
     }
-    void stop() { stopProcess(pid); }
+    void stop() { stopProcess(process); }
 };
 
 // weston's headless backend on a socket of its own, in a runtime directory
 // of its own (0700), without the user's weston.ini.
 struct HeadlessWeston {
-    pid_t pid = -1;
+    Child process;
     std::string runtimeDir;
     std::string socket;  // WAYLAND_DISPLAY for clients, inside runtimeDir
     std::string log;
@@ -178,7 +153,7 @@ struct HeadlessWeston {
         }
         socket = "velmora-test-" + std::to_string(::getpid());
         log = runtimeDir + "/weston.log";
-        pid = spawn({"weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0", "--no-config"},
+        process = spawn({"weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0", "--no-config"},
                     -1,
                     {{"XDG_RUNTIME_DIR", runtimeDir},
                      {"WAYLAND_DISPLAY", std::nullopt},
@@ -189,7 +164,7 @@ struct HeadlessWeston {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
             if (socketAnswers(runtimeDir + "/" + socket)) return true;
-            if (hasEnded(pid)) {
+            if (hasEnded(process)) {
                 why = "weston ended at start: " + readFile(log);
                 return false;
             }
@@ -200,7 +175,7 @@ struct HeadlessWeston {
         return false;
     }
     void stop() {
-        stopProcess(pid);
+        stopProcess(process);
         std::error_code ignored;
         if (!runtimeDir.empty()) std::filesystem::remove_all(runtimeDir, ignored);
         runtimeDir.clear();

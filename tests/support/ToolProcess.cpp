@@ -78,8 +78,15 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argStrings, const Optio
                                          0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     } else {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (options.outputFd >= 0)
+            posix_spawn_file_actions_adddup2(&actions, options.outputFd, 1);
+        else
+            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        if (options.errorPath)
+            posix_spawn_file_actions_addopen(&actions, 2, options.errorPath->c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                             0600);
+        else
+            posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
 
     // The child starts with default signal handling and no blocked signals,
@@ -102,6 +109,11 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argStrings, const Optio
         envStrings = childEnvironment();
     } else {
         for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    }
+    for (const auto& [name, value] : options.environment) {
+        const std::string prefix = name + "=";
+        std::erase_if(envStrings, [&](const std::string& e) { return e.rfind(prefix, 0) == 0; });
+        if (value) envStrings.push_back(prefix + *value);
     }
     std::vector<char*> envp;
     for (auto& e : envStrings) envp.push_back(e.data());

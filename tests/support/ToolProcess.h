@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::test {
@@ -33,6 +34,14 @@ public:
         // of /dev/null (a daemon's log a test prints on failure).
         std::optional<std::string> outputPath;
         std::optional<std::string> stdinPath;  // /dev/null when not given
+        // When not capturing and no outputPath: stdout to this descriptor of
+        // ours (a pipe the child announces itself on), stderr to errorPath
+        // (truncated) or /dev/null.
+        int outputFd = -1;
+        std::optional<std::string> errorPath;
+        // Changes to the child's environment, applied last: a value sets the
+        // variable, nullopt removes it.
+        std::vector<std::pair<std::string, std::optional<std::string>>> environment;
     };
 
     // Starts `path` with `args`, English texts (LANGUAGE=en) and, if given,
