@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "BundleFixture.h"
+#include "ToolProcess.h"
 #include "velmora/install/DriverInstaller.h"
 #include "velmora/core/AppLocale.h"
 #include "velmora/delivery/DriverBridge.h"
@@ -499,22 +500,25 @@ TEST_F(HelperTest, ACorruptOrForeignPackageInstallsNothingAndSaysWhy) {
 // Runs `helper` on `package` as `uid` (when root) with extra environment;
 // returns its exit status and what it wrote to stderr.
 std::pair<int, std::string> runHelper(const fs::path& helper, const fs::path& package,
-                                      const std::vector<std::string>& environment, const fs::path& errorFile,
-                                      uid_t uid) {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        if (fd >= 0) ::dup2(fd, 2);
-        if (::geteuid() == 0 && uid != 0) {
-            if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(120);
-        }
-        for (const auto& assignment : environment) ::putenv(const_cast<char*>(assignment.c_str()));
-        ::execl(helper.c_str(), helper.c_str(), package.c_str(), nullptr);
-        ::_exit(127);
+                                      const std::vector<std::pair<std::string, std::string>>& environment,
+                                      const fs::path& errorFile, uid_t uid) {
+    std::vector<std::string> argv;
+    if (::geteuid() == 0 && uid != 0) {
+        // The same switch of user pkexec's caller would be in, done by
+        // setpriv rather than between fork and exec of our own.
+        const std::string id = std::to_string(uid);
+        argv = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"};
     }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::readFile(errorFile)};
+    argv.insert(argv.end(), {helper.string(), package.string()});
+    velmora::test::ToolProcess::Options options;
+    options.searchPath = true;
+    options.englishTexts = false;
+    options.captureOutput = false;
+    options.errorPath = errorFile.string();
+    for (const auto& [name, value] : environment) options.environment.emplace_back(name, value);
+    velmora::test::ToolProcess process(argv, options);
+    const int status = process.wait(std::chrono::seconds(120));
+    return {status, testing::readFile(errorFile)};
 }
 
 TEST(InstallerHelper, UnderPkexecOnlyTheShippedPackageIsInstalled) {
@@ -529,7 +533,7 @@ TEST(InstallerHelper, UnderPkexecOnlyTheShippedPackageIsInstalled) {
     fs::create_directories(dir / "share/velmora");
     fs::create_symlink(dir / "p.pkg", dir / "share/velmora" / kPackageName);
     const uid_t nobody = 65534;
-    const std::string chosen = "VELMORA_HAL_PLUGIN_DIR=" + target.string();
+    const std::pair<std::string, std::string> chosen{"VELMORA_HAL_PLUGIN_DIR", target.string()};
     // The build tree may lie where the unprivileged user cannot reach (a
     // clone under /root), so it runs a copy of the helper from here.
     const fs::path helper = dir / "velmora-driver-installer";
@@ -538,7 +542,6 @@ TEST(InstallerHelper, UnderPkexecOnlyTheShippedPackageIsInstalled) {
 
     // Control: without pkexec the caller's package and directory are used.
     auto [plainStatus, plainError] = runHelper(helper, dir / "p.pkg", {chosen}, dir / "err1", nobody);
-    if (plainStatus == 120) GTEST_SKIP() << "cannot switch to an unprivileged user (not root)";
     ASSERT_NE(plainStatus, 127) << "the unprivileged user cannot run the helper's copy";
     ASSERT_EQ(plainStatus, 0) << plainError;
     ASSERT_TRUE(fs::exists(target / "VelmoraDriver.driver"));
@@ -546,7 +549,7 @@ TEST(InstallerHelper, UnderPkexecOnlyTheShippedPackageIsInstalled) {
 
     for (const fs::path& package : {dir / "p.pkg", dir / "share/velmora" / kPackageName}) {
         SCOPED_TRACE(package.string());
-        auto [status, error] = runHelper(helper, package, {chosen, "PKEXEC_UID=1000"}, dir / "err2", nobody);
+        auto [status, error] = runHelper(helper, package, {chosen, {"PKEXEC_UID", "1000"}}, dir / "err2", nobody);
         EXPECT_EQ(status, 2) << error;
         EXPECT_NE(error.find("refused"), std::string::npos) << error;
         EXPECT_NE(error.find(VELMORA_TEST_INSTALLED_RESOURCE_DIR), std::string::npos) << error;
@@ -584,22 +587,16 @@ TEST(InstallerHelper, RefusesAnInflatingPackageInBoundedMemory) {
     TempDir dir;
     testing::writeFile(dir / "bomb.pkg", zeroBomb(300u << 20));
     ASSERT_LT(fs::file_size(dir / "bomb.pkg"), installer::kMaxPackageBytes);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int fd = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) ::dup2(fd, 2);
-        ::setenv("VELMORA_HAL_PLUGIN_DIR", (dir / "hal").c_str(), 1);
-        ::execl(VELMORA_TEST_INSTALLER_HELPER, VELMORA_TEST_INSTALLER_HELPER, (dir / "bomb.pkg").c_str(), nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    ASSERT_EQ(::wait4(pid, &status, 0, &usage), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2);
+    velmora::test::ToolProcess::Options options;
+    options.englishTexts = false;
+    options.captureOutput = false;
+    options.errorPath = (dir / "err").string();
+    options.environment = {{"VELMORA_HAL_PLUGIN_DIR", (dir / "hal").string()}};
+    velmora::test::ToolProcess helper({VELMORA_TEST_INSTALLER_HELPER, (dir / "bomb.pkg").string()}, options);
+    EXPECT_EQ(helper.wait(std::chrono::seconds(120)), 2);
     EXPECT_NE(testing::readFile(dir / "err").find("too large"), std::string::npos) << testing::readFile(dir / "err");
     // The compressed package and some buffers: far below what it inflates to.
-    EXPECT_LT(usage.ru_maxrss, 64 * 1024) << "kilobytes of resident memory";
+    EXPECT_LT(helper.maxResidentKilobytes(), 64 * 1024) << "kilobytes of resident memory";
     EXPECT_FALSE(fs::exists(dir / "hal"));
 }
 
@@ -608,7 +605,7 @@ TEST(InstallerHelper, RejectsUsageErrorsAndSpecialFiles) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (const fs::path& package : {dir / "fifo", dir.path(), dir / "missing"}) {
         SCOPED_TRACE(package.string());
-        auto [status, error] = runHelper(VELMORA_TEST_INSTALLER_HELPER, package, {"VELMORA_HAL_PLUGIN_DIR=" + (dir / "hal").string()},
+        auto [status, error] = runHelper(VELMORA_TEST_INSTALLER_HELPER, package, {{"VELMORA_HAL_PLUGIN_DIR", (dir / "hal").string()}},
                                          dir / "err", 0);
         EXPECT_EQ(status, 2);
         EXPECT_NE(error.find("refused"), std::string::npos) << error;

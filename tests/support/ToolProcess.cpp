@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -149,7 +150,7 @@ void ToolProcess::reap(int waitStatus) {
 bool ToolProcess::running() {
     if (reaped_) return false;
     int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    if (::wait4(pid_, &st, WNOHANG, &usage_) == pid_) {
         reap(st);
         return false;
     }
@@ -164,7 +165,7 @@ int ToolProcess::stop(int sig, std::chrono::milliseconds grace) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid_, SIGKILL);
             int st = 0;
-            ::waitpid(pid_, &st, 0);
+            ::wait4(pid_, &st, 0, &usage_);
             reap(st);
             break;
         }
@@ -231,7 +232,7 @@ int ToolProcess::wait(std::chrono::seconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!reaped_) {
         int st = 0;
-        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        pid_t r = ::wait4(pid_, &st, WNOHANG, &usage_);
         if (r == pid_) {
             reap(st);
             break;
@@ -239,7 +240,7 @@ int ToolProcess::wait(std::chrono::seconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) {
             ::kill(pid_, SIGKILL);
             int killed = 0;
-            ::waitpid(pid_, &killed, 0);
+            ::wait4(pid_, &killed, 0, &usage_);
             reap(killed);
             status_ = -1;
             break;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -64,6 +65,9 @@ public:
     int stop(int sig = SIGTERM, std::chrono::milliseconds grace = std::chrono::seconds(2));
     // The raw waitpid() status once the child was reaped, -1 before.
     int waitStatus() const { return rawStatus_; }
+    // The child's own peak resident memory in KiB once it was reaped (its
+    // rusage from wait4), 0 before.
+    long maxResidentKilobytes() const { return usage_.ru_maxrss; }
 
     // Waits (reading output meanwhile) until stdout has a line beginning
     // with `prefix` (lines seen by an earlier call are not offered again);
@@ -92,6 +96,7 @@ private:
     bool reaped_ = false;
     int status_ = -1;
     int rawStatus_ = -1;
+    rusage usage_{};
     std::string out_;
     std::string err_;
     std::size_t scanPos_ = 0;  // out_ before this offset was offered to waitForLine
