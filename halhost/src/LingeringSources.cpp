@@ -8,25 +8,8 @@
 namespace velmora::halhost {
 
 LingeringSources::LingeringSources(pw_core* core, std::string owner, std::function<void(std::uint32_t)> removed)
-    : core_(core), owner_(std::move(owner)), removed_(std::move(removed)) {
-    static const pw_core_events coreEvents = [] {
-        pw_core_events e{};
-        e.version = PW_VERSION_CORE_EVENTS;
-        e.done = &LingeringSources::onCoreDone;
-        return e;
-    }();
-    pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
-    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-    if (!registry_) return;
-    static const pw_registry_events registryEvents = [] {
-        pw_registry_events e{};
-        e.version = PW_VERSION_REGISTRY_EVENTS;
-        e.global = &LingeringSources::onGlobal;
-        e.global_remove = &LingeringSources::onGlobalRemove;
-        return e;
-    }();
-    pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
-    firstSeq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+    : RegistryWatcher(core), owner_(std::move(owner)), removed_(std::move(removed)) {
+    firstSeq_ = sync();
 }
 
 LingeringSources::~LingeringSources() {
@@ -35,11 +18,6 @@ LingeringSources::~LingeringSources() {
         pw_proxy_destroy(n->proxy);
     }
     candidates_.clear();
-    if (registry_) {
-        spa_hook_remove(&registryListener_);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-    }
-    spa_hook_remove(&coreListener_);
 }
 
 std::vector<std::uint32_t> LingeringSources::named(const std::string& nodeName) const {
@@ -75,47 +53,36 @@ pw_proxy* LingeringSources::create(const std::string& nodeName, const std::strin
     // set up by the session manager, as for any device; until then the
     // host's link into it fails and is tried again.
     auto* proxy = static_cast<pw_proxy*>(
-        pw_core_create_object(core_, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
+        pw_core_create_object(core(), "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
     pw_properties_free(props);
     return proxy;
 }
 
 void LingeringSources::destroy(std::uint32_t id) {
-    if (!registry_ || !nodes_.count(id)) return;
-    pw_registry_destroy(registry_, id);
+    if (!registry() || !nodes_.count(id)) return;
+    pw_registry_destroy(registry(), id);
 }
 
-void LingeringSources::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
-                                const spa_dict* props) {
-    auto* self = static_cast<LingeringSources*>(data);
-    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || self->candidates_.count(id)) return;
+void LingeringSources::globalAdded(std::uint32_t id, const char* type, const spa_dict* props) {
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || candidates_.count(id)) return;
     const char* mediaClass = props ? spa_dict_lookup(props, PW_KEY_MEDIA_CLASS) : nullptr;
     if (!mediaClass || std::strcmp(mediaClass, kMediaClass) != 0) return;
-    // The marker and owner are only in the node's full properties, which come
-    // with its info once bound.
+    // The marker and owner are only in the node's full properties.
     auto n = std::make_unique<Node>();
-    n->owner = self;
+    n->owner = this;
     n->id = id;
-    n->proxy = static_cast<pw_proxy*>(pw_registry_bind(self->registry_, id, type, PW_VERSION_NODE, 0));
+    n->proxy = bindNode<&LingeringSources::onNodeInfo>(id, type, n->listener, n.get());
     if (!n->proxy) return;
-    static const pw_node_events nodeEvents = [] {
-        pw_node_events e{};
-        e.version = PW_VERSION_NODE_EVENTS;
-        e.info = &LingeringSources::onNodeInfo;
-        return e;
-    }();
-    pw_proxy_add_object_listener(n->proxy, &n->listener, &nodeEvents, n.get());
-    self->candidates_.emplace(id, std::move(n));
+    candidates_.emplace(id, std::move(n));
 }
 
-void LingeringSources::onGlobalRemove(void* data, uint32_t id) {
-    auto* self = static_cast<LingeringSources*>(data);
-    if (auto it = self->candidates_.find(id); it != self->candidates_.end()) {
+void LingeringSources::globalRemoved(std::uint32_t id) {
+    if (auto it = candidates_.find(id); it != candidates_.end()) {
         spa_hook_remove(&it->second->listener);
         pw_proxy_destroy(it->second->proxy);
-        self->candidates_.erase(it);
+        candidates_.erase(it);
     }
-    if (self->nodes_.erase(id) && self->removed_) self->removed_(id);
+    if (nodes_.erase(id) && removed_) removed_(id);
 }
 
 void LingeringSources::onNodeInfo(void* data, const pw_node_info* info) {
@@ -130,15 +97,13 @@ void LingeringSources::onNodeInfo(void* data, const pw_node_info* info) {
     n->owner->nodes_[n->id] = name;
 }
 
-void LingeringSources::onCoreDone(void* data, uint32_t id, int seq) {
-    auto* self = static_cast<LingeringSources*>(data);
-    if (id != PW_ID_CORE) return;
-    if (seq == self->firstSeq_) {
-        self->firstSeq_ = -1;
-        self->secondSeq_ = pw_core_sync(self->core_, PW_ID_CORE, 0);
-    } else if (seq == self->secondSeq_) {
-        self->secondSeq_ = -1;
-        self->known_ = true;
+void LingeringSources::syncDone(int seq) {
+    if (seq == firstSeq_) {
+        firstSeq_ = -1;
+        secondSeq_ = sync();
+    } else if (seq == secondSeq_) {
+        secondSeq_ = -1;
+        known_ = true;
     }
 }
 

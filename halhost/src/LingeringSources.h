@@ -26,15 +26,15 @@
 #include <string>
 #include <vector>
 
+#include "RegistryWatcher.h"
+
 namespace velmora::halhost {
 
-class LingeringSources {
+class LingeringSources final : public RegistryWatcher {
 public:
     // `removed` is called on the loop thread when a node of ours goes away.
     LingeringSources(pw_core* core, std::string owner, std::function<void(std::uint32_t)> removed);
-    ~LingeringSources();
-    LingeringSources(const LingeringSources&) = delete;
-    LingeringSources& operator=(const LingeringSources&) = delete;
+    ~LingeringSources() override;
 
     // The nodes that existed when this connection was made are all known
     // (their properties have arrived), so one not listed does not exist.
@@ -65,18 +65,13 @@ private:
         bool ours = false;
     };
 
-    static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
-                         const spa_dict* props);
-    static void onGlobalRemove(void* data, uint32_t id);
+    void globalAdded(std::uint32_t id, const char* type, const spa_dict* props) override;
+    void globalRemoved(std::uint32_t id) override;
+    void syncDone(int seq) override;
     static void onNodeInfo(void* data, const pw_node_info* info);
-    static void onCoreDone(void* data, uint32_t id, int seq);
 
-    pw_core* core_;
     std::string owner_;
     std::function<void(std::uint32_t)> removed_;
-    spa_hook coreListener_{};
-    pw_registry* registry_ = nullptr;
-    spa_hook registryListener_{};
     // Two round trips: the first announces every global (and sends the
     // binds), the second brings the bound nodes' properties.
     int firstSeq_ = -1;

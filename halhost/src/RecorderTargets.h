@@ -32,14 +32,14 @@
 #include <set>
 #include <string>
 
+#include "RegistryWatcher.h"
+
 namespace velmora::halhost {
 
-class RecorderTargets {
+class RecorderTargets final : public RegistryWatcher {
 public:
     explicit RecorderTargets(pw_core* core);
-    ~RecorderTargets();
-    RecorderTargets(const RecorderTargets&) = delete;
-    RecorderTargets& operator=(const RecorderTargets&) = delete;
+    ~RecorderTargets() override;
 
     // A node of this name is published (again) / withdrawn.
     void addSource(const std::string& nodeName);
@@ -55,22 +55,17 @@ private:
         bool marked = false;
     };
 
-    static void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
-                         const spa_dict* props);
-    static void onGlobalRemove(void* data, uint32_t id);
+    void globalAdded(std::uint32_t id, const char* type, const spa_dict* props) override;
+    void globalRemoved(std::uint32_t id) override;
+    void syncDone(int seq) override;
     static void onStreamInfo(void* data, const pw_node_info* info);
     static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type,
                                   const char* value);
-    static void onCoreDone(void* data, uint32_t id, int seq);
 
     void check(Stream& s);
     void checkAll();
     void dropMetadata();
 
-    pw_core* core_;
-    spa_hook coreListener_{};
-    pw_registry* registry_ = nullptr;
-    spa_hook registryListener_{};
     pw_proxy* metadata_ = nullptr;
     spa_hook metadataListener_{};
     std::uint32_t metadataID_ = SPA_ID_INVALID;
