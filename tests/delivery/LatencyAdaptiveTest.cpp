@@ -307,7 +307,7 @@ TEST_P(Link, NoSilenceAfterWarmUpAndABoundedDelay) {
     EXPECT_LE(double(st.tickReads), 4.0 * cycles);
 }
 
-const double kFloorMs = (1024.0 / 48000.0 + 0.006) * 1000;
+const double kFloorMs = delivery::DelayTargetConfig{}.floorSeconds * 1000;
 
 // The latency bounds are the playout delay beyond the packet's own length:
 // on a clean link the floor and half a device cycle (the packets land at
@@ -341,16 +341,21 @@ TEST_P(ClockOffset, DelayHasNoSlope) {
     Sink sink(false);
     LatencyController controller(sink);
     const Trace r = simulate({.seconds = 600, .ppm = GetParam()}, controller, sink);
-    // Slope of the low points from minute two to ten, in ms per minute.
-    double st = 0, sl = 0, stt = 0, stl = 0;
-    int n = 0;
-    for (const Reading& x : r.readings) {
-        if (x.time < 120) continue;
-        const double l = double(x.backlog) / kRate * 1000;
-        st += x.time, sl += l, stt += x.time * x.time, stl += x.time * l, ++n;
-    }
-    const double slope = (n * stl - st * sl) / (n * stt - st * st) * 60;
-    EXPECT_LT(std::fabs(slope), 1.0) << "ms per minute";
+    // Slope of the low points between two times, in ms per minute.
+    const auto slope = [&](double from, double to) {
+        double st = 0, sl = 0, stt = 0, stl = 0;
+        int n = 0;
+        for (const Reading& x : r.readings) {
+            if (x.time < from || x.time >= to) continue;
+            const double l = double(x.backlog) / kRate * 1000;
+            st += x.time, sl += l, stt += x.time * x.time, stl += x.time * l, ++n;
+        }
+        return (n * stl - st * sl) / (n * stt - st * st) * 60;
+    };
+    EXPECT_LT(std::fabs(slope(120, 600)), 1.0) << "ms per minute, minutes two to ten";
+    // Also early on, as a measurement of a minute or so sees it: the clock
+    // offset does not walk the delay across the steering's dead band first.
+    EXPECT_LT(std::fabs(slope(10, 80)), 1.0) << "ms per minute, 10 s to 80 s";
     // The ratio settles on the one that matches the clocks.
     EXPECT_NEAR(controller.ratio(), 1.0 / (1.0 + GetParam() * 1e-6), 0.001);
 }

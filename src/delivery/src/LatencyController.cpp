@@ -182,8 +182,11 @@ void LatencyController::steer(double target, double packetSeconds) {
     // ratio's deviation, so a proportional law already holds a constant
     // clock offset at a constant (small) error, with no slope.
     double error = *smoothed_ - target;
-    const double band =
-        double(config_.adaptiveTarget ? config_.adaptiveDeadbandSamples : config_.deadbandSamples);
+    double band = double(config_.deadbandSamples);
+    if (config_.adaptiveTarget) {
+        band = std::clamp(delay_.quantileLateness() * kSampleRate / 8.0, double(config_.adaptiveDeadbandMinSamples),
+                          double(std::max(config_.adaptiveDeadbandMinSamples, config_.adaptiveDeadbandSamples)));
+    }
     error = error > band ? error - band : (error < -band ? error + band : 0.0);
     double wanted = -error / (config_.responseSeconds * kSampleRate);
     wanted = std::clamp(wanted, -config_.maxDeviation, config_.maxDeviation);

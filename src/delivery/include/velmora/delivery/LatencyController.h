@@ -101,19 +101,27 @@ struct LatencyControlConfig {
 
     // --- Adaptive target, catch-up, concealment -------------------------------
     // Steer to the target measured from arrival jitter (`delay`) rather than
-    // to targetSamples, with adaptiveDeadbandSamples as the dead band: the
-    // measured target leaves little room above the concealment's level.
+    // to targetSamples. The dead band then follows the jitter too: an eighth
+    // of the measured lateness quantile, between adaptiveDeadbandMinSamples
+    // (0.5 ms) and adaptiveDeadbandSamples (3 ms). With jitter the readings
+    // move with it, and a narrow band would make the ratio chase that noise
+    // (and the concealment step in more often); on a steady link a phone
+    // clock 300 ppm off moves the backlog 0.3 ms a second, and a wide band
+    // would let the delay wander across it for ten seconds before the ratio
+    // took up the clock offset.
     bool adaptiveTarget = true;
     delivery::DelayTargetConfig delay{};
     std::int64_t adaptiveDeadbandSamples = 48;
+    std::int64_t adaptiveDeadbandMinSamples = 8;
     // Speed speech up without changing its pitch while the low-water mark is
     // more than catchUpAboveSamples above the target (60 ms), until it is
-    // within catchUpUntilSamples (25 ms; the fine resampling drains the
-    // rest); the speed rises with the excess from 1.05 there to maxSpeed at
-    // fullSpeedSamples (100 ms) above.
+    // within catchUpUntilSamples (15 ms: inside the 20 ms a listener counts
+    // as "back", so the fine resampling's slower drain of the rest no longer
+    // decides how long the recovery takes); the speed rises with the excess
+    // from 1.05 there to maxSpeed at fullSpeedSamples (100 ms) above.
     bool catchUp = true;
     std::int64_t catchUpAboveSamples = 960;
-    std::int64_t catchUpUntilSamples = 400;
+    std::int64_t catchUpUntilSamples = 240;
     std::int64_t fullSpeedSamples = 1600;
     double maxSpeed = 1.25;
     // Conceal from tick() when a reading finds less than one device cycle
