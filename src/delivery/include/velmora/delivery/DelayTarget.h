@@ -35,12 +35,13 @@ struct DelayTargetConfig {
     double sampleRate = 16000;
     // The floor: one device cycle (1024 frames at 48 kHz: the plug-in's reader
     // takes that much at once, so a reading of less may be followed by a
-    // read that runs the ring dry before the next packet is in) plus 4 ms.
+    // read that runs the ring dry before the next packet is in) plus 6 ms.
     // The margin keeps the lowest point before a packet above the level at
     // which the concealment steps in (one cycle and 1 ms) even when the
-    // steering sits at the edge of its dead band (0.5 ms) and holds a clock
-    // offset of 300 ppm (under 1 ms below the target), with 2 ms for the
-    // round trip between reading the backlog and writing to it.
+    // steering sits at the edge of its dead band (up to 3 ms, with jitter),
+    // with 2 ms for the round trip between reading the backlog and writing
+    // to it. 4 ms let the concealment step in a fifth more often under 20 ms
+    // of jitter (LatencyAdaptiveTest's jitter scenario).
     double floorSeconds = 1024.0 / 48000.0 + 0.006;
     // The ceiling: 300 ms. A delay beyond it hurts a conversation more than
     // an occasional concealed late packet does, and it stays well inside the
