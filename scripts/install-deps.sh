@@ -35,6 +35,9 @@ PACKAGES=(
   libspeexdsp-dev
   # the catch-up after a stall: speech played faster at its own pitch
   libsonic-dev
+  # speech for scripts/latency-stability.sh and the catch-up comparison bench
+  # (which also needs SoundTouch, the alternative libsonic was measured against)
+  espeak-ng libsoundtouch-dev
   # a compiler cache, so that rebuilds of unchanged code are quick
   ccache
   # the Debian package; its manual pages are written for scdoc, and the package

@@ -10,21 +10,30 @@
 #   VELMORA_BUILD_DIR   build directory (default: build)
 #   VELMORA_LATENCY_KEEP=1      keep the recordings and logs (the directory is printed)
 #   VELMORA_LATENCY_SCENARIOS  run only these (space-separated names:
-#                       no-jitter jitter stalls fast slow)
+#                       no-jitter jitter stalls fast slow speech)
 #
-# Five scenarios: no jitter; network jitter sigma 20 ms; jitter plus Wi-Fi
-# stalls of 200-500 ms (1 packet in 100); the phone's clock 300 ppm fast; and
-# 300 ppm slow. The phone sends a 440 Hz tone in 100 ms packets with a 10 ms
-# marker burst every 2 s; the recordings are taken with a time stamp per
-# cycle (latency_probe), and the markers found in them give the latency,
+# Six scenarios: no jitter; network jitter sigma 20 ms; jitter plus Wi-Fi
+# stalls of 200-500 ms (1 packet in 100); the phone's clock 300 ppm fast;
+# 300 ppm slow; and speech over jitter and stalls. The phone sends a 440 Hz
+# tone (in the speech scenario: sentences spoken by espeak-ng, rendered here,
+# over a -66 dBFS noise floor as a real microphone has) in 100 ms packets with
+# a 10 ms marker burst every 2 s; the recordings are taken with a time stamp
+# per cycle (latency_probe), and the markers found in them give the latency,
 # counted from when the sample was made on the phone (so it includes the
 # packet's 100 ms of fill). One table per scenario:
-#   gaps per minute and ms lost per minute after the 5 s warm-up (and the gaps
-#   during warm-up); latency at the start (first marker after 5 s) and the end;
-#   its slope in ms per minute (markers after 10 s); after each stall the time
-#   to return within 20 ms of the latency held before the first stall (the
-#   worst over the stalls; "never" when it does not; stalls are the holes of
-#   150 ms or more in any of the runs); the largest ratio used.
+#   hard gaps (exact silence) per minute and ms lost per minute after the 5 s
+#   warm-up (and the gaps during warm-up); concealed ms per minute after the
+#   warm-up (on the tone: 1 ms blocks that are neither silent nor the tone,
+#   i.e. comfort noise and the end of a fade; in speech this cannot be told
+#   from the speech's own pauses, so it is not given); latency at the start
+#   (first marker after 5 s), the end and its mean after the warm-up; its
+#   slope in ms per minute (markers after 10 s); after each stall the time to
+#   return within 20 ms of the latency held between stalls (the median of the
+#   markers not within 6 s after one; mean and worst over the stalls; "never"
+#   when it does not; stalls are the holes of 150 ms or more in any of the
+#   runs; markers come every 2 s, so this is to within 2 s); the largest ratio
+#   used.
+# The machine's load (uptime) is printed before and after.
 #
 # Runs in a private audio session with its own velmora-halhost; stops what it
 # started (by PID) on exit.
@@ -69,6 +78,8 @@ cp -r "$build/lib/velmora/hal/VelmoraDriver.driver" "$work/hal/"
 VELMORA_HAL_PLUGIN_DIR="$work/hal" "$build/bin/velmora-halhost" </dev/null >"$work/halhost.log" 2>&1 &
 halhost_pid=$!
 
+echo "Load before: $(uptime)"
+
 # The phone's signal: a 440 Hz tone at 0.3 with a 10 ms burst at 0.9 every 2 s.
 python3 - "$work/signal.wav" "$seconds" <<'EOF'
 import math, struct, sys, wave
@@ -80,6 +91,31 @@ for i in range(n):
     if i % 32000 < 160:
         x = 0.9 * math.sin(2 * math.pi * 2000 * i / 16000)
     frames += struct.pack('<h', int(round(x * 32767)))
+with wave.open(path, 'wb') as w:
+    w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000); w.writeframes(bytes(frames))
+EOF
+
+# The speech scenario's signal: sentences from espeak-ng at 16 kHz, peaks at
+# 0.45, over a -66 dBFS noise floor, with the same marker bursts.
+espeak-ng -v en-us -s 160 -w "$work/speech-22k.wav" \
+  "The quick brown fox jumps over the lazy dog. Please call Stella and ask her to bring these things with her from the store. Six spoons of fresh snow peas, five thick slabs of blue cheese, and maybe a snack for her brother Bob. We also need a small plastic snake and a big toy frog for the kids. She can scoop these things into three red bags, and we will go meet her Wednesday at the train station."
+sox -q "$work/speech-22k.wav" -r 16000 -c 1 -b 16 "$work/speech-16k.wav"
+python3 - "$work/speech-16k.wav" "$work/speech.wav" "$seconds" <<'EOF'
+import array, math, random, struct, sys, wave
+src, path, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+with wave.open(src, 'rb') as w:
+    speech = array.array('h', w.readframes(w.getnframes()))
+peak = max(abs(v) for v in speech) or 1
+speech = [v / peak * 0.45 for v in speech]
+n = int((seconds + 1) * 16000)
+rng = random.Random(5)
+floor = 10 ** (-66 / 20)
+frames = bytearray()
+for i in range(n):
+    x = speech[i % len(speech)] + rng.gauss(0, floor)
+    if i % 32000 < 160:
+        x = 0.9 * math.sin(2 * math.pi * 2000 * i / 16000)
+    frames += struct.pack('<h', max(-32767, min(32767, int(round(x * 32767)))))
 with wave.open(path, 'wb') as w:
     w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000); w.writeframes(bytes(frames))
 EOF
@@ -113,6 +149,7 @@ scenarios=(
   "stalls|jitter plus Wi-Fi stalls (1 packet in 100)|--jitter-ms 20 --stall-prob 0.01"
   "fast|phone clock 300 ppm fast|--clock-ppm 300"
   "slow|phone clock 300 ppm slow|--clock-ppm -300"
+  "speech|speech, jitter plus Wi-Fi stalls (1 packet in 100)|--jitter-ms 20 --stall-prob 0.01"
 )
 on_args=(--latency-control)
 [ -n "$target_ms" ] && on_args+=(--latency-target "$target_ms")
@@ -122,8 +159,10 @@ for entry in "${scenarios[@]}"; do
   if [ -n "${VELMORA_LATENCY_SCENARIOS:-}" ] && [[ " $VELMORA_LATENCY_SCENARIOS " != *" $name "* ]]; then
     continue
   fi
+  wav="$work/signal.wav"
+  [ "$name" = speech ] && wav="$work/speech.wav"
   # shellcheck disable=SC2206
-  send=("$build/bin/velmora-send" --port "$port" --token "$token" --wav "$work/signal.wav" --seconds "$seconds"
+  send=("$build/bin/velmora-send" --port "$port" --token "$token" --wav "$wav" --seconds "$seconds"
         --seed 7 $extra)
   ppm=0
   case "$extra" in *--clock-ppm*) ppm=${extra##*--clock-ppm } ;; esac
@@ -152,6 +191,7 @@ for entry in "${scenarios[@]}"; do
   python3 - "$work" "$name" "$title" "$ppm" <<'EOF'
 import array, bisect, math, os, sys
 work, name, title, ppm = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+speech = name == 'speech'
 period = 2.0 / (1 + ppm * 1e-6)   # marker spacing on this machine's clock
 WARM = 5.0
 
@@ -198,6 +238,14 @@ def analyse(d, i, launch):
             if run >= min_run:
                 gaps.append((t(k - run) - launch, run / rate))
             run = 0
+    # concealment heard on the tone: 1 ms blocks that are neither silent nor
+    # the tone (its peaks are 0.3): comfort noise, and the end of a fade
+    quiet = []
+    if not speech:
+        for b in range(onset, end + 1 - min_run, min_run):
+            peak = max(abs(v) for v in x[b:b + min_run])
+            if 1e-6 <= peak < 0.1:
+                quiet.append(t(b) - launch)
     # markers: the first sample above 0.6, at least 1 s after the previous one
     lat = []
     k = onset
@@ -211,11 +259,11 @@ def analyse(d, i, launch):
             k += int(rate)
         else:
             k += 1
-    return dict(gaps=gaps, lat=lat, span=(t(onset) - launch, t(end) - launch))
+    return dict(gaps=gaps, quiet=quiet, lat=lat, span=(t(onset) - launch, t(end) - launch))
 
 def summary(r, stalls_at, ratio):
     if r is None:
-        return ["no signal"] * 7
+        return ["no signal"] * 10
     t0, t1 = r['span']
     warm = [g for g in r['gaps'] if g[0] < t0 + WARM]
     late = [g for g in r['gaps'] if g[0] >= t0 + WARM]
@@ -223,6 +271,8 @@ def summary(r, stalls_at, ratio):
     lat = [l for l in r['lat'] if l[0] >= t0 + WARM]
     start = f"{lat[0][1]*1000:.0f}" if lat else "-"
     endv = f"{lat[-1][1]*1000:.0f}" if lat else "-"
+    mean = f"{sum(l[1] for l in lat) / len(lat) * 1000:.0f}" if lat else "-"
+    concealed = "-" if speech else f"{sum(1 for q in r['quiet'] if q >= t0 + WARM) / minutes:.0f}"
     pts = [l for l in r['lat'] if l[0] >= t0 + 10]
     if len(pts) >= 3:
         mt = sum(p[0] for p in pts) / len(pts); ml = sum(p[1] for p in pts) / len(pts)
@@ -232,19 +282,24 @@ def summary(r, stalls_at, ratio):
         slope = "-"
     rec = "-"
     if stalls_at:
-        before = sorted(l[1] for l in r['lat'] if 2 <= l[0] < stalls_at[0])
-        if before:
-            target = before[len(before) // 2]
-            worst = 0.0
+        # the latency held between stalls: the median of the markers after
+        # 2 s that are not within 6 s after one (nor just before one)
+        held = sorted(l[1] for l in r['lat']
+                      if l[0] >= 2 and not any(s - 0.5 <= l[0] < s + 6 for s in stalls_at))
+        if not held:
+            held = sorted(l[1] for l in r['lat'] if l[0] >= 2)
+        if held:
+            target = held[len(held) // 2]
+            times = []
             for s in stalls_at:
                 back = next((l[0] for l in r['lat'] if l[0] > s and abs(l[1] - target) <= 0.02), None)
                 if back is None:
-                    worst = None
+                    times = None
                     break
-                worst = max(worst, back - s)
-            rec = "never" if worst is None else f"{worst:.1f} s"
+                times.append(back - s)
+            rec = "never" if times is None else f"{sum(times) / len(times):.1f} / {max(times):.1f} s"
     return [f"{len(late)/minutes:.1f}", f"{sum(g[1] for g in late)*1000/minutes:.0f}", str(len(warm)),
-            start, endv, slope, rec, ratio]
+            concealed, start, endv, mean, slope, rec, ratio]
 
 with open(f"{work}/{name}-off/launch.txt") as f:
     off_launch = float(f.read().split()[0])
@@ -272,10 +327,13 @@ rows = [("Velmora, controller off", summary(off, stalls(off), "0 %")),
         ("Velmora, controller on", summary(on, stalls(off), ratio)),
         ("pipe-tunnel", summary(pipe, stalls(off), "-"))]
 print(f"\n### {title}\n")
-print("| | gaps/min | ms lost/min | gaps in warm-up | latency start (ms) | latency end (ms) | slope (ms/min) | back within 20 ms after a stall (worst) | largest ratio deviation |")
-print("|---|---|---|---|---|---|---|---|---|")
+print("| | hard gaps/min | ms lost/min | gaps in warm-up | concealed ms/min | latency start (ms) | latency end (ms) | latency mean (ms) | slope (ms/min) | back within 20 ms after a stall (mean / worst) | largest ratio deviation |")
+print("|---|---|---|---|---|---|---|---|---|---|---|")
 for label, cols in rows:
     print(f"| {label} | " + " | ".join(cols) + " |")
 sys.stdout.flush()
 EOF
 done
+
+echo
+echo "Load after: $(uptime)"

@@ -86,10 +86,11 @@ std::string usage() {
         "                  在输出设备上播放音频；设备为设备编号、节点名称或描述，\n"
         "                  默认为第一个不是虚拟麦克风的输出设备\n"
         "  --latency-control\n"
-        "                  配合 --sink：用自适应重采样（速率在 ±3% 内）把接收端的积压保持在目标附近，\n"
-        "                  使网络停顿和时钟偏差之后延迟不会一直增大；每行另外打印比率和积压\n"
+        "                  配合 --sink：把接收端的积压保持在按到达抖动测得的目标附近（±3% 内的重采样，\n"
+        "                  停顿之后不改音高地加快播放），数据包迟到时用隐藏音频代替静音；\n"
+        "                  每行另外打印比率和积压\n"
         "  --latency-target 毫秒\n"
-        "                  积压低水位的目标（1 到 500，默认 50），用于测量\n"
+        "                  用固定的积压低水位目标（1 到 500）代替测得的目标，用于测量\n"
         "按 Ctrl+C 结束。\n",
         "usage: velmora-receive [--port P] [--token T | --token-file FILE] [--wav FILE] [--raw FILE]\n"
         "                       [--sink virtual|monitor[=DEVICE]] [--latency-control [--latency-target MS]]\n"
@@ -109,11 +110,13 @@ std::string usage() {
         "                play the audio on an output device: a device ID, node name or\n"
         "                description; default: the first output that is not the virtual microphone\n"
         "  --latency-control\n"
-        "                with --sink: keep the sink's backlog near a target by resampling with a\n"
-        "                ratio within +-3 %, so delay does not build up after network stalls or\n"
-        "                from clock drift; each line also shows the ratio and the backlog\n"
+        "                with --sink: keep the sink's backlog near a target measured from the\n"
+        "                arrival jitter (resampling within +-3 %, and after a stall playing faster\n"
+        "                at the same pitch), and fill in for late packets instead of playing\n"
+        "                silence; each line also shows the ratio and the backlog\n"
         "  --latency-target MS\n"
-        "                the backlog's low-water target, 1 to 500 (default 50), for measurements\n"
+        "                a fixed low-water target for the backlog, 1 to 500, instead of the\n"
+        "                measured one, for measurements\n"
         "Stop with Ctrl+C.\n");
 }
 
@@ -174,6 +177,7 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), ms);
             if (v.empty() || ec != std::errc() || p != v.data() + v.size() || ms < 1 || ms > 500) throw bad(v);
             o.latency.targetSamples = std::int64_t(ms) * 16;
+            o.latency.adaptiveTarget = false;
             targetGiven = true;
         } else if (name == "--sink") {
             std::string v = value();
@@ -630,8 +634,12 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(handler.samples()), tr(" 个采样", " samples").c_str(),
                 static_cast<double>(handler.samples()) / velmora::tools::kUploadSampleRate);
     if (velmora::LatencyController* c = sink ? sink->controller() : nullptr) {
+        const velmora::LatencyStats st = c->stats();
         std::printf("%s%.3f %%\n", tr("最大比率偏差：", "Largest ratio deviation: ").c_str(),
-                    c->stats().largestDeviation * 100.0);
+                    st.largestDeviation * 100.0);
+        std::printf("%s%.0f ms (%llu)%s%.1f s\n", tr("隐藏：", "Concealed: ").c_str(),
+                    double(st.concealedSamples) / 16.0, static_cast<unsigned long long>(st.concealments),
+                    tr("，加快播放：", ", played faster: ").c_str(), double(st.catchUpSamples) / 16000.0);
     }
     std::fflush(stdout);
     return status;

@@ -349,6 +349,15 @@ std::optional<std::int64_t> ringCount(AudioObjectID device) {
     return count;
 }
 
+// Waits until a recorder reads the ring (pushed samples then drain).
+bool waitUntilRead(DriverBridge& bridge, AudioObjectID device) {
+    return waitUntil([&] {
+        (void)bridge.push(std::vector<float>(160, 0.0f));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return ringCount(device).value_or(1) == 0;
+    });
+}
+
 RingTrace streamWithAStall(DriverBridge& bridge, AudioObjectID device, LatencyController* controller,
                            double seconds) {
     RingTrace trace;
@@ -395,21 +404,17 @@ TEST_F(DeliverySession, LatencyControlDrainsWhatAStallLeftInTheRing) {
     const fs::path sink = fs::path(hosted_->session().directory()) / "latency-recording.wav";
     test::BackgroundProcess recorder({"pw-record", "--target", kVelmoraDeviceUID, "--rate", "48000", "--channels",
                                       "1", "-P", "{ node.dont-reconnect = true }", sink.string()});
-    DriverBridge bridge;
+    auto shared = std::make_shared<DriverBridge>();
+    DriverBridge& bridge = *shared;
     bridge.start(virtualMic_);
-    // Wait until the recorder reads the ring: pushed samples then drain.
-    ASSERT_TRUE(waitUntil([&] {
-        (void)bridge.push(std::vector<float>(160, 0.0f));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return ringCount(virtualMic_).value_or(1) == 0;
-    })) << "the Velmora source is not being read\n" << graph();
+    ASSERT_TRUE(waitUntilRead(bridge, virtualMic_)) << "the Velmora source is not being read\n" << graph();
 
     // Off: the stall's 600 ms stay in the ring for good.
     RingTrace off = streamWithAStall(bridge, virtualMic_, nullptr, 8);
     bridge.stop();
     bridge.start(virtualMic_);
     // On: they drain back to the target.
-    DriverBridgeLatencySink adapter(bridge);
+    DriverBridgeLatencySink adapter(shared);
     LatencyController controller(adapter);
     RingTrace on = streamWithAStall(bridge, virtualMic_, &controller, 26);
     bridge.stop();
@@ -418,7 +423,8 @@ TEST_F(DeliverySession, LatencyControlDrainsWhatAStallLeftInTheRing) {
     EXPECT_EQ(off.failures, 0);
     EXPECT_EQ(on.failures, 0);
     ASSERT_GT(on.counts.size(), 60u);
-    const std::int64_t target = controller.config().targetSamples;
+    // Where the controller steers to now: the target it measured.
+    const auto target = std::int64_t(controller.stats().targetSamples);
     const std::int64_t stallSamples = 9600;
     // Right after the stall both rings hold its backlog.
     EXPECT_GT(lowestFrom(std::vector<std::int64_t>(off.counts.begin(), off.counts.begin() + off.stallEnd + 10),
@@ -433,6 +439,100 @@ TEST_F(DeliverySession, LatencyControlDrainsWhatAStallLeftInTheRing) {
     EXPECT_LT(onLate, target + 1600) << "on: the stall's backlog stayed; ring each second: " << perSecond(on);
     EXPECT_EQ(controller.stats().unreadableBacklogs, 0u);
     EXPECT_LE(controller.stats().largestDeviation, 0.03 + 1e-12);
+}
+
+// Feeds 100 ms packets of a 440 Hz tone through `delivery` at the phone's
+// pace for `seconds`; the link stalls once, `stallAt` seconds in, for
+// `stallSeconds`, after which the held packets arrive back to back.
+// Returns the number of packets whose push failed.
+int streamToneWithAStall(SampleDelivery& delivery, double seconds, double stallAt, double stallSeconds) {
+    std::vector<float> packet(1600);
+    double phase = 0;
+    int failures = 0;
+    const auto start = Clock::now();
+    const int packets = int(seconds * 10);
+    for (int k = 0; k < packets; ++k) {
+        for (float& x : packet) {
+            x = float(0.5 * std::sin(phase));
+            phase += 2 * std::numbers::pi * kToneHz / 16000.0;
+        }
+        double due = k * 0.1;
+        if (due >= stallAt && due < stallAt + stallSeconds) due = stallAt + stallSeconds;
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                  std::chrono::duration<double>(due)));
+        const std::optional<OSStatus> status = delivery.deliver(packet);
+        if (!status || *status != 0) ++failures;
+    }
+    return failures;
+}
+
+// The longest run of exact zeros between the first and the last sample of
+// the tone (above 0.1) in a recording: a hole the listener heard.
+std::size_t longestHoleInTheTone(const std::vector<float>& samples) {
+    const auto loud = [](float x) { return std::fabs(x) > 0.1f; };
+    const auto first = std::find_if(samples.begin(), samples.end(), loud);
+    const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+    std::size_t longest = 0;
+    std::size_t run = 0;
+    for (auto it = first; it < last; ++it) {
+        run = *it == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+    }
+    return longest;
+}
+
+std::vector<float> readMono(const fs::path& file) {
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(file.c_str(), SFM_READ, &info);
+    if (!sf) return {};
+    std::vector<float> samples(std::size_t(info.frames) * std::size_t(info.channels));
+    samples.resize(std::size_t(sf_readf_float(sf, samples.data(), info.frames)) * std::size_t(info.channels));
+    sf_close(sf);
+    if (info.channels != 1) return {};
+    return samples;
+}
+
+// With the controller on, a stall longer than the delay it keeps is covered
+// from the receiver's side: the Velmora source plays concealment, not a run of
+// zeros, and the late packets follow. Off, the same stall leaves a hole, which
+// shows the recording and its analysis can see one.
+TEST_F(DeliverySession, AStallIsConcealedInTheVelmoraSourceWithLatencyControlOn) {
+    const auto record = [&](bool latencyControl) {
+        const fs::path file = fs::path(session_->directory()) /
+                              (latencyControl ? "stall-controlled.wav" : "stall-plain.wav");
+        test::BackgroundProcess recorder({"pw-record", "--target", kVelmoraDeviceUID, "--rate", "48000",
+                                          "--channels", "1", "--format", "f32", "-P",
+                                          "{ node.dont-reconnect = true }", file.string()});
+        auto bridge = std::make_shared<DriverBridge>();
+        bridge->start(virtualMic_);
+        std::vector<float> samples;
+        if (!waitUntilRead(*bridge, virtualMic_)) return samples;
+        {
+            SampleDelivery delivery(SinkChoice::virtualMicrophone, bridge, std::weak_ptr<AudioOutput>(),
+                                    latencyControl ? std::optional(LatencyControlConfig{}) : std::nullopt);
+            EXPECT_EQ(streamToneWithAStall(delivery, 4.0, 1.5, 0.4), 0);
+            if (latencyControl) {
+                EXPECT_GT(delivery.controller()->stats().concealedSamples, 0u) << "the stall was not concealed";
+                EXPECT_EQ(delivery.controller()->stats().samplesIn, 40u * 1600u) << "a late packet was lost";
+            }
+            // The end of the stream plays out before the recorder stops.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        }
+        recorder.stop();
+        bridge->stop();
+        return readMono(file);
+    };
+
+    const std::vector<float> plain = record(false);
+    const std::vector<float> controlled = record(true);
+    ASSERT_FALSE(plain.empty()) << "no recording\n" << graph();
+    ASSERT_FALSE(controlled.empty()) << "no recording\n" << graph();
+    // 2 ms of zeros at 48 kHz: far longer than a tone or comfort noise ever
+    // holds exactly zero.
+    constexpr std::size_t kHole = 96;
+    EXPECT_GT(longestHoleInTheTone(plain), kHole) << "off, the stall should have left a hole";
+    EXPECT_LE(longestHoleInTheTone(controlled), kHole) << "on, the stall was heard as silence";
+    expectTone(controlled, 48000);
 }
 
 TEST_F(DeliverySession, QueuedSamplesReadsTheRingCount) {

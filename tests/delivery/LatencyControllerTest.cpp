@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <numbers>
 #include <optional>
 #include <random>
@@ -29,6 +30,14 @@ using Clock = LatencyController::Clock;
 constexpr double kRate = 16000.0;
 constexpr double kCycleSamples = 1024.0 / 3.0;  // one 48 kHz device cycle, in 16 kHz samples
 constexpr std::int64_t kRing = 16384;
+
+// The fixed-target resampling loop on its own, as these tests pin it: no
+// measured target, no catch-up, no concealment, no silence ahead of a stream
+// (LatencyAdaptiveTest covers those).
+LatencyControlConfig classic(std::int64_t target = 800) {
+    return {.targetSamples = target, .adaptiveTarget = false, .catchUp = false, .conceal = false,
+            .primeOnStart = false};
+}
 
 Clock::time_point at(double seconds) {
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
@@ -170,7 +179,7 @@ class Convergence : public ::testing::TestWithParam<ConvergenceCase> {};
 TEST_P(Convergence, LowWaterSettlesOnTheTargetWithoutGapsOrSlope) {
     const ConvergenceCase& c = GetParam();
     SimulatedRing ring;
-    LatencyController controller(ring);
+    LatencyController controller(ring, classic());
     const auto target = controller.config().targetSamples;
     Trace t = run(c.scenario, ring, controller, c.warmUp);
 
@@ -206,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LatencyControl, StallExcessDrainsWithinTwentySeconds) {
     SimulatedRing ring;
-    LatencyController controller(ring);
+    LatencyController controller(ring, classic());
     Scenario s{.name = "stall", .stallsAt = {20}, .seconds = 60};
     Trace t = run(s, ring, controller, 0);
     const auto target = double(controller.config().targetSamples);
@@ -224,7 +233,7 @@ TEST(LatencyControl, RatioStaysWithinThreePercentAndMovesSmoothly) {
         SimulatedRing ring;
         // A backlog that never moves, far from the target, drives the
         // controller to its bound.
-        LatencyController controller(ring, {.targetSamples = 8000});
+        LatencyController controller(ring, classic(8000));
         ring.fixedBacklog = backlog;
         std::vector<float> packet(1600, 0.1f);
         double previous = 1.0;
@@ -251,7 +260,7 @@ TEST(LatencyControl, RatioStaysWithinThreePercentAndMovesSmoothly) {
 
 TEST(LatencyControl, UnreadableBacklogHoldsTheRatioAtOneAndKeepsDelivering) {
     SimulatedRing ring;
-    LatencyController controller(ring);
+    LatencyController controller(ring, classic());
     std::vector<float> packet(1600, 0.1f);
     ring.prefill(kRing);  // would drive the ratio down
     double t = 0;
@@ -279,7 +288,7 @@ TEST(LatencyControl, UnreadableBacklogHoldsTheRatioAtOneAndKeepsDelivering) {
 
 TEST(LatencyControl, SinkFailuresAreReportedAndTheNextPacketGoesOn) {
     SimulatedRing ring;
-    LatencyController controller(ring);
+    LatencyController controller(ring, classic());
     std::vector<float> packet(1600, 0.1f);
     ring.status = kAudioHardwareBadDeviceError;
     EXPECT_EQ(controller.deliver(packet, at(0)), kAudioHardwareBadDeviceError);
@@ -304,7 +313,7 @@ TEST(LatencyControl, SampleCountsHoldExactlyOverALongRun) {
         SimulatedRing ring;
         ring.readable = c.readable;
         ring.fixedBacklog = c.backlog;
-        LatencyController controller(ring, {.targetSamples = 8000});
+        LatencyController controller(ring, classic(8000));
         // Odd packet lengths, so fractions of a sample carry from packet to
         // packet; a 440 Hz tone, so a seam between packets would show.
         std::vector<float> packet(1597);
@@ -368,10 +377,13 @@ TEST(SinkDeliveryOff, PassesEveryPacketUnchangedAndReadsNoBacklog) {
 }
 
 TEST(SinkDeliveryOn, ReadsTheFIFOCountOncePerPacket) {
-    AudioFIFO fifo(8000);
-    FIFOLatencySink sink(fifo);
-    SinkDelivery delivery(sink, true);
+    auto output = std::make_shared<AudioOutput>();
+    const AudioFIFO& fifo = output->fifo();
+    FIFOLatencySink sink(output);
+    // The fixed-target loop, without the ticker's reads between packets.
+    SinkDelivery delivery(sink, true, classic());
     ASSERT_NE(delivery.controller(), nullptr);
+    EXPECT_FALSE(delivery.ticking());
     std::vector<float> packet(1600, 0.25f);
     EXPECT_EQ(delivery.deliver(packet), kAudioHardwareNoError);
     EXPECT_EQ(delivery.controller()->stats().lastBacklog, 0);
@@ -389,11 +401,11 @@ TEST(DriverBridgeSink, AnUnreadableRingCountHoldsTheRatioAndPushesGoOn) {
     sim->addDevice(hal::SimDevice::velmoraDevice(70));
     auto previous = hal::setAudioSystem(sim);
     {
-        DriverBridge bridge;
-        EXPECT_FALSE(bridge.queuedSamples()) << "detached";
-        bridge.start(70);
+        auto bridge = std::make_shared<DriverBridge>();
+        EXPECT_FALSE(bridge->queuedSamples()) << "detached";
+        bridge->start(70);
         DriverBridgeLatencySink sink(bridge);
-        LatencyController controller(sink);
+        LatencyController controller(sink, classic());
         std::vector<float> packet(1600, 0.1f);
         // The simulated device has no readable count at first; then one that
         // answers four raw bytes instead of a CFData reference.
@@ -409,14 +421,14 @@ TEST(DriverBridgeSink, AnUnreadableRingCountHoldsTheRatioAndPushesGoOn) {
         EXPECT_EQ(controller.stats().unreadableBacklogs, 20u);
         // One reset write, then one push per packet.
         EXPECT_EQ(sim->pushWrites().size(), 21u);
-        bridge.stop();
+        bridge->stop();
     }
     hal::setAudioSystem(previous);
 }
 
 TEST(LatencyControl, ResetForgetsTheSessionAndReturnsToRatioOne) {
     SimulatedRing ring;
-    LatencyController controller(ring);
+    LatencyController controller(ring, classic());
     ring.prefill(kRing);
     std::vector<float> packet(1600, 0.1f);
     for (int k = 0; k < 50; ++k) controller.deliver(packet, at(k * 0.1));

@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CaseName.h"
@@ -99,6 +102,39 @@ TEST_P(SampleDeliveryTest, AFailedWriteReachesTheCallerOnlyFromTheVirtualMicroph
     // The monitor output cannot refuse a packet.
     if (GetParam().sink == SinkChoice::virtualMicrophone) EXPECT_NE(*status, kAudioHardwareNoError);
     else EXPECT_EQ(*status, kAudioHardwareNoError);
+}
+
+// With latency control on, a ticker reads and tops up the sink between
+// packets. Its owner may let the sink go at any moment (a session ending)
+// while ticks run; later ticks and packets then reach nothing, and the
+// delivery's end joins the ticker. Under TSan this shows the ticker shares
+// nothing unguarded with the receiver's thread or the device's.
+TEST_P(SampleDeliveryTest, TicksBetweenPacketsNeverOutliveTheSinkTheyReach) {
+    if (!GetParam().latencyControl) GTEST_SKIP() << "no ticker without latency control";
+    auto delivery = make();
+    std::atomic<bool> playing{true};
+    // The monitor output's device: drains the FIFO a cycle at a time, so the
+    // backlog runs low and the ticker conceals.
+    std::thread device([&, fifoOwner = std::weak_ptr<AudioOutput>(output)] {
+        std::vector<float> cycle(341);
+        while (playing) {
+            if (auto owner = fifoOwner.lock()) owner->fifo().render(cycle.data(), std::int64_t(cycle.size()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const std::vector<float> packet(320, 0.25f);
+    for (int k = 0; k < 20; ++k) {
+        (void)delivery->deliver(packet);
+        std::this_thread::sleep_for(std::chrono::milliseconds(k % 5 == 4 ? 40 : 5));
+    }
+    // The session ends: its sinks go while the ticker runs.
+    if (GetParam().sink == SinkChoice::monitorOutput) output.reset();
+    else bridge.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    (void)delivery->deliver(packet);
+    delivery.reset();
+    playing = false;
+    device.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(

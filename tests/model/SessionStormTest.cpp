@@ -1,7 +1,9 @@
 // Many sessions started and stopped in quick succession, with the real
 // receiver fed by an uploader thread and both sinks running on the simulated
 // system's own audio thread. Run under TSan this shows the model, the
-// receiver, the audio-control worker and the sinks share nothing unguarded.
+// receiver, the audio-control worker and the sinks share nothing unguarded;
+// with latency control on, neither does the delivery's ticker, which reads
+// and tops up the sinks between packets while sessions end around it.
 #include <atomic>
 #include <thread>
 
@@ -11,8 +13,11 @@
 namespace velmora::testing {
 namespace {
 
-TEST_F(ModelFixture, StartStopStormWithTheRealReceiverAndBothSinks) {
+class SessionStorm : public ModelFixture, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SessionStorm, StartStopStormWithTheRealReceiverAndBothSinks) {
     addVirtualMicAndSpeakers();
+    doubles.settings->set(kLatencyControlKey, SettingValue{GetParam()});
     auto& m = make();
     const std::string token = m.token();
     std::atomic<std::uint16_t> port{0};
@@ -88,6 +93,9 @@ TEST_F(ModelFixture, StartStopStormWithTheRealReceiverAndBothSinks) {
     EXPECT_EQ(sim->liveCaptureUnits(), 0u);
     EXPECT_EQ(doubles.clock->activeTimers(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(LatencyControl, SessionStorm, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "on" : "off"; });
 
 }  // namespace
 }  // namespace velmora::testing

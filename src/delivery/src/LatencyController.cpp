@@ -15,6 +15,16 @@ namespace {
 
 constexpr double kSampleRate = 16000.0;
 
+// The slowest catch-up (see chooseSpeed).
+constexpr double kSlowestCatchUp = 1.05;
+
+// What the speech stretcher may release with a block beyond the block itself.
+constexpr std::size_t kStretchRoom = delivery::SpeechStretcher::kMaxHeld;
+
+double secondsOf(LatencyController::Clock::time_point t) {
+    return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
 void storeMax(std::atomic<double>& target, double value) {
     double seen = target.load(std::memory_order_relaxed);
     while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
@@ -37,9 +47,9 @@ struct LatencyController::Resampler {
         // than speech at 16 kHz needs, at a fraction of a stream's CPU.
         state = src_new(SRC_SINC_FASTEST, 1, &error);
         if (!state) throw std::runtime_error(std::string("cannot create the resampler: ") + src_strerror(error));
-        // One block at the largest ratio, plus what the converter may still
-        // hold back from earlier blocks.
-        out.resize(std::size_t(std::ceil(double(kMaxBlock) * (1.0 + maxDeviation))) + 512);
+        // One block (with what the stretcher released) at the largest ratio,
+        // plus what the converter may still hold back from earlier blocks.
+        out.resize(std::size_t(std::ceil(double(kMaxBlock + kStretchRoom) * (1.0 + maxDeviation))) + 512);
     }
     ~Resampler() { src_delete(state); }
     Resampler(const Resampler&) = delete;
@@ -47,24 +57,64 @@ struct LatencyController::Resampler {
 };
 
 LatencyController::LatencyController(LatencySink& sink, LatencyControlConfig config)
-    : sink_(sink), config_(config), resampler_(std::make_unique<Resampler>(config.maxDeviation)) {
+    : sink_(sink),
+      config_(config),
+      resampler_(std::make_unique<Resampler>(config.maxDeviation)),
+      delay_(config.delay),
+      stretcher_(int(kSampleRate), kMaxBlock),
+      concealer_(config.concealer) {
     if (!(config_.maxDeviation > 0 && config_.maxDeviation < 0.5) || !(config_.windowSeconds > 0) ||
         !(config_.responseSeconds > 0) || config_.smoothingSeconds < 0 || config_.maxSlewPerSecond <= 0 ||
         config_.targetSamples < 0 || config_.deadbandSamples < 0) {
         throw std::invalid_argument("invalid latency control configuration");
     }
+    if (config_.adaptiveDeadbandSamples < 0 || !(config_.maxSpeed >= 1.0) ||
+        config_.maxSpeed > delivery::SpeechStretcher::kMaxSpeed || config_.catchUpUntilSamples < 0 ||
+        config_.catchUpAboveSamples < config_.catchUpUntilSamples ||
+        config_.fullSpeedSamples <= config_.catchUpUntilSamples ||
+        config_.deviceCycleSamples < 0 || config_.concealMarginSamples < 0 || !(config_.tickSeconds > 0) ||
+        config_.tickSeconds > 1) {
+        throw std::invalid_argument("invalid latency control configuration");
+    }
+    // Concealment tops the backlog up by at most two device cycles, a margin
+    // and one tick; priming writes silence in blocks of this size.
+    concealBuffer_.resize(std::max<std::size_t>(
+        kMaxBlock, std::size_t(2 * config_.deviceCycleSamples + config_.concealMarginSamples) +
+                       std::size_t(std::ceil(config_.tickSeconds * kSampleRate))));
+    target_.store(config_.adaptiveTarget ? delay_.target() * kSampleRate : double(config_.targetSamples),
+                  std::memory_order_relaxed);
 }
 
 LatencyController::~LatencyController() = default;
 
 void LatencyController::reset() {
+    std::lock_guard guard(lock_);
     src_reset(resampler_->state);
-    for (Bucket& b : buckets_) b = Bucket{};
-    epoch_.reset();
-    smoothed_.reset();
+    clearWindow();
     lastTime_ = 0;
     deviation_ = 0;
     ratio_.store(1.0, std::memory_order_relaxed);
+
+    delay_.reset();
+    stretcher_.reset();
+    concealer_.reset();
+    started_ = false;
+    catchingUp_ = false;
+    lastDelivery_ = 0;
+    lastPacketSeconds_ = 0;
+    lastReading_.reset();
+    lastReadingTime_ = 0;
+    writtenSinceReading_ = 0;
+    lastTickRead_ = -1e300;
+    speed_.store(1.0, std::memory_order_relaxed);
+    target_.store(config_.adaptiveTarget ? delay_.target() * kSampleRate : double(config_.targetSamples),
+                  std::memory_order_relaxed);
+}
+
+void LatencyController::clearWindow() {
+    for (Bucket& b : buckets_) b = Bucket{};
+    epoch_.reset();
+    smoothed_.reset();
 }
 
 double LatencyController::lowWaterMark(double now) const {
@@ -77,19 +127,28 @@ double LatencyController::lowWaterMark(double now) const {
     return double(low);
 }
 
-void LatencyController::observe(std::optional<std::int64_t> backlog, double now, double packetSeconds) {
+void LatencyController::observe(std::optional<std::int64_t> backlog, double now, bool lowPoint,
+                                std::int64_t lateSamples) {
     if (!backlog) {
         // Without a measurement there is nothing to steer by: play at the
         // nominal rate, and start the window afresh once readings return.
         unreadable_.fetch_add(1, std::memory_order_relaxed);
         lastBacklog_.store(-1, std::memory_order_relaxed);
-        for (Bucket& b : buckets_) b = Bucket{};
-        epoch_.reset();
-        smoothed_.reset();
+        clearWindow();
         deviation_ = 0;
+        catchingUp_ = false;
         return;
     }
     lastBacklog_.store(*backlog, std::memory_order_relaxed);
+    // Only the low points of the saw-tooth say how close the sink came to
+    // running dry: not a reading inside a burst of packets (the previous one
+    // has just gone in), nor one just after a concealment (its level was
+    // made, not measured).
+    if (!lowPoint) return;
+    // With the measured target, the reading is taken as if the packet had
+    // come on time: the target already holds the jitter's margin, and the
+    // playout delay, not the lateness of the packet at hand, is steered.
+    const std::int64_t reading = *backlog + lateSamples;
     if (!epoch_) {
         epoch_ = now;
         lastTime_ = now;
@@ -100,9 +159,9 @@ void LatencyController::observe(std::optional<std::int64_t> backlog, double now,
     const auto index = std::int64_t(std::floor((now - *epoch_) / bucketSeconds));
     Bucket& bucket = buckets_[index % kBuckets];
     if (bucket.index != index) {
-        bucket = Bucket{index, *backlog};
+        bucket = Bucket{index, reading};
     } else {
-        bucket.minimum = std::min(bucket.minimum, *backlog);
+        bucket.minimum = std::min(bucket.minimum, reading);
     }
     const double low = lowWaterMark(now);
 
@@ -115,12 +174,19 @@ void LatencyController::observe(std::optional<std::int64_t> backlog, double now,
         *smoothed_ += alpha * (low - *smoothed_);
     }
     lowWater_.store(*smoothed_, std::memory_order_relaxed);
+}
 
+void LatencyController::steer(double target, double packetSeconds) {
+    if (!smoothed_) return;  // no reading yet: hold
     // Proportional control outside a dead band: the backlog integrates the
     // ratio's deviation, so a proportional law already holds a constant
     // clock offset at a constant (small) error, with no slope.
-    double error = *smoothed_ - double(config_.targetSamples);
-    const double band = double(config_.deadbandSamples);
+    double error = *smoothed_ - target;
+    double band = double(config_.deadbandSamples);
+    if (config_.adaptiveTarget) {
+        band = std::clamp(delay_.quantileLateness() * kSampleRate / 8.0, double(config_.adaptiveDeadbandMinSamples),
+                          double(std::max(config_.adaptiveDeadbandMinSamples, config_.adaptiveDeadbandSamples)));
+    }
     error = error > band ? error - band : (error < -band ? error + band : 0.0);
     double wanted = -error / (config_.responseSeconds * kSampleRate);
     wanted = std::clamp(wanted, -config_.maxDeviation, config_.maxDeviation);
@@ -130,65 +196,195 @@ void LatencyController::observe(std::optional<std::int64_t> backlog, double now,
     deviation_ += std::clamp(wanted - deviation_, -step, step);
 }
 
+double LatencyController::chooseSpeed(bool readable, double now, double target) {
+    if (!config_.catchUp || !readable) {
+        catchingUp_ = false;
+        return 1.0;
+    }
+    // Just after a concealment the window is empty until the burst is in:
+    // keep what was decided.
+    if (!epoch_) return catchingUp_ ? speed_.load(std::memory_order_relaxed) : 1.0;
+    // The raw low-water mark, not the smoothed one: while draining, the
+    // newest reading is the lowest, so the mark follows the drain without
+    // lag and the catch-up stops on time.
+    const double excess = lowWaterMark(now) - target;
+    if (!catchingUp_ && excess > double(config_.catchUpAboveSamples)) catchingUp_ = true;
+    if (catchingUp_ && excess < double(config_.catchUpUntilSamples)) catchingUp_ = false;
+    if (!catchingUp_) return 1.0;
+    // From the slowest catch-up where it lets go to the full speed, so it
+    // lands near the release point rather than beyond it (each packet's
+    // speed shows in the readings only as the packet plays). Never slower
+    // than that: after each period it cuts, the stretcher plays
+    // period * (2 - speed) / (speed - 1) unchanged before the next cut, and
+    // that stretch, which a faster speed asked later cannot shorten, grows
+    // without bound as the speed nears 1 (19 periods at 1.05).
+    const double slowest = std::min(config_.maxSpeed, kSlowestCatchUp);
+    const double span = double(config_.fullSpeedSamples - config_.catchUpUntilSamples);
+    const double share = span > 0 ? (excess - double(config_.catchUpUntilSamples)) / span : 1.0;
+    return slowest + (config_.maxSpeed - slowest) * std::clamp(share, 0.0, 1.0);
+}
+
+OSStatus LatencyController::writeBlock(std::span<const float> in, double ratio) {
+    OSStatus result = kAudioHardwareNoError;
+    Resampler& r = *resampler_;
+    std::size_t used = 0;
+    std::size_t produced = 0;
+    bool first = true;
+    while (used < in.size() && produced < r.out.size()) {
+        SRC_DATA data{};
+        data.data_in = in.data() + used;
+        data.input_frames = long(in.size() - used);
+        data.data_out = r.out.data() + produced;
+        // The converter glides to a new ratio across the output room it
+        // is given: give the first call about one block's worth, so the
+        // glide completes within this packet.
+        std::size_t room = r.out.size() - produced;
+        if (first) room = std::min(room, std::size_t(std::ceil(double(in.size()) * ratio)) + 1);
+        data.output_frames = long(room);
+        data.src_ratio = ratio;
+        data.end_of_input = 0;
+        if (src_process(r.state, &data) != 0) {
+            // Only a bad ratio or buffer can fail here, and the bounds
+            // checked at construction rule both out. Deliver the rest
+            // unchanged rather than lose it.
+            src_reset(r.state);
+            const std::size_t n = std::min(in.size() - used, r.out.size() - produced);
+            std::copy_n(in.data() + used, n, r.out.data() + produced);
+            data.input_frames_used = long(n);
+            data.output_frames_gen = long(n);
+        }
+        used += std::size_t(data.input_frames_used);
+        produced += std::size_t(data.output_frames_gen);
+        if (!first && data.input_frames_used == 0 && data.output_frames_gen == 0) break;  // no progress
+        first = false;
+    }
+    if (produced > 0) {
+        const std::span<float> out(r.out.data(), produced);
+        if (concealer_.concealing()) concealer_.join(out);
+        concealer_.observe(out);
+        result = sink_.write(out.data(), out.size());
+        samplesOut_.fetch_add(produced, std::memory_order_relaxed);
+        writtenSinceReading_ += std::int64_t(produced);
+    }
+    return result;
+}
+
 OSStatus LatencyController::deliver(std::span<const float> samples, Clock::time_point now) {
     if (samples.empty()) return kAudioHardwareNoError;
-    const double seconds = std::chrono::duration<double>(now.time_since_epoch()).count();
-    observe(sink_.backlog(), seconds, double(samples.size()) / kSampleRate);
+    std::lock_guard guard(lock_);
+    const double seconds = secondsOf(now);
+    const double packetSeconds = double(samples.size()) / kSampleRate;
+    const std::optional<std::int64_t> backlog = sink_.backlog();
+    lastReading_ = backlog;
+    lastReadingTime_ = seconds;
+    writtenSinceReading_ = 0;
+
+    // Inside a burst: this packet came right behind the previous one.
+    const bool inBurst =
+        started_ && seconds - lastDelivery_ < config_.delay.burstFraction * lastPacketSeconds_;
+    const bool afterConcealment = concealer_.concealing();
+    const bool streamStart = !started_ || concealer_.exhausted();
+    if (config_.adaptiveTarget) delay_.arrival(seconds, samples.size());
+    const double target = config_.adaptiveTarget ? delay_.target() * kSampleRate : double(config_.targetSamples);
+    target_.store(target, std::memory_order_relaxed);
+
+    // What the window held before a concealment no longer describes the sink.
+    if (afterConcealment) clearWindow();
+    const auto lateSamples =
+        config_.adaptiveTarget ? std::int64_t(std::lround(delay_.lateness() * kSampleRate)) : std::int64_t(0);
+    observe(backlog, seconds, !inBurst && !afterConcealment, lateSamples);
+    const double speed = chooseSpeed(backlog.has_value(), seconds, target);
+    // While catching up the ratio holds: it carries the clock drift.
+    if (backlog && !catchingUp_) steer(target, packetSeconds);
 
     const double ratio = 1.0 + deviation_;
     ratio_.store(ratio, std::memory_order_relaxed);
+    speed_.store(speed, std::memory_order_relaxed);
     storeMax(largestDeviation_, std::fabs(deviation_));
     packets_.fetch_add(1, std::memory_order_relaxed);
     samplesIn_.fetch_add(samples.size(), std::memory_order_relaxed);
+    if (speed > 1.0) catchUpSamples_.fetch_add(samples.size(), std::memory_order_relaxed);
+    started_ = true;
+    lastDelivery_ = seconds;
+    lastPacketSeconds_ = packetSeconds;
 
     OSStatus result = kAudioHardwareNoError;
-    Resampler& r = *resampler_;
+    const double primeTo = target + double(config_.deviceCycleSamples);
+    if (streamStart && config_.primeOnStart && backlog && double(*backlog) < primeTo) {
+        // Start with the margin instead of building it: silence ahead of the
+        // stream, up to the target plus one device cycle (the reading may
+        // come just before the reader takes a cycle's worth; the low points
+        // that follow are what the target is about).
+        auto silence = std::int64_t(primeTo) - *backlog;
+        std::fill(concealBuffer_.begin(), concealBuffer_.end(), 0.0f);
+        primedSamples_.fetch_add(std::uint64_t(silence), std::memory_order_relaxed);
+        while (silence > 0) {
+            const auto n = std::min<std::int64_t>(silence, std::int64_t(concealBuffer_.size()));
+            const OSStatus status = sink_.write(concealBuffer_.data(), std::size_t(n));
+            if (result == kAudioHardwareNoError) result = status;
+            writtenSinceReading_ += n;
+            silence -= n;
+        }
+    }
+
     const float* in = samples.data();
     std::size_t left = samples.size();
     while (left > 0) {
         // One block in, one sink write out (the push is a round trip).
         const std::size_t block = std::min(left, kMaxBlock);
-        std::size_t used = 0;
-        std::size_t produced = 0;
-        bool first = true;
-        while (used < block && produced < r.out.size()) {
-            SRC_DATA data{};
-            data.data_in = in + used;
-            data.input_frames = long(block - used);
-            data.data_out = r.out.data() + produced;
-            // The converter glides to a new ratio across the output room it
-            // is given: give the first call about one block's worth, so the
-            // glide completes within this packet.
-            std::size_t room = r.out.size() - produced;
-            if (first) room = std::min(room, std::size_t(std::ceil(double(block) * ratio)) + 1);
-            data.output_frames = long(room);
-            data.src_ratio = ratio;
-            data.end_of_input = 0;
-            if (src_process(r.state, &data) != 0) {
-                // Only a bad ratio or buffer can fail here, and the bounds
-                // checked at construction rule both out. Deliver the rest
-                // unchanged rather than lose it.
-                src_reset(r.state);
-                const std::size_t n = std::min(block - used, r.out.size() - produced);
-                std::copy_n(in + used, n, r.out.data() + produced);
-                data.input_frames_used = long(n);
-                data.output_frames_gen = long(n);
-            }
-            used += std::size_t(data.input_frames_used);
-            produced += std::size_t(data.output_frames_gen);
-            if (!first && data.input_frames_used == 0 && data.output_frames_gen == 0) break;  // no progress
-            first = false;
-        }
-        if (produced > 0) {
-            OSStatus status = sink_.write(r.out.data(), produced);
+        const std::span<const float> stretched =
+            config_.catchUp ? stretcher_.process({in, block}, speed) : std::span<const float>(in, block);
+        if (!stretched.empty()) {
+            const OSStatus status = writeBlock(stretched, ratio);
             if (result == kAudioHardwareNoError) result = status;
-            samplesOut_.fetch_add(produced, std::memory_order_relaxed);
         }
-        in += used;
-        left -= used;
-        if (used == 0) break;  // cannot progress (never expected)
+        in += block;
+        left -= block;
     }
     return result;
+}
+
+void LatencyController::tick(Clock::time_point now) {
+    if (!config_.conceal) return;
+    std::unique_lock guard(lock_, std::try_to_lock);
+    // A packet is being delivered: no need to conceal.
+    if (!guard.owns_lock()) return;
+    // Nothing to continue yet, a backlog that cannot be read (no telling
+    // whether the sink runs dry), or a concealment that has run its course.
+    if (!started_ || !lastReading_ || concealer_.exhausted()) return;
+    const double seconds = secondsOf(now);
+    if (seconds - std::max(lastTickRead_, lastReadingTime_) < config_.tickSeconds) return;
+
+    const auto level = double(config_.deviceCycleSamples + config_.concealMarginSamples);
+    const double tickSamples = std::ceil(config_.tickSeconds * kSampleRate);
+    // The sink drains in device cycles, so the backlog may be up to one cycle
+    // below the one predicted at the nominal rate: read only when that could
+    // bring it near the level.
+    const double predicted =
+        double(*lastReading_ + writtenSinceReading_) - (seconds - lastReadingTime_) * kSampleRate;
+    if (predicted > level + double(config_.deviceCycleSamples) + tickSamples) return;
+
+    lastTickRead_ = seconds;
+    tickReads_.fetch_add(1, std::memory_order_relaxed);
+    const std::optional<std::int64_t> backlog = sink_.backlog();
+    if (!backlog) return;  // try again next tick; lastReading_ still predicts
+    lastBacklog_.store(*backlog, std::memory_order_relaxed);
+    lastReading_ = backlog;
+    lastReadingTime_ = seconds;
+    writtenSinceReading_ = 0;
+    if (double(*backlog) >= level) return;
+
+    // About to run dry: top up to one more device cycle and one tick beyond
+    // the level, so the sink holds a full cycle until the next tick even if
+    // that tick comes a whole cycle late (a busy machine).
+    const auto n = std::min(concealBuffer_.size(),
+                            std::size_t(level + double(config_.deviceCycleSamples) + tickSamples - double(*backlog)));
+    if (!concealer_.concealing()) concealments_.fetch_add(1, std::memory_order_relaxed);
+    const std::span<float> out(concealBuffer_.data(), n);
+    concealer_.conceal(out);
+    (void)sink_.write(out.data(), out.size());
+    concealedSamples_.fetch_add(n, std::memory_order_relaxed);
+    writtenSinceReading_ += std::int64_t(n);
 }
 
 LatencyStats LatencyController::stats() const {
@@ -200,6 +396,13 @@ LatencyStats LatencyController::stats() const {
     s.largestDeviation = largestDeviation_.load(std::memory_order_relaxed);
     s.lastBacklog = lastBacklog_.load(std::memory_order_relaxed);
     s.lowWater = lowWater_.load(std::memory_order_relaxed);
+    s.targetSamples = target_.load(std::memory_order_relaxed);
+    s.speed = speed_.load(std::memory_order_relaxed);
+    s.catchUpSamples = catchUpSamples_.load(std::memory_order_relaxed);
+    s.concealedSamples = concealedSamples_.load(std::memory_order_relaxed);
+    s.concealments = concealments_.load(std::memory_order_relaxed);
+    s.tickReads = tickReads_.load(std::memory_order_relaxed);
+    s.primedSamples = primedSamples_.load(std::memory_order_relaxed);
     return s;
 }
 

@@ -1,5 +1,6 @@
 #include "velmora/delivery/SampleDelivery.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -11,7 +12,25 @@ SinkDelivery::SinkDelivery(LatencySink& sink, std::optional<LatencyControlConfig
         controller_ = std::make_unique<LatencyController>(sink, *latencyControl);
     } catch (const std::exception&) {
         // No resampler: the session still delivers, uncontrolled.
+        return;
     }
+    if (!latencyControl->conceal) return;
+    try {
+        const auto period = std::chrono::duration_cast<delivery::DeliveryTicker::Clock::duration>(
+            std::chrono::duration<double>(latencyControl->tickSeconds));
+        ticker_ = std::make_unique<delivery::DeliveryTicker>(
+            period, [controller = controller_.get()](delivery::DeliveryTicker::Clock::time_point now) {
+                controller->tick(now);
+            });
+    } catch (const std::exception&) {
+        // No thread for the ticker: the controller still steers the delay
+        // and catches up; only a stall goes unconcealed.
+    }
+}
+
+SinkDelivery::~SinkDelivery() {
+    // No tick may run once the controller and the sink start to go.
+    if (ticker_) ticker_->stop();
 }
 
 SampleDelivery::SampleDelivery(SinkChoice choice, std::weak_ptr<DriverBridge> driverBridge,
@@ -19,24 +38,20 @@ SampleDelivery::SampleDelivery(SinkChoice choice, std::weak_ptr<DriverBridge> dr
     : choice_(choice),
       driverBridge_(std::move(driverBridge)),
       output_(std::move(output)),
+      bridgeSink_(driverBridge_),
+      fifoSink_(output_),
       path_(choice == SinkChoice::virtualMicrophone ? static_cast<LatencySink&>(bridgeSink_) : fifoSink_,
             latencyControl) {}
 
 std::optional<OSStatus> SampleDelivery::deliver(std::span<const float> samples) {
     if (choice_ == SinkChoice::virtualMicrophone) {
+        // Held for the whole packet, so its writes all reach the same bridge.
         auto bridge = driverBridge_.lock();
         if (!bridge) return std::nullopt;
-        bridgeSink_.attach(bridge.get());
-        const OSStatus status = path_.deliver(samples);
-        bridgeSink_.attach(nullptr);
-        return status;
+        return path_.deliver(samples);
     }
     // A vanished output skips delivery, but the packet is still reported.
-    if (auto output = output_.lock()) {
-        fifoSink_.attach(&output->fifo());
-        (void)path_.deliver(samples);
-        fifoSink_.attach(nullptr);
-    }
+    if (auto output = output_.lock()) (void)path_.deliver(samples);
     return OSStatus{0};
 }
 

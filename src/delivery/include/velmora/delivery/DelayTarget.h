@@ -38,8 +38,10 @@ struct DelayTargetConfig {
     // read that runs the ring dry before the next packet is in) plus 6 ms.
     // The margin keeps the lowest point before a packet above the level at
     // which the concealment steps in (one cycle and 1 ms) even when the
-    // steering sits at the edge of its dead band (3 ms), with 2 ms for the
-    // round trip between reading the backlog and writing to it.
+    // steering sits at the edge of its dead band (up to 3 ms, with jitter),
+    // with 2 ms for the round trip between reading the backlog and writing
+    // to it. 4 ms let the concealment step in a fifth more often under 20 ms
+    // of jitter (LatencyAdaptiveTest's jitter scenario).
     double floorSeconds = 1024.0 / 48000.0 + 0.006;
     // The ceiling: 300 ms. A delay beyond it hurts a conversation more than
     // an occasional concealed late packet does, and it stays well inside the

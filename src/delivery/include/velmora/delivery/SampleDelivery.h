@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "velmora/delivery/AudioFIFO.h"
 #include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DeliveryTicker.h"
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/delivery/LatencyController.h"
 #include "velmora/hal/CoreAudioTypes.h"
@@ -23,37 +25,44 @@ enum class SinkChoice { virtualMicrophone, monitorOutput };
 
 // The virtual microphone as the latency controller sees it: pushes through the
 // bridge; the backlog is one read of the push property (a round trip to the
-// plug-in's host, so at most one per packet). Attached to a bridge for as long
-// as the caller holds one.
+// plug-in's host, so at most one per packet, and a few per device cycle from
+// the ticker during a stall). Holds the bridge weakly and locks it for each
+// call, so a call from the ticker between packets never reaches a bridge its
+// owner has let go: it then writes nothing and reads no backlog.
 class DriverBridgeLatencySink final : public LatencySink {
 public:
-    DriverBridgeLatencySink() = default;
-    explicit DriverBridgeLatencySink(DriverBridge& bridge) : bridge_(&bridge) {}
-    void attach(DriverBridge* bridge) { bridge_ = bridge; }
-    OSStatus write(const float* samples, std::size_t count) override { return bridge_->push(samples, count); }
+    explicit DriverBridgeLatencySink(std::weak_ptr<DriverBridge> bridge) : bridge_(std::move(bridge)) {}
+    OSStatus write(const float* samples, std::size_t count) override {
+        if (auto bridge = bridge_.lock()) return bridge->push(samples, count);
+        return kAudioHardwareBadDeviceError;  // as a detached bridge answers
+    }
     std::optional<std::int64_t> backlog() override {
-        if (auto count = bridge_->queuedSamples()) return std::int64_t(*count);
+        auto bridge = bridge_.lock();
+        if (!bridge) return std::nullopt;
+        if (auto count = bridge->queuedSamples()) return std::int64_t(*count);
         return std::nullopt;
     }
 
 private:
-    DriverBridge* bridge_ = nullptr;
+    const std::weak_ptr<DriverBridge> bridge_;
 };
 
 // The monitor output's FIFO: appending never fails; the backlog is its count.
+// Holds the output weakly, locked for each call like the bridge's sink.
 class FIFOLatencySink final : public LatencySink {
 public:
-    FIFOLatencySink() = default;
-    explicit FIFOLatencySink(AudioFIFO& fifo) : fifo_(&fifo) {}
-    void attach(AudioFIFO* fifo) { fifo_ = fifo; }
+    explicit FIFOLatencySink(std::weak_ptr<AudioOutput> output) : output_(std::move(output)) {}
     OSStatus write(const float* samples, std::size_t count) override {
-        fifo_->append({samples, count});
+        if (auto output = output_.lock()) output->fifo().append({samples, count});
         return kAudioHardwareNoError;
     }
-    std::optional<std::int64_t> backlog() override { return fifo_->count(); }
+    std::optional<std::int64_t> backlog() override {
+        if (auto output = output_.lock()) return output->fifo().count();
+        return std::nullopt;
+    }
 
 private:
-    AudioFIFO* fifo_ = nullptr;
+    const std::weak_ptr<AudioOutput> output_;
 };
 
 // Delivery into one LatencySink. With latency control off every packet goes
@@ -61,11 +70,24 @@ private:
 // controller made here, on the constructing thread, so the receiver's thread
 // never allocates for it. When no controller can be made (no resampler) it
 // delivers uncontrolled rather than not at all.
+//
+// With concealment on, a ticker thread (DeliveryTicker) calls the
+// controller's tick() every tickSeconds, so a stall is concealed between
+// packets. Lifetime: the ticker starts in the constructor and is stopped and
+// joined first thing in the destructor, before the controller goes; no tick
+// runs once the destructor has begun. The sink must outlive this object and
+// take calls from the ticker's thread as well as the delivering one (one at a
+// time: the controller serialises them); the adapters above do, and lock
+// their target per call so its owner may let it go at any time. Destroy it
+// from any thread but the ticker's (a tick never holds a reference to it).
 class SinkDelivery {
 public:
     SinkDelivery(LatencySink& sink, std::optional<LatencyControlConfig> latencyControl);
     SinkDelivery(LatencySink& sink, bool latencyControl, LatencyControlConfig config = {})
         : SinkDelivery(sink, latencyControl ? std::optional(config) : std::nullopt) {}
+    ~SinkDelivery();
+    SinkDelivery(const SinkDelivery&) = delete;
+    SinkDelivery& operator=(const SinkDelivery&) = delete;
 
     OSStatus deliver(std::span<const float> samples) {
         if (!controller_) return sink_.write(samples.data(), samples.size());
@@ -73,17 +95,23 @@ public:
     }
     // Null when latency control is off.
     LatencyController* controller() { return controller_.get(); }
+    // Whether a ticker runs (latency control and concealment on).
+    bool ticking() const { return ticker_ != nullptr; }
 
 private:
     LatencySink& sink_;
     std::unique_ptr<LatencyController> controller_;
+    // Declared after the controller, so even without the explicit stop in the
+    // destructor it would be joined before the controller is destroyed.
+    std::unique_ptr<delivery::DeliveryTicker> ticker_;
 };
 
 // A session's delivery into the virtual microphone (through DriverBridge; the
 // backlog is the plug-in's ring count, one read of the push property) or the
 // monitor output (its FIFO; the backlog is the FIFO's count). Holds both sinks
-// weakly: a packet that arrives while their owner is being torn down reaches
-// nothing.
+// weakly: a packet, or a tick, that comes while their owner is being torn
+// down reaches nothing. The ticker, when there is one, ends with this object
+// (see SinkDelivery); the session owns it through its samples handler.
 class SampleDelivery {
 public:
     SampleDelivery(SinkChoice choice, std::weak_ptr<DriverBridge> driverBridge, std::weak_ptr<AudioOutput> output,
@@ -103,10 +131,9 @@ private:
     const SinkChoice choice_;
     const std::weak_ptr<DriverBridge> driverBridge_;
     const std::weak_ptr<AudioOutput> output_;
-    // Attached to the sink of the packet at hand only while deliver() holds
-    // the strong reference to it.
     DriverBridgeLatencySink bridgeSink_;
     FIFOLatencySink fifoSink_;
+    // Last: destroyed (its ticker joined) before the sinks it calls.
     SinkDelivery path_;
 };
 

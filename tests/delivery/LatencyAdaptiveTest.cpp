@@ -1,0 +1,523 @@
+// The latency controller with its measured target, catch-up and concealment,
+// against a simulated sink that keeps the samples it is given and plays them
+// in device cycles (1024 frames at 48 kHz: 341.33 samples at 16 kHz), so the
+// tests can listen to what the device played: silence, concealment, and the
+// tone's pitch. Packets, device cycles and the receiver's 5 ms timer run on
+// one simulated clock, so every run is exact and fast.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <optional>
+#include <random>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "SignalMeasures.h"
+#include "velmora/delivery/AudioFIFO.h"
+#include "velmora/delivery/LatencyController.h"
+#include "velmora/delivery/SampleDelivery.h"
+
+namespace velmora {
+namespace {
+
+using Clock = LatencyController::Clock;
+using test::dbfs;
+using test::rms;
+
+constexpr double kRate = 16000;
+constexpr double kCycleSeconds = 1024.0 / 48000.0;
+constexpr double kCycleSamples = 1024.0 / 3.0;
+constexpr double kTickSeconds = 0.005;
+constexpr std::size_t kRing = 16384;
+
+Clock::time_point at(double seconds) {
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
+}
+
+enum class Source : std::uint8_t { packet, concealment, catchUp };
+
+// The plug-in's ring, sample for sample: a fixed ring (no allocation once
+// made) that drops its oldest on overflow, drained one device cycle at a
+// time into what the listener heard.
+class Sink final : public LatencySink {
+public:
+    explicit Sink(bool record) : samples_(kRing), sources_(kRing), record_(record) {}
+
+    OSStatus write(const float* samples, std::size_t count) override {
+        const Source source = inTick ? Source::concealment
+                                     : (controller && controller->stats().speed > 1.0 ? Source::catchUp : Source::packet);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (count_ == kRing) {
+                head_ = (head_ + 1) % kRing;
+                --count_;
+                ++overflowed;
+            }
+            const std::size_t slot = (head_ + count_) % kRing;
+            samples_[slot] = samples[i];
+            sources_[slot] = source;
+            ++count_;
+        }
+        written += count;
+        started_ = true;
+        return kAudioHardwareNoError;
+    }
+    std::optional<std::int64_t> backlog() override {
+        ++reads;
+        if (!readable) return std::nullopt;
+        return std::int64_t(count_);
+    }
+
+    // One device cycle.
+    void cycle() {
+        owed_ += kCycleSamples;
+        const auto due = std::size_t(owed_);
+        owed_ -= double(due);
+        for (std::size_t i = 0; i < due; ++i) {
+            if (count_ == 0) {
+                if (!started_) continue;
+                if (measuring) ++silence;
+                if (record_) heard.push_back(0), heardFrom.push_back(Source::packet);
+                continue;
+            }
+            if (record_) heard.push_back(samples_[head_]), heardFrom.push_back(sources_[head_]);
+            head_ = (head_ + 1) % kRing;
+            --count_;
+        }
+    }
+    std::size_t count() const { return count_; }
+
+    const LatencyController* controller = nullptr;
+    bool inTick = false;
+    bool readable = true;
+    bool measuring = false;
+    std::uint64_t reads = 0;
+    std::uint64_t written = 0;
+    std::uint64_t overflowed = 0;
+    std::int64_t silence = 0;  // samples the device played as silence while measuring
+    std::vector<float> heard;
+    std::vector<Source> heardFrom;
+
+private:
+    std::vector<float> samples_;
+    std::vector<Source> sources_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+    double owed_ = 0;
+    bool started_ = false;
+    bool record_;
+};
+
+// The phone: a 440 Hz tone at 0.5 with a pause of 300 ms every two seconds
+// that carries the microphone's noise (-60 dBFS) and nothing else.
+class Phone {
+public:
+    void fill(std::span<float> packet) {
+        for (float& x : packet) {
+            const bool pause = at_ % 32000 < 4800;
+            x = float(noise_(random_) + (pause ? 0.0 : 0.5 * std::sin(phase_)));
+            phase_ += 2 * std::numbers::pi * 440 / kRate;
+            ++at_;
+        }
+    }
+
+private:
+    std::mt19937 random_{3};
+    std::normal_distribution<double> noise_{0, 0.001};
+    double phase_ = 0;
+    std::uint64_t at_ = 0;
+};
+
+struct Scenario {
+    const char* name = "";
+    double seconds = 60;
+    double jitterMs = 0;
+    double ppm = 0;
+    std::vector<double> stallsAt{};  // phone seconds
+    std::vector<double> stallLengths{};  // per stall; 470 ms when missing
+    double warmUp = 5;               // silence before this is not counted
+    bool unreadableFrom = false;     // the backlog cannot be read from unreadableAt
+    double unreadableAt = 0;
+};
+
+struct Reading {
+    double time;
+    std::int64_t backlog;  // just before the packet
+    double target;
+    // A low point of the saw-tooth: neither inside a burst (the previous
+    // packet has just gone in) nor the end of a stall (concealment held the
+    // level up).
+    bool lowPoint;
+    // From when the packet's first sample was made on the phone until the
+    // device plays it, less the packet's own length: what a marker in the
+    // audio would show. Jitter does not change it (a late packet waits less
+    // in the sink); stalls, concealment and catch-up do.
+    double latency;
+};
+
+struct Trace {
+    std::vector<Reading> readings;
+    std::vector<double> stallEnds;  // receiver seconds at which each stall's burst arrived
+    std::uint64_t sent = 0;
+    double expectedOut = 0;  // what the packets should come to, at the ratios and speeds used
+};
+
+// Streams `s` through `controller` into `sink` in 100 ms packets.
+Trace simulate(const Scenario& s, LatencyController& controller, Sink& sink) {
+    std::mt19937 random(7);
+    std::normal_distribution<double> jitter(0.0, s.jitterMs / 1000.0);
+    const int packets = int(s.seconds * 10);
+    std::vector<double> arrivals(static_cast<std::size_t>(packets));
+    std::vector<double> made(static_cast<std::size_t>(packets));
+    Trace run;
+    double last = 0;
+    for (int k = 0; k < packets; ++k) {
+        const double ready = (k + 1) * 0.1 / (1.0 + s.ppm * 1e-6);
+        made[std::size_t(k)] = ready - 0.1 / (1.0 + s.ppm * 1e-6);
+        double t = ready + (s.jitterMs > 0 ? std::max(0.0, jitter(random)) : 0.0);
+        for (std::size_t i = 0; i < s.stallsAt.size(); ++i) {
+            const double length = i < s.stallLengths.size() ? s.stallLengths[i] : 0.47;
+            if (ready >= s.stallsAt[i] && ready < s.stallsAt[i] + length) t = std::max(t, s.stallsAt[i] + length);
+        }
+        t = std::max(t, last);
+        last = t;
+        arrivals[std::size_t(k)] = t;
+    }
+    for (std::size_t i = 0; i < s.stallsAt.size(); ++i) {
+        const double length = i < s.stallLengths.size() ? s.stallLengths[i] : 0.47;
+        run.stallEnds.push_back(s.stallsAt[i] + length);
+    }
+    run.readings.reserve(std::size_t(packets));
+
+    Phone phone;
+    std::vector<float> packet(1600);
+    sink.controller = &controller;
+    std::size_t next = 0;
+    std::uint64_t cycles = 0, ticks = 0;
+    // Until the last packet is in: what follows is the end of the stream.
+    const double end = arrivals.back() + 0.05;
+    for (;;) {
+        const double tc = double(cycles) * kCycleSeconds;
+        const double tt = double(ticks) * kTickSeconds;
+        const double ta = next < arrivals.size() ? arrivals[next] : 1e300;
+        const double t = std::min({tc, tt, ta});
+        if (t > end) break;
+        sink.measuring = t >= s.warmUp;
+        if (s.unreadableFrom && t >= s.unreadableAt) sink.readable = false;
+        if (ta == t) {
+            phone.fill(packet);
+            const std::int64_t before = std::int64_t(sink.count());
+            EXPECT_EQ(controller.deliver(packet, at(t)), kAudioHardwareNoError);
+            const LatencyStats st = controller.stats();
+            const double gap = next > 0 ? t - arrivals[next - 1] : 0.1;
+            const double latency = t - (made[next] + 0.1) + double(before) / kRate;
+            run.readings.push_back({t, before, st.targetSamples, gap >= 0.025 && gap <= 0.15, latency});
+            run.expectedOut += double(packet.size()) * controller.ratio() / st.speed;
+            run.sent += packet.size();
+            ++next;
+        } else if (tc == t) {
+            sink.cycle();
+            ++cycles;
+        } else {
+            sink.inTick = true;
+            controller.tick(at(t));
+            sink.inTick = false;
+            ++ticks;
+        }
+    }
+    return run;
+}
+
+// The median latency of the low points over [from, to), in seconds.
+double medianLatency(const Trace& r, double from, double to) {
+    std::vector<double> l;
+    for (const Reading& x : r.readings)
+        if (x.lowPoint && x.time >= from && x.time < to) l.push_back(x.latency);
+    if (l.empty()) return 0;
+    std::nth_element(l.begin(), l.begin() + long(l.size() / 2), l.end());
+    return l[l.size() / 2];
+}
+
+// Seconds from `from` until the latency is back within `band` seconds of
+// `reference`: the first packet at or after `from` that is. With `stay`, it
+// must also hold for every later one before `until`.
+std::optional<double> backWithin(const Trace& r, double from, double until, double reference, double band,
+                                 bool stay = false) {
+    std::optional<double> since;
+    for (const Reading& x : r.readings) {
+        if (!x.lowPoint || x.time < from || x.time >= until) continue;
+        if (std::fabs(x.latency - reference) <= band) {
+            if (!since) since = x.time - from;
+            if (!stay) break;
+        } else if (stay) {
+            since.reset();
+        }
+    }
+    return since;
+}
+
+// ---------------------------------------------------------------------------
+// Scenarios end to end: what the listener hears and what the delay does.
+
+struct LinkCase {
+    Scenario scenario;
+    double maxConcealedMsPerMinute;  // after warm-up
+    double maxLatencyMs;             // after warm-up, median
+    double recoverSeconds;           // back within 20 ms of the target after each stall
+};
+
+class Link : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(Link, NoSilenceAfterWarmUpAndABoundedDelay) {
+    const LinkCase& c = GetParam();
+    Sink sink(false);
+    LatencyController controller(sink);
+    const Trace r = simulate(c.scenario, controller, sink);
+    const LatencyStats st = controller.stats();
+    const double minutes = c.scenario.seconds / 60;
+
+    EXPECT_EQ(sink.silence, 0) << "the device played silence after warm-up";
+    EXPECT_EQ(sink.overflowed, 0u);
+    EXPECT_EQ(st.samplesIn, r.sent) << "every packet delivered";
+    // Nothing dropped (a packet is 1600 samples) and nothing made up, to
+    // within the resampler's delay and the stretcher's rounding (it removes
+    // whole periods, slightly fewer than the speed asks).
+    EXPECT_GT(double(st.samplesOut), r.expectedOut - 800) << "speech dropped";
+    EXPECT_LT(double(st.samplesOut), r.expectedOut + 800 + 0.01 * double(st.catchUpSamples)) << "speech made up";
+    const double held = r.stallEnds.empty() ? 0 : medianLatency(r, c.scenario.warmUp, r.stallEnds[0] - 0.6);
+    EXPECT_LE(double(st.concealedSamples) / kRate * 1000 / minutes, c.maxConcealedMsPerMinute);
+    EXPECT_LE(medianLatency(r, c.scenario.warmUp, c.scenario.seconds) * 1000, c.maxLatencyMs);
+    // After each stall, back within 20 ms of the latency held before the
+    // first one.
+    for (std::size_t i = 0; i < r.stallEnds.size(); ++i) {
+        const double until = i + 1 < r.stallEnds.size() ? r.stallEnds[i + 1] - 0.5 : c.scenario.seconds;
+        const auto back = backWithin(r, r.stallEnds[i], until, held, 0.02);
+        ASSERT_TRUE(back) << "not back within 20 ms of the target after the stall at " << r.stallEnds[i];
+        EXPECT_LE(*back, c.recoverSeconds) << "stall at " << r.stallEnds[i];
+    }
+    // Readings stay bounded: per packet one, plus a few per device cycle
+    // near the low point.
+    const double cycles = c.scenario.seconds / kCycleSeconds;
+    EXPECT_LE(double(st.tickReads), 4.0 * cycles);
+}
+
+const double kFloorMs = delivery::DelayTargetConfig{}.floorSeconds * 1000;
+
+// The latency bounds are the playout delay beyond the packet's own length:
+// on a clean link the floor and half a device cycle (the packets land at
+// every phase of the device's cycle), with jitter the 98th percentile of the
+// lateness on top.
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, Link,
+    ::testing::Values(
+        // A clean link: the delay ends at the floor, nothing concealed.
+        LinkCase{{.name = "clean", .seconds = 60, .warmUp = 1}, 0, kFloorMs + 15, 0},
+        // Jitter: the target rises to cover it; the odd very late packet is
+        // concealed rather than heard as a hole.
+        LinkCase{{.name = "jitter20ms", .seconds = 180, .jitterMs = 20}, 50, kFloorMs + 60, 0},
+        // Stalls of 200 to 500 ms every ten seconds or so, over jitter: each
+        // concealed, then drained within five seconds.
+        LinkCase{{.name = "stallsOverJitter",
+                  .seconds = 120,
+                  .jitterMs = 20,
+                  .stallsAt = {12.3, 21.0, 33.7, 41.2, 52.9, 64.4, 71.5, 83.3, 95.1, 104.8},
+                  .stallLengths = {0.25, 0.47, 0.2, 0.5, 0.33, 0.41, 0.29, 0.5, 0.22, 0.38}},
+                 2000, kFloorMs + 80, 5},
+        // A phone clock 300 ppm off either way: no periodic holes.
+        LinkCase{{.name = "phone300ppmFast", .seconds = 600, .ppm = 300}, 0, kFloorMs + 15, 0},
+        LinkCase{{.name = "phone300ppmSlow", .seconds = 600, .ppm = -300}, 0, kFloorMs + 15, 0}),
+    [](const auto& info) { return std::string(info.param.scenario.name); });
+
+// A phone clock 300 ppm off: after two minutes the low points hold still.
+class ClockOffset : public ::testing::TestWithParam<double> {};
+
+TEST_P(ClockOffset, DelayHasNoSlope) {
+    Sink sink(false);
+    LatencyController controller(sink);
+    const Trace r = simulate({.seconds = 600, .ppm = GetParam()}, controller, sink);
+    // Slope of the low points between two times, in ms per minute.
+    const auto slope = [&](double from, double to) {
+        double st = 0, sl = 0, stt = 0, stl = 0;
+        int n = 0;
+        for (const Reading& x : r.readings) {
+            if (x.time < from || x.time >= to) continue;
+            const double l = double(x.backlog) / kRate * 1000;
+            st += x.time, sl += l, stt += x.time * x.time, stl += x.time * l, ++n;
+        }
+        return (n * stl - st * sl) / (n * stt - st * st) * 60;
+    };
+    EXPECT_LT(std::fabs(slope(120, 600)), 1.0) << "ms per minute, minutes two to ten";
+    // Also early on, as a measurement of a minute or so sees it: the clock
+    // offset does not walk the delay across the steering's dead band first.
+    EXPECT_LT(std::fabs(slope(10, 80)), 1.0) << "ms per minute, 10 s to 80 s";
+    // The ratio settles on the one that matches the clocks.
+    EXPECT_NEAR(controller.ratio(), 1.0 / (1.0 + GetParam() * 1e-6), 0.001);
+}
+
+INSTANTIATE_TEST_SUITE_P(Phone, ClockOffset, ::testing::Values(300.0, -300.0));
+
+// ---------------------------------------------------------------------------
+// One stall, listened to.
+
+TEST(LatencyAdaptive, StallIsConcealedThenDrainedWithoutAPitchChange) {
+    Sink sink(true);
+    LatencyController controller(sink);
+    const Scenario s{.seconds = 40, .stallsAt = {20.5}, .warmUp = 1};
+    const Trace r = simulate(s, controller, sink);
+    const LatencyStats st = controller.stats();
+    const std::vector<float>& heard = sink.heard;
+
+    // No run of zeros reached the listener once the stream had begun.
+    EXPECT_EQ(test::longestZeroRun(std::span<const float>(heard).subspan(16000)), 0u);
+    EXPECT_EQ(st.concealments, 1u);
+    EXPECT_EQ(st.samplesIn, r.sent) << "the late packets were all delivered";
+    EXPECT_GT(double(st.samplesOut), r.expectedOut - 800);
+
+    // The concealment as heard: the tone fading, then the stream's noise.
+    const auto first = std::find(sink.heardFrom.begin(), sink.heardFrom.end(), Source::concealment);
+    ASSERT_NE(first, sink.heardFrom.end());
+    const auto start = std::size_t(first - sink.heardFrom.begin());
+    std::size_t length = 0;
+    while (start + length < heard.size() && sink.heardFrom[start + length] == Source::concealment) ++length;
+    EXPECT_NEAR(double(length) / kRate, 0.47, 0.05) << "concealed for as long as the stall lasted";
+    const std::span<const float> concealed(heard.data() + start, length);
+    EXPECT_GT(rms(concealed.first(160)), 0.3) << "the tone continues into the stall";
+    EXPECT_LT(std::fabs(heard[start] - heard[start - 1]), 0.1) << "a click into the concealment";
+    EXPECT_NEAR(dbfs(rms(concealed.subspan(1600, length - 1600))), -60, 3) << "comfort noise at the floor";
+
+    // Catch-up: back within 20 ms of the latency before the stall within
+    // five seconds, and staying there, having played the burst faster...
+    EXPECT_GT(st.catchUpSamples, 16000u);
+    const double held = medianLatency(r, 5, 20);
+    const auto back = backWithin(r, r.stallEnds[0], s.seconds - 1, held, 0.02, true);
+    ASSERT_TRUE(back);
+    EXPECT_LE(*back, 5.0);
+    // ...at the tone's own pitch: every 40 ms of steady tone played during the
+    // catch-up measures 440 Hz (a resampler draining as fast would have
+    // played it at 550), and after it within the fine resampling's 3 %.
+    int fast = 0;
+    for (std::size_t w = start + length + 3200; w + 640 < heard.size(); w += 640) {
+        const std::span<const float> window(heard.data() + w, 640);
+        if (rms(window) < 0.3) continue;  // a pause, or a window across one
+        const bool caughtUp = std::all_of(sink.heardFrom.begin() + long(w), sink.heardFrom.begin() + long(w + 640),
+                                          [](Source x) { return x == Source::catchUp; });
+        const auto f = test::toneFrequency(window, kRate, 200, 1000, 0.8);
+        ASSERT_TRUE(f) << "at " << double(w) / kRate << " s";
+        EXPECT_NEAR(*f, 440, caughtUp ? 2.0 : 440 * 0.03) << "at " << double(w) / kRate << " s";
+        fast += caughtUp;
+    }
+    EXPECT_GT(fast, 25) << "too little catch-up audio to judge";
+}
+
+// ---------------------------------------------------------------------------
+// A backlog that cannot be read: plain delivery goes on.
+
+TEST(LatencyAdaptive, UnreadableBacklogDeliversEverythingAtTheNominalRate) {
+    for (double from : {0.0, 20.0}) {
+        Sink sink(false);
+        LatencyController controller(sink);
+        const Scenario s{.seconds = 40, .jitterMs = 20, .stallsAt = {25}, .unreadableFrom = true,
+                         .unreadableAt = from};
+        const Trace r = simulate(s, controller, sink);
+        const LatencyStats st = controller.stats();
+        EXPECT_EQ(st.samplesIn, r.sent);
+        EXPECT_EQ(controller.ratio(), 1.0);
+        EXPECT_EQ(st.speed, 1.0);
+        // Nothing concealed once the readings stopped (nothing is known of
+        // the sink), and what was written is what came, less the resampler's
+        // constant delay.
+        if (from == 0) {
+            EXPECT_EQ(st.concealedSamples, 0u);
+            EXPECT_EQ(st.primedSamples, 0u);
+            EXPECT_NEAR(double(sink.written), double(r.sent), 64);
+        }
+        EXPECT_GE(st.unreadableBacklogs, std::uint64_t((s.seconds - from) * 10) - 2);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Allocation-free after construction: packets, ticks, concealment, catch-up.
+
+TEST(LatencyAdaptive, DeliversTicksConcealsAndCatchesUpWithoutAllocating) {
+    if (!test::allocationCountingAvailable()) GTEST_SKIP() << "the allocator cannot be replaced in a sanitizer build";
+    Sink sink(false);
+    LatencyController controller(sink);
+    Phone phone;
+    std::vector<float> packet(1600);
+    auto advance = [&](double from, double to, double& next, bool deliverPackets) {
+        for (double t = from; t < to; t += 0.001) {
+            if (std::fmod(t, kCycleSeconds) < 0.001) sink.cycle();
+            if (std::fmod(t, kTickSeconds) < 0.001) controller.tick(at(t));
+            if (deliverPackets && t >= next) {
+                phone.fill(packet);
+                controller.deliver(packet, at(t));
+                next += 0.1;
+            }
+        }
+    };
+    double next = 0.1;
+    advance(0, 5, next, true);  // warmed up
+    test::CountAllocations counting;
+    advance(5, 5.5, next, false);  // a stall: concealment
+    // The burst, then the catch-up.
+    for (int k = 0; k < 5; ++k) {
+        phone.fill(packet);
+        controller.deliver(packet, at(5.5));
+    }
+    next = 5.6;
+    advance(5.5, 9, next, true);
+    EXPECT_EQ(counting.count(), 0);
+    EXPECT_GT(controller.stats().concealedSamples, 0u);
+    EXPECT_GT(controller.stats().catchUpSamples, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The threads as a session runs them: packets on one thread, the timer's
+// ticks on another, the device's reads on a third (for the sanitizers).
+
+TEST(SinkDeliveryOn, TicksFromItsTimerWhilePacketsArriveAndTheDeviceReads) {
+    AudioFIFO fifo(16384);
+    // The FIFO itself, as the monitor output's sink reaches it.
+    struct : LatencySink {
+        AudioFIFO* fifo = nullptr;
+        OSStatus write(const float* samples, std::size_t count) override {
+            fifo->append({samples, count});
+            return kAudioHardwareNoError;
+        }
+        std::optional<std::int64_t> backlog() override { return fifo->count(); }
+    } sink;
+    sink.fifo = &fifo;
+    std::atomic<bool> running{true};
+    std::thread device([&] {
+        std::vector<float> out(341);
+        while (running) {
+            fifo.render(out.data(), std::int64_t(out.size()));
+            std::this_thread::sleep_for(std::chrono::microseconds(21333));
+        }
+    });
+    std::uint64_t sent = 0;
+    {
+        SinkDelivery delivery(sink, true);
+        std::vector<float> packet(320);
+        Phone phone;
+        for (int k = 0; k < 40; ++k) {
+            phone.fill(packet);
+            EXPECT_EQ(delivery.deliver(packet), kAudioHardwareNoError);
+            sent += packet.size();
+            // A stall now and then, for the timer to conceal.
+            std::this_thread::sleep_for(std::chrono::milliseconds(k % 10 == 9 ? 120 : 20));
+        }
+        EXPECT_EQ(delivery.controller()->stats().samplesIn, sent);
+    }  // the timer stops before the controller goes
+    running = false;
+    device.join();
+}
+
+}  // namespace
+}  // namespace velmora
