@@ -467,16 +467,22 @@ int streamToneWithAStall(SampleDelivery& delivery, double seconds, double stallA
 }
 
 // The longest run of exact zeros between the first and the last sample of
-// the tone (above 0.1) in a recording: a hole the listener heard.
-std::size_t longestHoleInTheTone(const std::vector<float>& samples) {
+// the tone (above 0.1) in a recording, from `skip` samples into the tone on
+// (the start of a stream is a warm-up of its own): a hole the listener heard.
+struct Hole {
+    std::size_t length = 0;
+    std::size_t afterToneStart = 0;  // samples from the tone's first sample to the hole
+};
+
+Hole longestHoleInTheTone(const std::vector<float>& samples, std::size_t skip = 0) {
     const auto loud = [](float x) { return std::fabs(x) > 0.1f; };
     const auto first = std::find_if(samples.begin(), samples.end(), loud);
     const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
-    std::size_t longest = 0;
+    Hole longest;
     std::size_t run = 0;
-    for (auto it = first; it < last; ++it) {
+    for (auto it = first + std::min<std::ptrdiff_t>(std::ptrdiff_t(skip), last - first); it < last; ++it) {
         run = *it == 0.0f ? run + 1 : 0;
-        longest = std::max(longest, run);
+        if (run > longest.length) longest = {run, std::size_t(it - first) + 1 - run};
     }
     return longest;
 }
@@ -498,7 +504,7 @@ std::vector<float> readMono(const fs::path& file) {
 // shows the recording and its analysis can see one.
 TEST_F(DeliverySession, AStallIsConcealedInTheVelmoraSourceWithLatencyControlOn) {
     const auto record = [&](bool latencyControl) {
-        const fs::path file = fs::path(session_->directory()) /
+        const fs::path file = fs::path(hosted_->session().directory()) /
                               (latencyControl ? "stall-controlled.wav" : "stall-plain.wav");
         test::BackgroundProcess recorder({"pw-record", "--target", kVelmoraDeviceUID, "--rate", "48000",
                                           "--channels", "1", "--format", "f32", "-P",
@@ -530,8 +536,13 @@ TEST_F(DeliverySession, AStallIsConcealedInTheVelmoraSourceWithLatencyControlOn)
     // 2 ms of zeros at 48 kHz: far longer than a tone or comfort noise ever
     // holds exactly zero.
     constexpr std::size_t kHole = 96;
-    EXPECT_GT(longestHoleInTheTone(plain), kHole) << "off, the stall should have left a hole";
-    EXPECT_LE(longestHoleInTheTone(controlled), kHole) << "on, the stall was heard as silence";
+    // The stall comes 1.5 s into the tone; the first half second is the
+    // stream's own start, which this test is not about.
+    constexpr std::size_t kWarmUp = 24000;
+    EXPECT_GT(longestHoleInTheTone(plain, kWarmUp).length, kHole) << "off, the stall should have left a hole";
+    const Hole hole = longestHoleInTheTone(controlled, kWarmUp);
+    EXPECT_LE(hole.length, kHole) << "on, a hole of " << hole.length << " samples "
+                                  << hole.afterToneStart * 1000 / 48000 << " ms into the tone";
     expectTone(controlled, 48000);
 }
 
