@@ -1,0 +1,51 @@
+// velmora-receive's command line: its options, their parsing and the usage
+// text (English or Simplified Chinese, as the locale says).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "velmora/core/AppLocale.h"
+#include "velmora/delivery/LatencyController.h"
+#include "velmora/ingest/Receiver.h"
+
+namespace velmora::receive {
+
+using velmora::AppLocale;
+
+inline std::string tr(const std::string& chinese, const std::string& english) {
+    return AppLocale::text(chinese, english);
+}
+
+enum class SinkKind { none, virtualMicrophone, monitor };
+
+struct Options {
+    std::uint16_t port = velmora::Receiver::defaultPort;
+    std::optional<std::string> token;
+    std::optional<std::string> wavPath;
+    SinkKind sink = SinkKind::none;
+    // --sink monitor=DEVICE: a device ID or a node name or description.
+    std::optional<std::string> monitorDevice;
+    bool latencyControl = false;
+    velmora::LatencyControlConfig latency;
+    std::optional<std::string> rawPath;
+    bool version = false;  // --version: print the program's version and exit 0
+};
+
+// How long --sink virtual waits for velmora-halhost to publish the device.
+constexpr std::chrono::seconds kVirtualDeviceWait{10};
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string usage();
+// Throws UsageError for bad arguments, std::runtime_error when the token file
+// cannot be read.
+Options parseArguments(const std::vector<std::string>& args, bool& help);
+
+}  // namespace velmora::receive

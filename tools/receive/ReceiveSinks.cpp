@@ -1,0 +1,96 @@
+#include "ReceiveSinks.h"
+
+#include <signal.h>
+
+#include <charconv>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+#include "ReceiveOptions.h"
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/CoreFoundation.h"
+
+namespace velmora::receive {
+
+std::optional<std::string> deviceUID(AudioObjectID id) {
+    const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    CFStringRef uid = nullptr;
+    UInt32 size = sizeof uid;
+    OSStatus status = velmora::hal::audioSystem().getPropertyData(id, address, 0, nullptr, &size, &uid);
+    velmora::cf::Owned<CFStringRef> owned(uid);
+    if (status != kAudioHardwareNoError || !owned || !CFIsObjectOfType(owned.get(), CFStringGetTypeID()))
+        return std::nullopt;
+    return std::string(CFStringGetCStringPtr(owned.get()), std::size_t(CFStringGetLength(owned.get())));
+}
+
+namespace {
+
+bool isDeviceNumber(const std::string& text, AudioObjectID& id) {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+    return !text.empty() && ec == std::errc() && p == text.data() + text.size();
+}
+
+}  // namespace
+
+velmora::OutputDevice findMonitorDevice(const std::optional<std::string>& wanted) {
+    std::vector<velmora::OutputDevice> candidates = velmora::AudioOutput::devices();
+    for (const auto& d : candidates) {
+        AudioObjectID id = kAudioObjectUnknown;
+        if (wanted && d.isVelmoraDriver &&
+            ((isDeviceNumber(*wanted, id) && id == d.id) || *wanted == kVelmoraDeviceUID || *wanted == d.name)) {
+            throw std::runtime_error(tr("Velmora 虚拟麦克风是输入设备，不能用于监听；请使用 --sink virtual",
+                                        "the Velmora virtual microphone is an input, not a monitor output; use --sink virtual"));
+        }
+    }
+    std::erase_if(candidates, [](const velmora::OutputDevice& d) { return d.isVelmoraDriver; });
+    if (!wanted) {
+        if (candidates.empty())
+            throw std::runtime_error(tr("没有可用于播放的输出设备", "there is no output device to play on"));
+        return candidates.front();
+    }
+    AudioObjectID id = kAudioObjectUnknown;
+    if (isDeviceNumber(*wanted, id)) {
+        for (const auto& d : candidates)
+            if (d.id == id) return d;
+    }
+    for (const auto& d : candidates)
+        if (deviceUID(d.id) == *wanted) return d;
+    for (const auto& d : candidates)
+        if (d.name == *wanted) return d;
+    throw std::runtime_error(tr("没有与“", "no output device matches \"") + *wanted +
+                             tr("”匹配的输出设备", "\""));
+}
+
+std::optional<AudioObjectID> waitForVirtualDevice(const sigset_t& stopSignals, bool& interrupted) {
+    interrupted = false;
+    const auto deadline = std::chrono::steady_clock::now() + kVirtualDeviceWait;
+    for (;;) {
+        if (auto id = velmora::DriverBridge::installedDeviceID()) return id;
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        timespec tick{0, 200'000'000};
+        if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
+            interrupted = true;
+            return std::nullopt;
+        }
+    }
+}
+
+std::string missingVirtualDevice() {
+    const AudioObjectPropertyAddress devices{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    UInt32 size = 0;
+    if (velmora::hal::audioSystem().getPropertyDataSize(kAudioObjectSystemObject, devices, 0, nullptr, &size) ==
+        kAudioHardwareNotRunningError) {
+        return tr("没有 PipeWire 音频服务器应答，找不到 Velmora 虚拟麦克风",
+                  "no PipeWire audio server answers, so the Velmora virtual microphone cannot be found");
+    }
+    const std::string seconds = std::to_string(kVirtualDeviceWait.count());
+    return tr("Velmora 虚拟麦克风在 " + seconds +
+                  " 秒内没有出现：velmora-halhost 是否在运行，且其插件目录中有 VelmoraDriver.driver？",
+              "the Velmora virtual microphone did not appear within " + seconds +
+                  " s: is velmora-halhost running with VelmoraDriver.driver in its plug-in directory?");
+}
+
+}  // namespace velmora::receive
