@@ -503,6 +503,14 @@ std::vector<float> readMono(const fs::path& file) {
 // zeros, and the late packets follow. Off, the same stall leaves a hole, which
 // shows the recording and its analysis can see one.
 TEST_F(DeliverySession, AStallIsConcealedInTheVelmoraSourceWithLatencyControlOn) {
+#if defined(__SANITIZE_THREAD__)
+    // Under TSan the receiver-side ticker runs several times slower than the
+    // plug-in's device cycle, so whether a fill-in lands before the next cycle
+    // is taken says nothing about the code (a run here once missed one cycle
+    // of 1024 samples). The plain and ASan builds judge it; the races of the
+    // ticker are TSan's in the delivery and model suites.
+    GTEST_SKIP() << "fill-in timing cannot be judged under ThreadSanitizer's slowdown";
+#endif
     const auto record = [&](bool latencyControl) {
         const fs::path file = fs::path(hosted_->session().directory()) /
                               (latencyControl ? "stall-controlled.wav" : "stall-plain.wav");
