@@ -62,22 +62,11 @@
 
 #include "velmora/delivery/Concealer.h"
 #include "velmora/delivery/DelayTarget.h"
+#include "velmora/delivery/LatencySink.h"
 #include "velmora/delivery/SpeechStretcher.h"
 #include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora {
-
-// Where the controller delivers: something that takes samples and can say
-// how many of them it still holds.
-class LatencySink {
-public:
-    virtual ~LatencySink() = default;
-    // Delivers one block at 16000 Hz. Returns the sink's status (0 on success).
-    virtual OSStatus write(const float* samples, std::size_t count) = 0;
-    // Samples queued in the sink and not yet played, or none when that
-    // cannot be read right now.
-    virtual std::optional<std::int64_t> backlog() = 0;
-};
 
 struct LatencyControlConfig {
     // Where the low-water mark of the backlog is steered when adaptiveTarget

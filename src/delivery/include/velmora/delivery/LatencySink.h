@@ -1,0 +1,72 @@
+// Where the latency controller delivers: something that takes samples at
+// 16000 Hz and can say how many of them it still holds. The virtual
+// microphone's ring and the monitor output's FIFO are the two real ones.
+//
+// A sink may also play fill-ins at the read: besides the real samples it
+// keeps a provisional tail, the continuation the writer expects to follow
+// them (the last sound continued and faded). Its reader plays real samples
+// first and provisional ones only when the real ones run out, so a packet
+// that comes late by less than the tail leaves no hole, and the writer no
+// longer has to keep a whole read of the consumer in reserve. The next real
+// write drops whatever of the tail is unplayed; when part of it was played,
+// the new samples' start is crossfaded from the tail at that point, and
+// nothing of the tail is ever played twice.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "velmora/hal/CoreAudioTypes.h"
+
+namespace velmora {
+
+// What a sink holds, read in one go.
+struct SinkLevel {
+    // Real samples queued and not yet read, at 16000 Hz.
+    std::int64_t queued = 0;
+    // Provisional samples not yet played behind them (0 for a sink without
+    // fill-ins at the read).
+    std::int64_t provisional = 0;
+    // What one read of the consumer takes, in samples at 16000 Hz (1024
+    // frames at 48 kHz: 342; 256 frames at 16 kHz: 256). 0 when no read has
+    // come yet, or the sink cannot tell.
+    std::int64_t readSamples = 0;
+};
+
+// Why the consumer got something other than real samples, counted by the
+// sink since it was last reset, so that a hole in a recording can be
+// explained. Frames are at the consumer's rate, samples at 16000 Hz.
+struct SinkCounters {
+    std::uint64_t zeroFramesEmpty = 0;  // neither real nor provisional samples left
+    std::uint64_t zeroFramesBusy = 0;   // the sink's lock was taken by a writer
+    std::uint64_t fillInSamples = 0;    // provisional samples played
+    std::uint64_t skippedCycles = 0;    // reads the machine skipped (a gap in the read timeline)
+};
+
+class LatencySink {
+public:
+    virtual ~LatencySink() = default;
+    // Delivers one block at 16000 Hz. Returns the sink's status (0 on success).
+    virtual OSStatus write(const float* samples, std::size_t count) = 0;
+    // Samples queued in the sink and not yet played, or none when that
+    // cannot be read right now.
+    virtual std::optional<std::int64_t> backlog() = 0;
+    // The backlog with what stands behind it; one read, like backlog().
+    virtual std::optional<SinkLevel> level() {
+        if (auto queued = backlog()) return SinkLevel{*queued, 0, 0};
+        return std::nullopt;
+    }
+    // Whether writeProvisional() is taken: the sink plays fill-ins at the read.
+    virtual bool fillsInAtRead() const { return false; }
+    // Sets the provisional tail: the whole continuation expected right after
+    // the last real sample written so far, replacing any tail set before. The
+    // sink skips what of it has already been played since that sample.
+    virtual OSStatus writeProvisional(const float* /*samples*/, std::size_t /*count*/) {
+        return kAudioHardwareUnsupportedOperationError;
+    }
+    // The sink's hole counters, or none when it keeps none.
+    virtual std::optional<SinkCounters> counters() { return std::nullopt; }
+};
+
+}  // namespace velmora
