@@ -44,17 +44,25 @@ TEST(HTTPParser, ContentLengthForms) {
         int status;  // 0: waits for the body
     } cases[] = {
         {"14", 200},
-        {"+14", 200},
         {"014", 200},
         {"  14\t", 200},
+        {"14 ", 200},
+        {"0000000000000000000000014", 200},  // leading zeros do not overflow
+        // Digits only: a sign, inner spaces or another base are no length.
+        {"+14", 400},
+        {"+16008", 400},
         {"++14", 400},
         {"-14", 400},
+        {"-0", 400},
         {"+", 400},
         {"", 400},
-        {"14 ", 200},
         {"1 4", 400},
+        {"1\t4", 400},
         {"0x0e", 400},
+        {"0e", 400},
         {"14.0", 400},
+        {"1e3", 400},
+        {"\xD9\xA1\xD9\xA4", 400},  // "14" in Arabic-Indic digits
         {"9", 400},
         {"10", 422},
         {"16008", 0},

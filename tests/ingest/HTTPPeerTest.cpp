@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <ostream>
+#include <thread>
 
 #include "IngestTestSupport.h"
 #include "velmora/ingest/HTTPPeer.h"
@@ -172,6 +173,32 @@ TEST_F(PeerFixture, OneByteReadsAndActivity) {
     ASSERT_EQ(log->sent.size(), 1u);
     EXPECT_EQ(delivered.size(), 1u);
     EXPECT_GE(peer->lastActivity(), before);
+}
+
+// The receiver closes a peer whose header block takes too long; the clock
+// runs from a request's first byte until its header block is complete.
+TEST_F(PeerFixture, HeadClockRunsOnlyWhileAHeaderBlockIsIncomplete) {
+    using namespace std::chrono_literals;
+    const std::size_t headEnd = kUpload.size() - kBody.size();
+    EXPECT_FALSE(peer->headStarted());  // nothing has arrived
+    read(kUpload.substr(0, 10));
+    const auto first = peer->headStarted();
+    ASSERT_TRUE(first);
+    std::this_thread::sleep_for(2ms);
+    read(kUpload.substr(10, headEnd - 11));
+    EXPECT_EQ(peer->headStarted(), first);  // more bytes of it do not restart it
+    read(kUpload.substr(headEnd - 1, 2));   // the header block's last byte and one of the body
+    EXPECT_FALSE(peer->headStarted());      // a body has no deadline
+    read(kUpload.substr(headEnd + 1) + kUpload.substr(0, 5));
+    ASSERT_EQ(log->sent.size(), 1u);
+    // The pipelined request's clock starts when the peer turns to it.
+    ASSERT_TRUE(peer->headStarted());
+    EXPECT_GT(*peer->headStarted(), *first);
+    sendDone();
+    read(kUpload.substr(5));
+    sendDone();
+    EXPECT_EQ(delivered.size(), 2u);
+    EXPECT_FALSE(peer->headStarted());  // served, nothing waiting
 }
 
 // What a client sees of one connection: the responses, the packets handed

@@ -95,11 +95,12 @@ public:
         }
     }
 
-    // True when the server ended the connection with nothing more to read.
-    bool closedByServer() {
+    // True when the server ended the connection with nothing more to read;
+    // with `wait` false, only when it has done so already.
+    bool closedByServer(bool wait = true) {
         if (!pending_.empty()) return false;
         char byte;
-        const ssize_t n = ::recv(fd_, &byte, 1, 0);
+        const ssize_t n = ::recv(fd_, &byte, 1, wait ? 0 : MSG_DONTWAIT);
         return n == 0 || (n < 0 && errno == ECONNRESET);
     }
 
@@ -178,7 +179,6 @@ TEST_F(ReceiverFixture, AnswersEveryRequestAsTheProtocolSays) {
         {"valid upload", upload(kBody), 200},
         {"capitalised authorization name", test::request({"AUTHORIZATION: Bearer " + kToken, kLength}, kBody), 200},
         {"padded authorization value", test::request({"Authorization:\t Bearer " + kToken + "  ", kLength}, kBody), 200},
-        {"content length with plus sign", test::request({kAuth, "Content-Length: +" + std::to_string(kBody.size())}, kBody), 200},
         {"header block of exactly 4096 bytes", headerOfSize(4096) + kBody, 200},
         {"no terminator past 4096 bytes", "POST /audio HTTP/1.1\r\nX-Pad: " + std::string(5000, 'p'), 431},
         {"terminator ending at byte 4097, wrong line", "GET / HTTP/1.1\r\nX: " + std::string(4097 - 23, 'p') + "\r\n\r\n", 400},
@@ -203,6 +203,7 @@ TEST_F(ReceiverFixture, AnswersEveryRequestAsTheProtocolSays) {
         {"content length 9, no body", test::request({kAuth, "Content-Length: 9"}, ""), 400},
         {"content length 16009, no body", test::request({kAuth, "Content-Length: 16009"}, ""), 400},
         {"content length not a number", test::request({kAuth, "Content-Length: 1e3"}, ""), 400},
+        {"content length with plus sign, no body", test::request({kAuth, "Content-Length: +16008"}, ""), 400},
         {"count does not match length", test::request({kAuth, kLength}, test::packet({1, 2, 3}, 2)), 422},
         {"wrong magic", upload("VL02" + kBody.substr(4)), 422},
     };
@@ -338,36 +339,92 @@ TEST_F(ReceiverFixture, RejectedPeerLeavesOthersAlone) {
 }
 
 TEST_F(ReceiverFixture, SilentPeersAreClosedChattyOnesKept) {
-    startReceiver({.sweepPeriod = 250ms, .idleLimit = 2500ms});
+    startReceiver({.sweepPeriod = 250ms, .idleLimit = 2500ms, .headLimit = 2500ms});
     Client silent(port());
     Client chatty(port());
-    ASSERT_TRUE(eventually([&] { return receiver->peerCount() == 2; }));
-    // One byte every 100 ms for two idle limits, never a complete request.
-    const std::string bytes = upload(kBody);
-    for (int i = 0; i < 50; ++i) {
-        ASSERT_TRUE(chatty.send(bytes.substr(std::size_t(i), 1)));
+    Client steady(port());
+    ASSERT_TRUE(eventually([&] { return receiver->peerCount() == 3; }));
+    // For two idle (and head) limits: chatty sends its header block at once,
+    // then its body a byte every 100 ms (a body has no deadline); steady
+    // sends one request after another, each header block spread over 0.9 s
+    // (each request's header block has a deadline of its own).
+    const std::string bytes = upload(test::packet(std::vector<std::int16_t>(30, -2)));
+    const std::size_t bodyStart = bytes.size() - (8 + 2 * 30);
+    ASSERT_TRUE(chatty.send(bytes.substr(0, bodyStart)));
+    for (std::size_t i = 0; i < 50; ++i) {
+        ASSERT_TRUE(chatty.send(bytes.substr(bodyStart + i, 1)));
+        if (i % 10 == 0) {
+            ASSERT_TRUE(steady.send(bytes.substr(0, 20)));
+        }
+        if (i % 10 == 9) {
+            ASSERT_TRUE(steady.send(bytes.substr(20)));
+            ASSERT_EQ(steady.readResponse(), response(200));
+        }
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(silent.closedByServer());
-    EXPECT_EQ(receiver->peerCount(), 1u);
-    ASSERT_TRUE(chatty.send(bytes.substr(50)));
+    EXPECT_EQ(receiver->peerCount(), 2u);
+    ASSERT_TRUE(chatty.send(bytes.substr(bodyStart + 50)));
     EXPECT_EQ(chatty.readResponse(), response(200));
-    // Once it falls silent, it goes too.
+    // Once they fall silent, they go too.
     EXPECT_TRUE(chatty.closedByServer());
+    EXPECT_TRUE(steady.closedByServer());
     EXPECT_EQ(receiver->peerCount(), 0u);
 }
 
-TEST_F(ReceiverFixture, IdleClosingAtTheApplicationTiming) {
-    startReceiver();  // 5-second sweep, 10-second limit
+// Eight clients that each send a header byte every 100 ms, never idle, hold
+// every slot only until their header blocks' deadline; then a phone gets in.
+TEST_F(ReceiverFixture, SlowHeaderBlocksLoseTheirSlots) {
+    startReceiver({.sweepPeriod = 250ms, .idleLimit = 2500ms, .headLimit = 2500ms});
+    const std::string endless = "POST /audio HTTP/1.1\r\nX-Pad: " + std::string(4000, 'p');
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(std::make_unique<Client>(port()));
+        ASSERT_TRUE(slow.back()->send(endless.substr(0, 1)));
+    }
+    ASSERT_TRUE(eventually([&] { return receiver->peerCount() == 8; }));
+    Client early(port());
+    EXPECT_TRUE(early.closedByServer());
+
+    // Trickling on until the receiver has closed them all (or, when it never
+    // does, for a generous while).
+    const auto giveUp = std::chrono::steady_clock::now() + 30s;
+    for (std::size_t next = 1; receiver->peerCount() > 0 && std::chrono::steady_clock::now() < giveUp; ++next) {
+        for (auto& client : slow) client->send(endless.substr(next, 1));  // fails once closed
+        std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_EQ(receiver->peerCount(), 0u);
+    for (auto& client : slow) EXPECT_TRUE(client->closedByServer());  // without an answer
+
+    Client phone(port());
+    ASSERT_TRUE(phone.send(upload(kBody)));
+    EXPECT_EQ(phone.readResponse(), response(200));
+    EXPECT_EQ(deliveredCount(), 1u);
+}
+
+TEST_F(ReceiverFixture, IdleAndSlowHeaderClosingAtTheApplicationTiming) {
+    startReceiver();  // 5-second sweep, 10-second idle and header limits
     Client silent(port());
     Client chatty(port());
-    const std::string bytes = upload(kBody);
-    for (int i = 0; i < 16; ++i) {
-        ASSERT_TRUE(chatty.send(bytes.substr(std::size_t(i), 1)));
+    Client slowHead(port());
+    // chatty: its header block at once, then its body a byte a second;
+    // slowHead: a header byte a second until it is closed.
+    const std::string bytes = upload(test::packet(std::vector<std::int16_t>(10, 3)));
+    const std::size_t bodyStart = bytes.size() - (8 + 2 * 10);
+    ASSERT_TRUE(chatty.send(bytes.substr(0, bodyStart)));
+    const std::string endless = "POST /audio HTTP/1.1\r\nX-Pad: " + std::string(100, 'p');
+    bool slowClosed = false;
+    for (std::size_t i = 0; i < 16 || (!slowClosed && i < 40); ++i) {
+        if (i < 16) {
+            ASSERT_TRUE(chatty.send(bytes.substr(bodyStart + i, 1)));
+        }
+        slowHead.send(endless.substr(i, 1));  // fails once closed
         std::this_thread::sleep_for(1s);
+        slowClosed = slowClosed || slowHead.closedByServer(false);
     }
+    EXPECT_TRUE(slowClosed);
     EXPECT_TRUE(silent.closedByServer());
-    ASSERT_TRUE(chatty.send(bytes.substr(16)));
+    ASSERT_TRUE(chatty.send(bytes.substr(bodyStart + 16)));
     EXPECT_EQ(chatty.readResponse(), response(200));
 }
 

@@ -80,25 +80,20 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-// Optional single sign, then one or more digits and nothing else, within the
-// signed 64-bit range.
-std::optional<std::int64_t> parseInteger(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
+// A length: one or more decimal digits and nothing else, within the signed
+// 64-bit range. HTTP's grammar for the field is digits alone; a sign or any
+// other form that one reader takes as a number and another refuses is how
+// two parties come to disagree on where a body ends.
+std::optional<std::int64_t> parseLength(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    std::uint64_t magnitude = 0;
-    const std::uint64_t limit = negative ? std::uint64_t(INT64_MAX) + 1 : std::uint64_t(INT64_MAX);
+    std::uint64_t value = 0;
     for (const char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const std::uint64_t digit = std::uint64_t(c - '0');
-        if (magnitude > (limit - digit) / 10) return std::nullopt;
-        magnitude = magnitude * 10 + digit;
+        if (value > (std::uint64_t(INT64_MAX) - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
     }
-    if (negative) return magnitude == std::uint64_t(INT64_MAX) + 1 ? INT64_MIN : -std::int64_t(magnitude);
-    return std::int64_t(magnitude);
+    return std::int64_t(value);
 }
 
 RequestOutcome reject(int status) {
@@ -166,7 +161,7 @@ HeaderVerdict checkHeader(std::string_view header, std::string_view token) {
     if (!authorization || !authorizationMatches(*authorization, token)) return {401};
     if (value("transfer-encoding")) return {400};
     const auto lengthText = value("content-length");
-    const auto contentLength = lengthText ? parseInteger(*lengthText) : std::nullopt;
+    const auto contentLength = lengthText ? parseLength(*lengthText) : std::nullopt;
     if (!contentLength || *contentLength < minContentLength || *contentLength > maxContentLength) return {400};
     return {0, std::size_t(*contentLength)};
 }
@@ -225,7 +220,7 @@ std::string formatResponse(int status) {
 }
 
 HTTPPeer::HTTPPeer(std::unique_ptr<PeerConnection> connection, std::string token)
-    : connection_(std::move(connection)), token_(std::move(token)), lastActivity_(Clock::now()) {}
+    : connection_(std::move(connection)), token_(std::move(token)), lastActivity_(Clock::now()), headStarted_(lastActivity_) {}
 
 void HTTPPeer::start() { receive(); }
 
@@ -248,10 +243,16 @@ void HTTPPeer::receive() {
                          });
 }
 
+std::optional<HTTPPeer::Clock::time_point> HTTPPeer::headStarted() const noexcept {
+    if (buffer_.empty() || parser_.headerAccepted()) return std::nullopt;
+    return headStarted_;
+}
+
 void HTTPPeer::handleRead(std::span<const std::uint8_t> data, bool endOfStream, std::error_code error) {
     if (!data.empty()) {
-        buffer_.insert(buffer_.end(), data.begin(), data.end());
         lastActivity_ = Clock::now();
+        if (buffer_.empty()) headStarted_ = lastActivity_;
+        buffer_.insert(buffer_.end(), data.begin(), data.end());
     }
     if (error) {
         close();
@@ -279,6 +280,9 @@ bool HTTPPeer::consume() {
     }
     if (onSamples) onSamples(std::move(outcome.samples));
     buffer_.erase(buffer_.begin(), buffer_.begin() + std::ptrdiff_t(outcome.length));
+    // A pipelined request's clock starts when the peer turns to it, not when
+    // its bytes came in behind the one just served.
+    headStarted_ = Clock::now();
     respond(200, true);
     return true;
 }

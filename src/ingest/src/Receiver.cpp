@@ -169,8 +169,12 @@ struct Receiver::Core : std::enable_shared_from_this<Receiver::Core> {
         const auto now = HTTPPeer::Clock::now();
         std::vector<std::shared_ptr<HTTPPeer>> snapshot;
         for (auto& entry : peers) snapshot.push_back(entry.second);
-        for (auto& peer : snapshot)
-            if (now - peer->lastActivity() > timing.idleLimit) peer->close();
+        for (auto& peer : snapshot) {
+            const auto headStarted = peer->headStarted();
+            if (now - peer->lastActivity() > timing.idleLimit ||
+                (headStarted && now - *headStarted > timing.headLimit))
+                peer->close();
+        }
     }
 
     void shutDown() {

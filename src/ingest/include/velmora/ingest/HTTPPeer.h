@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -58,6 +59,9 @@ public:
     RequestOutcome examine(std::span<const std::uint8_t> buffer, std::string_view token);
     // Forgets the request; the next call examines a new one from its start.
     void reset() noexcept { *this = RequestParser{}; }
+    // Whether the request's header block has been accepted (its body may
+    // still be on the way).
+    bool headerAccepted() const noexcept { return bodyOffset_ != 0; }
 
 private:
     // Bytes searched for the terminator without finding it.
@@ -115,6 +119,12 @@ public:
 
     // Time of the last non-empty read.
     Clock::time_point lastActivity() const noexcept { return lastActivity_; }
+    // When the first byte of the request at the front of the buffer arrived
+    // (for pipelined bytes: when the peer turned to them), while that
+    // request's header block is still incomplete; none otherwise. The
+    // receiver closes a peer whose header block takes too long, however
+    // steadily its bytes trickle in.
+    std::optional<Clock::time_point> headStarted() const noexcept;
     // Bytes received and not yet consumed.
     std::size_t bufferedBytes() const noexcept { return buffer_.size(); }
 
@@ -131,6 +141,7 @@ private:
     // The request at the front of buffer_.
     RequestParser parser_;
     Clock::time_point lastActivity_;
+    Clock::time_point headStarted_;
 };
 
 }  // namespace velmora

@@ -1,7 +1,7 @@
 // The network front of the application: listens for upload connections on one
 // TCP port, serves each accepted connection with an HTTPPeer, closes peers that
-// fall silent and reports the listener's state and every decoded packet to its
-// owner through callbacks.
+// fall silent or take too long over a request's header block, and reports the
+// listener's state and every decoded packet to its owner through callbacks.
 //
 // All listener, connection and sweep work runs on one thread of the receiver's
 // own (the serial queue "velmora.receiver"); `onReady`, `onFailure` and
@@ -19,11 +19,16 @@
 
 namespace velmora {
 
-// How often idle peers are looked for and how long a peer may stay silent.
-// Tests shorten both; the application uses the defaults.
+// How often idle and slow peers are looked for, how long a peer may stay
+// silent and how long a request's header block may take from its first byte.
+// Tests shorten them; the application uses the defaults.
 struct ReceiverTiming {
     std::chrono::milliseconds sweepPeriod{5000};
     std::chrono::milliseconds idleLimit{10000};
+    // Without it, a few clients that send a header byte every few seconds
+    // would hold every peer slot for as long as they like: each byte counts
+    // as activity. A phone's header block arrives in one go.
+    std::chrono::milliseconds headLimit{10000};
 };
 
 class Receiver {
