@@ -1,9 +1,10 @@
 // Drives one peer through its whole life with the input as the client's byte
 // stream: the first two bytes pick the read sizes (1 to 20000 bytes, as a
 // socket would deliver them) and whether sends fail. Checks that the peer
-// never holds more than the buffer limit while it waits for bytes, keeps at
-// most one operation outstanding, answers only with well-formed responses,
-// stops after a rejection and tells onClose at most once.
+// never holds more than the buffer limit while it waits for bytes (nor a
+// header deadline without a request begun), keeps at most one operation
+// outstanding, answers only with well-formed responses, stops after a
+// rejection and tells onClose at most once.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -89,6 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (rejected) check(closes == 1 && !script.read && !script.send);
         } else if (script.read) {
             check(peer->bufferedBytes() <= velmora::HTTPLimits::bufferLimit);
+            // The header deadline runs only for a request that has begun.
+            check(!peer->headStarted() || peer->bufferedBytes() > 0);
             auto completion = std::move(*script.read);
             script.read.reset();
             rng = rng * 1103515245u + 12345u;

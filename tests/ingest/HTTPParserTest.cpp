@@ -164,6 +164,18 @@ TEST(HTTPParser, EmptyTokenNeverAuthorises) {
     EXPECT_FALSE(authorizationMatches("", "abc"));
 }
 
+// The longest token a receiver can accept, in the shortest header block that
+// carries it; one character more and no header block can.
+TEST(HTTPParser, LongestAcceptableToken) {
+    const auto shortest = [](const std::string& token) {
+        return test::request({"Authorization:Bearer " + token, "Content-Length:10"}, test::packet({42}));
+    };
+    const std::string longest(HTTPLimits::maxTokenLength, 'k');
+    EXPECT_EQ(parse(shortest(longest), longest).status, 200);
+    const std::string tooLong = longest + "k";
+    EXPECT_EQ(parse(shortest(tooLong), tooLong).status, 400);
+}
+
 TEST(HTTPParser, ResponseBytes) {
     EXPECT_EQ(formatResponse(200), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
     for (int status : {400, 401, 404, 413, 422, 431})

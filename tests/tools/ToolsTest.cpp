@@ -3,6 +3,7 @@
 #include "ToolProcess.h"
 
 #include "velmora/tools/AudioSource.h"
+#include "velmora/tools/UploadClient.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -490,6 +491,56 @@ TEST_F(ToolsTest, TheTokenCanComeFromAFileOrTheEnvironment) {
         EXPECT_NE(help.out.find("--token-file FILE"), std::string::npos) << help.out;
         EXPECT_NE(help.out.find("VELMORA_TOKEN"), std::string::npos) << help.out;
     }
+}
+
+// A pairing code with no room in a request head is refused before anything
+// is sent or listened for, whichever way it is given; the longest code
+// velmora-send allows gets its packets through.
+TEST_F(ToolsTest, PairingCodesTooLongForARequestHeadAreRefused) {
+    ReceiveProcess listening;
+    const std::uint16_t port = std::uint16_t(std::stoi(listening.port()));
+    const std::string longest(velmora::tools::maxTokenLength("127.0.0.1", port), 'k');
+    const std::string tooLong(5000, 'k');
+    const fs::path file = dir_ / "long-token";
+    std::ofstream(file) << tooLong << "\n";
+
+    const std::vector<std::string> tone{"--port", listening.port(), "--tone", "440", "--seconds", "0.1", "--burst"};
+    const auto sendWith = [&](std::vector<std::string> args) {
+        args.insert(args.end(), tone.begin(), tone.end());
+        return args;
+    };
+    struct Case {
+        const char* name;
+        std::string tool;
+        std::vector<std::string> args;
+        std::optional<std::string> environment;
+    } cases[] = {
+        {"send, option", kSend, sendWith({"--token", tooLong}), std::nullopt},
+        {"send, file", kSend, sendWith({"--token-file", file.string()}), std::nullopt},
+        {"send, environment", kSend, sendWith({}), tooLong},
+        {"send, one character over its own head's room", kSend, sendWith({"--token", longest + "k"}), std::nullopt},
+        {"receive, option", kReceive, {"--port", "0", "--token", tooLong}, std::nullopt},
+        {"receive, file", kReceive, {"--port", "0", "--token-file", file.string()}, std::nullopt},
+        {"receive, environment", kReceive, {"--port", "0"}, tooLong},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedEnvironment> env;
+        if (c.environment) env.emplace("VELMORA_TOKEN", *c.environment);
+        const auto r = runTool(c.tool, c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("the pairing code is too long"), std::string::npos) << r.err.substr(0, 300);
+        EXPECT_EQ(r.err.find(tooLong), std::string::npos);  // not echoed back at its full length
+    }
+    EXPECT_EQ(listening.stop(), 0);
+    EXPECT_TRUE(listening.packetSizes().empty());
+
+    ReceiveProcess receiver({"--token", longest});
+    auto sent = runTool(kSend, {"--port", receiver.port(), "--token", longest, "--tone", "440", "--seconds", "0.1",
+                                "--packet-ms", "50", "--burst"});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+    EXPECT_EQ(receiver.stop(), 0);
+    EXPECT_EQ(receiver.packetSizes(), (std::vector<std::size_t>{800, 800}));
 }
 
 TEST_F(ToolsTest, ReceiverMakesAPairingCodeThatSendersMustPresent) {

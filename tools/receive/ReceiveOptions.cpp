@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "velmora/core/PairingLink.h"
+#include "velmora/ingest/HTTPPeer.h"
 #include "velmora/tools/UploadClient.h"
 
 namespace velmora::receive {
@@ -147,6 +148,10 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             o.token = fromEnvironment;
         }
     }
+    // Whatever its source: a code no request head has room for would make
+    // every upload fail.
+    if (o.token && o.token->size() > HTTPLimits::maxTokenLength)
+        throw UsageError(velmora::tools::tokenTooLongMessage(HTTPLimits::maxTokenLength));
     if (o.latencyControl && o.sink == SinkKind::none)
         throw UsageError(tr("--latency-control 需要 --sink", "--latency-control needs --sink"));
     if (targetGiven && !o.latencyControl)

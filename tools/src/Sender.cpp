@@ -218,6 +218,8 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
         throw UsageError(tr("--stdin 只能使用一个连接", "--stdin works with one connection only"));
     }
     if (tokenFile) o.token = readTokenFile(*tokenFile);
+    if (const std::size_t limit = maxTokenLength(o.host, o.port); o.token.size() > limit)
+        throw UsageError(tokenTooLongMessage(limit));
     return o;
 }
 

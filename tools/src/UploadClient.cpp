@@ -1,6 +1,7 @@
 #include "velmora/tools/UploadClient.h"
 
 #include "velmora/core/AppLocale.h"
+#include "velmora/ingest/HTTPPeer.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -125,6 +126,19 @@ std::string requestHead(const std::string& host, std::uint16_t port, const std::
 bool isValidToken(const std::string& token) {
     if (token.empty()) return false;
     return std::all_of(token.begin(), token.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+std::size_t maxTokenLength(const std::string& host, std::uint16_t port) {
+    const std::size_t rest = requestHead(host, port, "", std::size_t(HTTPLimits::maxContentLength)).size();
+    return rest < HTTPLimits::headerLimit ? HTTPLimits::headerLimit - rest : 0;
+}
+
+std::string tokenTooLongMessage(std::size_t limit) {
+    const std::string bytes = std::to_string(HTTPLimits::headerLimit);
+    return AppLocale::text("配对码过长：接收端只接受不超过 " + bytes + " 字节的请求头，其中配对码最多 " +
+                               std::to_string(limit) + " 个字符",
+                           "the pairing code is too long: a receiver takes request heads of at most " + bytes +
+                               " bytes, which leaves room for " + std::to_string(limit) + " characters");
 }
 
 std::string readTokenFile(const std::string& path) {

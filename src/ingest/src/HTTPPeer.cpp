@@ -14,8 +14,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kRequestLine = "POST /audio HTTP/1.1";
-constexpr std::string_view kBearerPrefix = "Bearer ";
 constexpr std::string_view kTerminator = "\r\n\r\n";
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -107,8 +105,8 @@ RequestOutcome reject(int status) {
 
 bool authorizationMatches(std::string_view authorization, std::string_view token) {
     std::string expected;
-    expected.reserve(kBearerPrefix.size() + token.size());
-    expected.append(kBearerPrefix).append(token);
+    expected.reserve(bearerPrefix.size() + token.size());
+    expected.append(bearerPrefix).append(token);
     // Every byte of the expected text is compared, whatever the input, so the
     // answer's timing reveals nothing about how much of the token was right.
     unsigned difference = authorization.size() != expected.size() ? 1u : 0u;
@@ -133,7 +131,7 @@ HeaderVerdict checkHeader(std::string_view header, std::string_view token) {
     if (!isValidUTF8(header)) return {400};
 
     std::size_t lineEnd = header.find("\r\n");
-    if (header.substr(0, lineEnd) != kRequestLine) return {404};
+    if (header.substr(0, lineEnd) != uploadRequestLine) return {404};
 
     // At most a few dozen short lines fit the header limit; a flat table does.
     std::vector<std::pair<std::string, std::string_view>> fields;

@@ -29,6 +29,13 @@ std::string requestHead(const std::string& host, std::uint16_t port, const std::
 // without spaces (anything else could end the line or smuggle a header in).
 bool isValidToken(const std::string& token);
 
+// The longest pairing code that a receiver accepts in an upload's request
+// head to `host` and `port` (the head grows with the host and the largest
+// packet's length); a longer code would be refused on every request.
+std::size_t maxTokenLength(const std::string& host, std::uint16_t port);
+// Why a pairing code longer than `limit` characters cannot be used.
+std::string tokenTooLongMessage(std::size_t limit);
+
 // Besides --token, which anyone on the machine can read in the process list,
 // the tools take the pairing code from a file (--token-file) or from this
 // environment variable.
