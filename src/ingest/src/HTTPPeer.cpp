@@ -218,7 +218,10 @@ std::string formatResponse(int status) {
 }
 
 HTTPPeer::HTTPPeer(std::unique_ptr<PeerConnection> connection, std::string token)
-    : connection_(std::move(connection)), token_(std::move(token)), lastActivity_(Clock::now()), headStarted_(lastActivity_) {}
+    : connection_(std::move(connection)),
+      token_(std::move(token)),
+      lastActivity_(Clock::now()),
+      headStarted_(lastActivity_) {}
 
 void HTTPPeer::start() { receive(); }
 

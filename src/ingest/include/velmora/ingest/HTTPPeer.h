@@ -34,11 +34,11 @@ inline constexpr std::size_t bufferLimit = 24000;  // a longer buffer after a re
 inline constexpr std::size_t headerLimit = 4096;   // header block incl. terminator
 inline constexpr std::int64_t minContentLength = 10;
 inline constexpr std::int64_t maxContentLength = 16008;
+constexpr std::size_t decimalDigits(std::int64_t value) { return value < 10 ? 1 : 1 + decimalDigits(value / 10); }
 // The longest token any request can carry within the header limit: the one
 // in the shortest acceptable header block (the request line, the
 // authorization and content-length lines without optional spaces, the
 // smallest length, the terminator). A longer token can never be accepted.
-constexpr std::size_t decimalDigits(std::int64_t value) { return value < 10 ? 1 : 1 + decimalDigits(value / 10); }
 inline constexpr std::size_t maxTokenLength =
     headerLimit - (uploadRequestLine.size() + 2 + std::string_view("Authorization:").size() + bearerPrefix.size() +
                    2 + std::string_view("Content-Length:").size() + decimalDigits(minContentLength) + 2 + 2);
