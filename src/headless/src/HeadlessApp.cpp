@@ -271,6 +271,9 @@ private:
     }
 
     void afterInstallation() {
+        // A stop signal during the installation has the last word: nothing
+        // starts, and its exit status stands.
+        if (shuttingDown_) return;
         if (options_.makeDefault) makeDefault();
         if (!model_->running() && !model_->starting() &&
             (options_.startReceiver || (model_->autoStart() && model_->loopbackSelected()))) {
