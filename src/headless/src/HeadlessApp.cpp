@@ -153,6 +153,8 @@ public:
         }
         printLine(tr("配对码：", "Pairing code: ") + text::escapedForDisplay(model_->token()));
         if (const auto& warning = model_->pairingCodeWarning()) printLine(*warning);
+        // It names files, whose names may hold anything.
+        if (const auto warning = model_->settingsWarning()) printLine(text::escapedForDisplay(*warning));
         printLine(tr("局域网主机：", "LAN host: ") +
                   (host.empty() ? tr("未知", "unknown") : text::escapedForDisplay(host)));
         printLine(tr("虚拟麦克风：", "Virtual microphone: ") + installStateText(model_->driverState()));

@@ -470,6 +470,8 @@ private:
                 }
                 aside_ = std::move(kept);
                 asideTag_ = nullptr;
+                // Gone: there is nothing left to keep or to tell about.
+                if (aside_.empty()) damaged_ = false;
             }
             const std::string text = render(values_);
             writeError_ = detail::writeFileAtomically(file_, text, 0600);
