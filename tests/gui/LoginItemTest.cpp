@@ -3,12 +3,15 @@
 // the desktop's own settings changed it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -170,6 +173,54 @@ TEST(LoginItemTest, ReadsAnEntryChangedElsewhere) {
     std::string error;
     ASSERT_TRUE(item.setEnabled(true, error)) << error;
     EXPECT_TRUE(item.enabled());
+}
+
+// What else may stand in the entry's place. The check runs on the thread
+// that draws the window: it must answer, and answer off, whatever it finds.
+TEST(LoginItemTest, AnythingButARegularFileIsOffAndNeverBlocks) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& entry, const fs::path& dir)> make;
+        bool enabled;
+    };
+    const auto fifo = [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at; };
+    const Case cases[] = {
+        {"a FIFO", [&](const fs::path& e, const fs::path&) { fifo(e); }, false},
+        {"a link to a FIFO",
+         [&](const fs::path& e, const fs::path& d) {
+             fifo(d / "pipe");
+             fs::create_symlink(d / "pipe", e);
+         },
+         false},
+        // Endless zeros: read as a file, it never ends.
+        {"a link to a device", [](const fs::path& e, const fs::path&) { fs::create_symlink("/dev/zero", e); }, false},
+        {"a directory", [](const fs::path& e, const fs::path&) { fs::create_directory(e); }, false},
+        {"a link to a working entry",
+         [](const fs::path& e, const fs::path& d) {
+             std::ofstream(d / "shared.desktop") << LoginItem::entryText();
+             fs::create_symlink(d / "shared.desktop", e);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path autostart = dir.path() / "autostart";
+        fs::create_directories(autostart);
+        const LoginItem item(autostart);
+        c.make(item.file(), dir.path());
+        // Asked on a thread of its own, so that a check that blocks fails
+        // the case instead of hanging the suite.
+        auto answer = std::async(std::launch::async, [&item] { return item.enabled(); });
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "enabled() blocked on " << c.name;
+            // A writer releases an open that waits on a FIFO.
+            const fs::path target = fs::is_symlink(item.file()) ? dir.path() / "pipe" : item.file();
+            const int writer = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) ::close(writer);
+        }
+        EXPECT_EQ(answer.get(), c.enabled);
+    }
 }
 
 TEST(LoginItemTest, AFailedWriteSaysWhyAndKeepsWhatWasThere) {

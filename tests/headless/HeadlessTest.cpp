@@ -388,6 +388,26 @@ TEST_F(HeadlessPairingDetails, ACodeThatCannotBeStoredIsAnnouncedOnceInTheUsersL
     EXPECT_EQ(linesStartingWith(second.out, "配对码无法保存：").size(), 1u) << second.out;
 }
 
+TEST_F(HeadlessPairingDetails, ASettingsFileReadInPartIsAnnouncedInTheUsersLanguage) {
+    const fs::path config = runtime_ / "config";
+    fs::create_directories(config);
+    std::ofstream(config / "settings.json") << R"({"x": 1e400, "autoStartReceiver": false})";
+    const std::string file = (config / "settings.json").string();
+    struct Case {
+        std::vector<std::string> environment;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{"LANGUAGE=en"}, "Some settings in " + file + " could not be read; Velmora uses the ones it could"},
+        {{"LANGUAGE=zh_CN"}, "无法读取设置文件 " + file + " 中的部分设置"},
+    };
+    for (const auto& c : cases) {
+        ToolResult r = run(config, c.environment);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(linesStartingWith(r.out, c.line).size(), 1u) << r.out;
+    }
+}
+
 TEST(HeadlessCommandLine, BadArgumentsExitWithStatus2AndTheUsage) {
     struct Case {
         std::vector<std::string> args;

@@ -186,6 +186,37 @@ TEST_F(DriverInstall, ASessionCanStartWhileTheInstallerRuns) {
     EXPECT_EQ(model->driverMessage(), "Installation did not complete.");
 }
 
+// A stop while the installer runs (a stop signal during --install-driver)
+// supersedes the session the installation would start: nothing follows
+// "Stopped", however the installation ends.
+TEST_F(DriverInstall, AStopWhileInstallingSupersedesTheRestart) {
+    sim->addDevice(speakers());
+    make();
+    ASSERT_TRUE(model->autoStart());
+    doubles.installer->setHook([&] { sim->addDevice(hal::SimDevice::velmoraDevice(kVirtualMicID)); });
+    doubles.installer->hold();
+    model->installVirtualMic();
+    doubles.mainThread->runAll();
+    ASSERT_TRUE(doubles.installer->waitForCalls(1));
+    model->stop();
+    EXPECT_EQ(model->status(), "Stopped");
+    std::vector<ModelProperty> after;
+    auto token = model->observe([&](ModelProperty p) {
+        if (p == ModelProperty::status || p == ModelProperty::starting || p == ModelProperty::running)
+            after.push_back(p);
+    });
+    doubles.installer->release();
+    ASSERT_TRUE(pumpUntil([&] { return !model->installingDriver(); }));
+    model->waitForAudioControlIdle();
+    doubles.mainThread->runAll();
+    EXPECT_EQ(model->driverMessage(), "Velmora virtual microphone is ready.");
+    EXPECT_FALSE(model->starting() || model->running());
+    EXPECT_EQ(model->status(), "Stopped");
+    EXPECT_TRUE(after.empty()) << after.size() << " session changes after the stop";
+    // The user's own start afterwards works as ever.
+    startSession();
+}
+
 TEST_F(DriverInstall, DestroyingTheModelCancelsTheWaitAndALateResultDoesNothing) {
     sim->addDevice(speakers());
     make();

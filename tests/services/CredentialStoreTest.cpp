@@ -1,9 +1,11 @@
 // The credential store against a real keyring daemon in a private session
 // bus, and its private-file fallback where no Secret Service answers.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <libsecret/secret.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "AudioSession.h"
 #include "CaseName.h"
@@ -191,6 +193,34 @@ TEST(FileFallbackErrors, TrailingLineBreaksAreNotPartOfTheCode) {
     EXPECT_EQ(storeIn(session, kShortWait)->readPairingCode(), "0123456789ab");
     writeFile(session.configDirectory() / "pairing-code", "\n");
     EXPECT_EQ(storeIn(session, kShortWait)->readPairingCode(), std::nullopt);
+}
+
+// Only a regular file of our own is read as the code: a FIFO in its place
+// must not hang the launch, and a link leads to a file that is not ours.
+TEST(FileFallbackErrors, OnlyARegularFileIsReadAsTheCode) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file, const fs::path& dir)> make;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+        {"a directory", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }},
+        {"a link to a device", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/zero", f); }},
+        {"a link to a file with a code",
+         [](const fs::path& f, const fs::path& d) {
+             writeFile(d / "elsewhere", "0123456789ab\n");
+             fs::create_symlink(d / "elsewhere", f);
+         }},
+    };
+    KeyringSession session;
+    fs::create_directories(session.configDirectory());
+    const fs::path file = session.configDirectory() / "pairing-code";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file);
+        c.make(file, session.home());
+        EXPECT_EQ(storeIn(session, kShortWait)->readPairingCode(), std::nullopt);
+    }
 }
 
 // A Secret Service that owns its bus name but never answers a call: the

@@ -133,6 +133,28 @@ TEST_F(ModelWithRealStores, CorruptSettingsFileStillGivesAWorkingModel) {
     EXPECT_EQ(settingsOnDisk(), nlohmann::json({{"autoStartReceiver", false}}));
 }
 
+// One bad byte in a member the application does not know used to cost the
+// whole file, and with it the pairing code kept there by an earlier version.
+TEST_F(ModelWithRealStores, AnOldCodeSurvivesASettingsFileRejectedWhole) {
+    fs::create_directories(config());
+    writeFile(config() / "settings.json",
+              R"({"window": "\ud800", "pairingCode": "0123456789ab", "autoStartReceiver": false})");
+    auto& model = launch(config());
+    EXPECT_EQ(model.token(), "0123456789ab");
+    EXPECT_FALSE(model.autoStart());
+    // Moving the code out of the settings rewrote them, the old file kept.
+    ASSERT_TRUE(model.settingsWarning().has_value());
+    EXPECT_NE(model.settingsWarning()->find("The file as it was is kept as " + (config() / "settings.json").string() +
+                                            ".corrupt-"),
+              std::string::npos)
+        << *model.settingsWarning();
+    EXPECT_EQ(settingsOnDisk(), nlohmann::json({{"autoStartReceiver", false}}));
+
+    auto& next = launch(config());
+    EXPECT_EQ(next.token(), "0123456789ab") << "the next launch";
+    EXPECT_EQ(next.settingsWarning(), std::nullopt);
+}
+
 TEST_F(ModelWithRealStores, UnwritableConfigDirectoryStillGivesACodeForThisRun) {
     // A regular file where the directory's parent must be: nothing can be
     // created below it, not even by root.
@@ -144,6 +166,9 @@ TEST_F(ModelWithRealStores, UnwritableConfigDirectoryStillGivesACodeForThisRun) 
     EXPECT_TRUE(model.autoStart());
     model.setAutoStart(false);
     EXPECT_FALSE(model.autoStart());
+    ASSERT_TRUE(model.settingsWarning().has_value()) << "the user hears that nothing is saved";
+    EXPECT_NE(model.settingsWarning()->find("could not save its settings"), std::string::npos)
+        << *model.settingsWarning();
 
     sim_->addDevice(hal::SimDevice{.id = 40, .uid = "speakers", .name = "Speakers", .outputStreams = 1});
     model.refreshDevices();

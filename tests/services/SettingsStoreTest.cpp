@@ -1,6 +1,8 @@
 // The settings file: value types, damaged files, unwritable places, modes and
 // atomic replacement.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +16,7 @@
 
 #include "ServicesTestSupport.h"
 #include "CaseName.h"
+#include "velmora/core/AppLocale.h"
 #include "velmora/services/PlatformServices.h"
 
 namespace velmora {
@@ -33,11 +36,32 @@ std::vector<fs::path> entriesOf(const fs::path& dir) {
     return out;
 }
 
-std::vector<fs::path> corruptCopies(const fs::path& dir) {
+std::vector<fs::path> copiesTagged(const fs::path& dir, const std::string& tag) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir))
-        if (e.path().filename().string().rfind("settings.json.corrupt-", 0) == 0) out.push_back(e.path());
+        if (e.path().filename().string().rfind("settings.json." + tag + "-", 0) == 0) out.push_back(e.path());
     return out;
+}
+
+std::vector<fs::path> corruptCopies(const fs::path& dir) { return copiesTagged(dir, "corrupt"); }
+
+std::string repeated(std::string_view piece, std::size_t count) {
+    std::string out;
+    out.reserve(piece.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += piece;
+    return out;
+}
+
+std::string deepArray(std::size_t depth) { return repeated("[", depth) + "1" + repeated("]", depth); }
+
+// The store's texts in English for the object's life.
+struct EnglishTexts {
+    EnglishTexts() { AppLocale::overridePreferredLanguages(std::vector<std::string>{"en-US"}); }
+    ~EnglishTexts() { AppLocale::overridePreferredLanguages(std::nullopt); }
+};
+
+bool mentions(const std::optional<std::string>& text, std::string_view part) {
+    return text && text->find(part) != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------
@@ -194,6 +218,130 @@ INSTANTIATE_TEST_SUITE_P(
                       CorruptCase{"Directory", "", Entry::directory}, CorruptCase{"Fifo", "", Entry::fifo}),
     velmora::testing::CaseName());
 
+// A file the parser rejects whole still gives up only what cannot be read:
+// the application's own members are found wherever they are, and the user is
+// told where the file as it was is kept.
+struct SalvageCase {
+    const char* name;
+    std::string before;  // members before the known ones
+    std::string after;   // members after them
+};
+
+class SettingsSalvage : public ::testing::TestWithParam<SalvageCase> {};
+
+TEST_P(SettingsSalvage, KnownMembersAreKeptAndTheFileIsKeptAside) {
+    const auto& c = GetParam();
+    EnglishTexts english;
+    TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    const std::string original = "{" + c.before +
+                                 R"("autoStartReceiver": false, "pairingCode": "0123456789ab", "other": "small", )" +
+                                 c.after + R"("latencyControl": true})";
+    writeFile(file, original);
+
+    auto store = makeSettingsStore(dir.path());
+    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
+    EXPECT_EQ(store->string(kLegacyPairingCodeKey), std::optional<std::string>("0123456789ab"));
+    EXPECT_EQ(store->value(kLatencyControlKey), std::optional<SettingValue>(true));
+    EXPECT_EQ(readFile(file), original) << "reading must not touch the file";
+    EXPECT_TRUE(mentions(store->problem(), "Some settings in " + file.string() + " could not be read"))
+        << store->problem().value_or("(none)");
+
+    store->setBool(kDidShowVirtualMicSetupKey, true);
+    const auto copies = corruptCopies(dir.path());
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_EQ(readFile(copies[0]), original);
+    EXPECT_TRUE(mentions(store->problem(), "kept as " + copies[0].string())) << store->problem().value_or("(none)");
+    EXPECT_EQ(nlohmann::json::parse(readFile(file)),
+              nlohmann::json({{"autoStartReceiver", false},
+                              {"pairingCode", "0123456789ab"},
+                              {"latencyControl", true},
+                              {"didShowVirtualMicSetup", true}}));
+    EXPECT_EQ(makeSettingsStore(dir.path())->problem(), std::nullopt) << "the new file is whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RejectedWhole, SettingsSalvage,
+    ::testing::Values(SalvageCase{"InvalidUtf8InAnUnknownMember", R"("x": "a)" "\xff" R"(b", )", ""},
+                      SalvageCase{"InvalidUtf8AfterTheKnownOnes", "", R"("x": ")" "\xc3" R"(", )"},
+                      SalvageCase{"LoneSurrogateEscape", R"("x": "\ud800", )", ""},
+                      SalvageCase{"LoneLowSurrogateInAKey", R"("\udc00": 1, )", ""},
+                      SalvageCase{"NumberBeyondDouble", R"("x": 1e400, )", ""},
+                      SalvageCase{"NestedBadNumber", R"("x": {"y": [1e400, "}", "\""]}, )", ""},
+                      SalvageCase{"OverOneMiB", "\"x\": \"" + std::string(1200 * 1024, 'a') + "\", ",
+                                  "\"y\": [\"" + std::string(600 * 1024, 'b') + "\"], "}),
+    velmora::testing::CaseName());
+
+// What cannot be found whole is not made up: a known member whose own value
+// is bad is dropped, the others stand.
+TEST(SettingsStore, AKnownMemberWithABadValueIsDroppedAlone) {
+    TempDir dir;
+    writeFile(dir.path() / "settings.json",
+              R"({"pairingCode": "01234)" "\xff" R"(", "autoStartReceiver": false, "latencyControl": tru)");
+    auto store = makeSettingsStore(dir.path());
+    EXPECT_EQ(store->value(kLegacyPairingCodeKey), std::nullopt);
+    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
+    EXPECT_EQ(store->value(kLatencyControlKey), std::nullopt);
+}
+
+// A write that fails (the disk is full) leaves the file that was there, in
+// place and whole, and is told to the user.
+struct FullDiskCase {
+    const char* name;
+    std::string content;  // the file before the write
+    const char* tag;      // the copy kept beside it; none for a sound file
+};
+
+class SettingsFullDisk : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(SettingsFullDisk, TheOriginalStaysAndTheFailureIsTold) {
+    const auto& c = GetParam();
+    EnglishTexts english;
+    TempDir dir;
+    const fs::path file = dir.path() / "settings.json";
+    writeFile(file, c.content);
+
+    // In a child whose files may not grow past a few bytes: every write of
+    // the settings fails as on a full disk.
+    EXPECT_EXIT(
+        {
+            ::signal(SIGXFSZ, SIG_IGN);
+            rlimit tiny{};
+            tiny.rlim_cur = tiny.rlim_max = 8;
+            if (::setrlimit(RLIMIT_FSIZE, &tiny) != 0) std::_Exit(2);
+            auto store = makeSettingsStore(dir.path());
+            store->setBool(kDidShowVirtualMicSetupKey, true);
+            if (store->value(kDidShowVirtualMicSetupKey) != std::optional<SettingValue>(true)) std::_Exit(3);
+            if (!mentions(store->problem(), "could not save its settings to " + file.string())) std::_Exit(4);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    EXPECT_EQ(readFile(file), c.content) << "the file stays in place, untouched";
+    if (c.tag) {
+        const auto copies = copiesTagged(dir.path(), c.tag);
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(readFile(copies[0]), c.content);
+    }
+    for (const auto& e : fs::directory_iterator(dir.path()))
+        EXPECT_EQ(e.path().filename().string().rfind(".settings.json.tmp", 0), std::string::npos)
+            << "temporary file left: " << e.path();
+
+    // With room again, the next launch writes as ever.
+    auto store = makeSettingsStore(dir.path());
+    store->setBool(kDidShowVirtualMicSetupKey, true);
+    EXPECT_EQ(nlohmann::json::parse(readFile(file)).at(kAutoStartReceiverKey), false);
+    EXPECT_FALSE(mentions(store->problem(), "could not save"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, SettingsFullDisk,
+    ::testing::Values(FullDiskCase{"Sound", R"({"autoStartReceiver": false})", nullptr},
+                      FullDiskCase{"Trimmed", R"({"autoStartReceiver": false, "x": )" + deepArray(40) + "}",
+                                   "trimmed"},
+                      FullDiskCase{"RejectedWhole", R"({"autoStartReceiver": false, "x": 1e400})", "corrupt"}),
+    velmora::testing::CaseName());
+
 TEST(SettingsStore, SecondDamagedFileDoesNotReplaceTheFirstCopy) {
     TempDir dir;
     const fs::path file = dir.path() / "settings.json";
@@ -215,14 +363,6 @@ TEST(SettingsStore, SecondDamagedFileDoesNotReplaceTheFirstCopy) {
 // crash (the serializer's recursion overflowing the stack) fails the case
 // instead of the whole program.
 
-std::string repeated(std::string_view piece, std::size_t count) {
-    std::string out;
-    out.reserve(piece.size() * count);
-    for (std::size_t i = 0; i < count; ++i) out += piece;
-    return out;
-}
-
-std::string deepArray(std::size_t depth) { return repeated("[", depth) + "1" + repeated("]", depth); }
 std::string deepObject(std::size_t depth) { return repeated("{\"a\":", depth) + "1" + repeated("}", depth); }
 
 struct HostileCase {
@@ -354,6 +494,7 @@ struct UnwritableCase {
 class SettingsUnwritable : public ::testing::TestWithParam<UnwritableCase> {};
 
 TEST_P(SettingsUnwritable, ValuesWorkInMemoryWithoutErrors) {
+    EnglishTexts english;
     TempDir dir;
     const fs::path config = GetParam().configUnder(dir.path());
     auto store = makeSettingsStore(config);
@@ -361,6 +502,9 @@ TEST_P(SettingsUnwritable, ValuesWorkInMemoryWithoutErrors) {
 
     EXPECT_NO_THROW(store->setBool(kAutoStartReceiverKey, false));
     EXPECT_EQ(store->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
+    // Told, where there is a place that refused the write.
+    EXPECT_EQ(mentions(store->problem(), "could not save its settings"), !config.empty())
+        << store->problem().value_or("(none)");
     EXPECT_NO_THROW(store->setBool(kAutoStartReceiverKey, true));
     EXPECT_EQ(store->value(kAutoStartReceiverKey), std::optional<SettingValue>(true));
     EXPECT_NO_THROW(store->remove(kAutoStartReceiverKey));

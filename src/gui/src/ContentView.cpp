@@ -477,8 +477,12 @@ void ContentView::refresh() {
     meter_->setLevel(m.level());
 
     // Pairing code.
-    pairingCodeWarning_->parentWidget()->setVisible(m.pairingCodeWarning().has_value());
-    pairingCodeWarning_->setText(shown(m.pairingCodeWarning().value_or(std::string())));
+    // The settings file's trouble shares the row: it too may cost the
+    // pairing at the next launch.
+    std::string warning = m.pairingCodeWarning().value_or(std::string());
+    if (const auto settings = m.settingsWarning()) warning += (warning.empty() ? "" : "\n") + *settings;
+    pairingCodeWarning_->parentWidget()->setVisible(!warning.empty());
+    pairingCodeWarning_->setText(shown(warning));
 
     startButton_->setEnabled(m.selectedDevice() != 0);
     if (active) {

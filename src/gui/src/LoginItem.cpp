@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -53,6 +54,38 @@ bool writeAll(int fd, std::string_view text) {
     return true;
 }
 
+// Far beyond any desktop entry; a larger file is not one we wrote.
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
+
+// The entry's text, when it is a regular file (followed through links, as
+// the desktop follows them) of at most kMaxEntryBytes. Anything else in its
+// place, a FIFO or a device, is never opened for reading: the open of a FIFO
+// waits for a writer, for ever, on the thread that draws the window.
+std::optional<std::string> readEntry(const fs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > off_t(kMaxEntryBytes))
+        return std::nullopt;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    // Checked again on what was opened: the entry may have been replaced.
+    std::optional<std::string> text;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        text.emplace();
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0 || text->size() + std::size_t(n) > kMaxEntryBytes) {
+                if (n != 0) text.reset();
+                break;
+            }
+            text->append(buffer, std::size_t(n));
+        }
+    }
+    ::close(fd);
+    return text;
+}
+
 }  // namespace
 
 LoginItem::LoginItem(fs::path autostartDirectory)
@@ -82,8 +115,9 @@ std::string LoginItem::entryText() {
 
 bool LoginItem::enabled() const {
     if (file_.empty()) return false;
-    std::ifstream in(file_);
-    if (!in) return false;
+    const auto entry = readEntry(file_);
+    if (!entry) return false;
+    std::istringstream in(*entry);
     bool inEntry = false;
     bool sawEntry = false;
     std::string line;

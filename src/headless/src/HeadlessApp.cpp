@@ -153,6 +153,8 @@ public:
         }
         printLine(tr("配对码：", "Pairing code: ") + text::escapedForDisplay(model_->token()));
         if (const auto& warning = model_->pairingCodeWarning()) printLine(*warning);
+        // It names files, whose names may hold anything.
+        if (const auto warning = model_->settingsWarning()) printLine(text::escapedForDisplay(*warning));
         printLine(tr("局域网主机：", "LAN host: ") +
                   (host.empty() ? tr("未知", "unknown") : text::escapedForDisplay(host)));
         printLine(tr("虚拟麦克风：", "Virtual microphone: ") + installStateText(model_->driverState()));
@@ -271,6 +273,9 @@ private:
     }
 
     void afterInstallation() {
+        // A stop signal during the installation has the last word: nothing
+        // starts, and its exit status stands.
+        if (shuttingDown_) return;
         if (options_.makeDefault) makeDefault();
         if (!model_->running() && !model_->starting() &&
             (options_.startReceiver || (model_->autoStart() && model_->loopbackSelected()))) {

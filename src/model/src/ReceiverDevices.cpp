@@ -86,12 +86,14 @@ void ReceiverModel::State::installVirtualMic() {
     if (running || starting) stop();
     assign(installingDriver, true, ModelProperty::installingDriver);
     assign(driverMessage, texts::installing(), ModelProperty::driverMessage);
-    services.mainThread->post([weak = weak()] {
-        if (auto self = weak.lock()) self->launchInstaller();
+    // The session the installation may start at its end belongs to the
+    // attempt current now: a stop() or start() meanwhile supersedes it.
+    services.mainThread->post([weak = weak(), attempt = generation] {
+        if (auto self = weak.lock()) self->launchInstaller(attempt);
     });
 }
 
-void ReceiverModel::State::launchInstaller() {
+void ReceiverModel::State::launchInstaller(const AttemptID& attempt) {
     // A previous run has posted its result and is about to return.
     if (install && install->thread.joinable()) install->thread.join();
     auto job = std::make_shared<InstallJob>();
@@ -99,15 +101,16 @@ void ReceiverModel::State::launchInstaller() {
     // The installer blocks until it ends, so it runs on a thread of its own;
     // the thread holds the model only weakly, and its result comes back as a
     // main-thread job that does nothing once the model is gone.
-    job->thread = std::thread([job, run = services.installDriver, mainThread = services.mainThread, weak = weak()] {
+    job->thread = std::thread([job, run = services.installDriver, mainThread = services.mainThread, weak = weak(),
+                               attempt] {
         std::exception_ptr error;
         try {
             run(job->token);
         } catch (...) {
             error = std::current_exception();
         }
-        mainThread->post([weak, error] {
-            if (auto self = weak.lock()) self->installFinished(error);
+        mainThread->post([weak, attempt, error] {
+            if (auto self = weak.lock()) self->installFinished(attempt, error);
         });
         std::lock_guard lock(job->mutex);
         job->done = true;
@@ -115,13 +118,15 @@ void ReceiverModel::State::launchInstaller() {
     });
 }
 
-void ReceiverModel::State::installFinished(const std::exception_ptr& error) {
+void ReceiverModel::State::installFinished(const AttemptID& attempt, const std::exception_ptr& error) {
     if (!error) {
         refreshDevices();
         switch (driverState) {
             case InstallState::installed:
                 assign(driverMessage, texts::installReady(), ModelProperty::driverMessage);
-                if (autoStart && loopbackSelected()) start();
+                // Not when the session was stopped or started anew while
+                // the installer ran: that decision is newer than ours.
+                if (autoStart && loopbackSelected() && generation == attempt) start();
                 break;
             case InstallState::needsReload:
                 assign(driverMessage, texts::installNeedsReload(), ModelProperty::driverMessage);

@@ -192,6 +192,8 @@ std::optional<DefaultInputMismatch> ReceiverModel::defaultInputMismatch() const 
     return state_->defaultInputMismatch();
 }
 
+std::optional<std::string> ReceiverModel::settingsWarning() const { return state_->services.settings->problem(); }
+
 std::uint16_t ReceiverModel::port() const {
     if (state_->receiver) {
         if (const std::uint16_t bound = state_->receiver->port(); bound != 0) return bound;

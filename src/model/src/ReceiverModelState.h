@@ -137,8 +137,8 @@ struct ReceiverModel::State : std::enable_shared_from_this<State> {
     std::optional<DefaultInputMismatch> defaultInputMismatch() const;
     void makeVirtualMicDefault();
     void installVirtualMic();
-    void launchInstaller();
-    void installFinished(const std::exception_ptr& error);
+    void launchInstaller(const AttemptID& attempt);
+    void installFinished(const AttemptID& attempt, const std::exception_ptr& error);
 
     // --- Loopback test -------------------------------------------------------------
     void recordTest();

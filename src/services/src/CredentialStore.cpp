@@ -174,7 +174,7 @@ private:
 
     std::optional<std::string> readFile() {
         if (directory_.empty()) return std::nullopt;
-        auto contents = detail::readWholeFile(filePath(), kMaxFallbackBytes);
+        auto contents = detail::readWholeFile(filePath(), kMaxFallbackBytes, detail::Links::refuse);
         if (contents.state != detail::FileContents::State::read) return std::nullopt;
         std::string code = contents.data;
         wipe(contents.data);

@@ -2,10 +2,15 @@
 // written out whole after every change.
 //
 // Failure policy: the model must keep working whatever the file system does.
-// A file that cannot be read or parsed counts as empty; it is moved aside (not
-// overwritten) before the next write, so the user can recover it. A directory
-// that cannot be written keeps the values in memory for this run. Nothing
-// leaves the interface as an exception.
+// A file that cannot be parsed gives up only what cannot be read: the
+// application's own members are salvaged from it wherever they can be found
+// (an unknown member with a bad byte, an escape or a number the parser
+// refuses, or a file too large to read whole, must not cost the pairing code).
+// Before the next write a copy of such a file is kept beside it, so the user
+// can recover it; the file itself stays in place until its replacement is on
+// disk. A directory that cannot be written keeps the values in memory for this
+// run. Both are told to the user through problem(). Nothing leaves the
+// interface as an exception.
 //
 // Hostile content: whatever the file holds, reading it and writing it back
 // take memory and time in proportion to its size, and never deep recursion.
@@ -20,6 +25,7 @@
 // (as a pretty-printer does) costs bytes in proportion to the depth on every
 // line, which made a 40 KB file nested 20,000 deep an 800 MB one.
 #include <limits>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PrivateFile.h"
+#include "velmora/core/AppLocale.h"
 #include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {
@@ -46,6 +53,11 @@ constexpr std::size_t kMaxValueDepth = 16;
 // kMaxSettingsBytes, so what is written can always be read back.
 constexpr std::size_t kUnknownMembersBudget = 64 * 1024;
 constexpr std::size_t kMemberBudget = 64 * 1024;
+// How much of a file too large to read whole is searched for the known
+// members: the search takes time in proportion, though no memory.
+constexpr std::size_t kMaxSalvageBytes = 64 << 20;
+// Longer keys are none of ours.
+constexpr std::size_t kMaxKnownKeyBytes = 64;
 
 bool isKnownKey(std::string_view key) {
     for (const char* known : {kAutoStartReceiverKey, kDidShowVirtualMicSetupKey, kLegacyPairingCodeKey,
@@ -184,6 +196,120 @@ private:
     bool skipping_ = false;        // the current member is being dropped
 };
 
+// Finds the application's own members in a file the reader above rejected.
+// It walks the file's top-level object by strings and brackets alone, without
+// judging what the members hold, and keeps the text of each known member's
+// value (the last one of a key, at most one member's budget); only those
+// texts are then parsed. Memory stays bounded however large the input.
+class KnownMemberScanner {
+public:
+    void feed(std::string_view piece) {
+        for (const char c : piece) {
+            if (at_ == At::done) return;
+            step(c);
+        }
+    }
+
+    // The known members whose values parse, through the same bounded reader.
+    json members() const {
+        json found = json::object();
+        for (const auto& [key, text] : values_) {
+            try {
+                BoundedSettingsReader reader;
+                const std::string member = "{\"" + key + "\": " + text + "}";
+                if (member.find('\0') != std::string::npos) continue;
+                if (json::sax_parse(member, &reader, json::input_format_t::json, true))
+                    for (auto& [name, value] : reader.members.items()) found[name] = std::move(value);
+            } catch (const std::exception&) {
+                // This value is lost; the others stand.
+            }
+        }
+        return found;
+    }
+
+private:
+    enum class At { start, key, inKey, colon, valueStart, value, done };
+
+    static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    void step(char c) {
+        switch (at_) {
+            case At::start:
+                if (c == '{') at_ = At::key;
+                else if (!space(c)) at_ = At::done;  // not an object: nothing to find
+                return;
+            case At::key:
+                if (c == '"') {
+                    key_.clear();
+                    escaped_ = false;
+                    at_ = At::inKey;
+                } else if (!space(c) && c != ',') {
+                    at_ = At::done;  // the end of the object, or lost in it
+                }
+                return;
+            case At::inKey:
+                if (!escaped_ && c == '"') {
+                    at_ = At::colon;
+                    return;
+                }
+                escaped_ = !escaped_ && c == '\\';
+                if (key_.size() <= kMaxKnownKeyBytes) key_ += c;
+                return;
+            case At::colon:
+                if (c == ':') {
+                    at_ = At::valueStart;
+                    keep_ = isKnownKey(key_);
+                } else if (!space(c)) {
+                    at_ = At::done;
+                }
+                return;
+            case At::valueStart:
+                if (space(c)) return;
+                at_ = At::value;
+                depth_ = 0;
+                inString_ = escaped_ = false;
+                text_.clear();
+                [[fallthrough]];
+            case At::value:
+                value(c);
+                return;
+            case At::done:
+                return;
+        }
+    }
+
+    void value(char c) {
+        if (inString_) {
+            if (escaped_) escaped_ = false;
+            else if (c == '\\') escaped_ = true;
+            else if (c == '"') inString_ = false;
+        } else if (c == '"') {
+            inString_ = true;
+        } else if (c == '[' || c == '{') {
+            ++depth_;
+        } else if ((c == ']' || c == '}') && depth_ > 0) {
+            --depth_;
+        } else if (depth_ == 0 && (c == ',' || c == '}')) {
+            // The member ends here; a '}' ends the object too.
+            if (keep_) values_[key_] = text_;
+            at_ = c == ',' ? At::key : At::done;
+            return;
+        }
+        if (!keep_) return;
+        if (text_.size() < kMemberBudget) text_ += c;
+        else keep_ = false;  // over one member's budget: dropped, as by the reader
+    }
+
+    At at_ = At::start;
+    std::string key_;
+    std::string text_;
+    std::size_t depth_ = 0;
+    bool inString_ = false;
+    bool escaped_ = false;
+    bool keep_ = false;
+    std::map<std::string, std::string> values_;
+};
+
 // Drops members over their budgets: any one member over kMemberBudget, and
 // unknown members once together they pass kUnknownMembersBudget (in key
 // order). True when something was dropped.
@@ -261,6 +387,34 @@ public:
         saveLocked();
     }
 
+    std::optional<std::string> problem() override {
+        std::lock_guard lock(mutex_);
+        std::string text;
+        if (damaged_) {
+            const std::string file = file_.string();
+            if (aside_.empty()) {
+                text = AppLocale::text("无法读取设置文件 " + file + " 中的部分设置；Velmora 使用能读取的设置，"
+                                       "并在下次保存设置时保留该文件的副本。",
+                                       "Some settings in " + file + " could not be read; Velmora uses the ones it "
+                                       "could, and keeps a copy of the file when it next saves its settings.");
+            } else {
+                text = AppLocale::text("无法读取设置文件 " + file + " 中的部分设置；Velmora 使用能读取的设置。"
+                                       "原文件保留为 " + aside_.string() + "。",
+                                       "Some settings in " + file + " could not be read; Velmora uses the ones it "
+                                       "could. The file as it was is kept as " + aside_.string() + ".");
+            }
+        }
+        if (writeError_) {
+            if (!text.empty()) text += AppLocale::text("", " ");
+            const std::string reason = writeError_.message();
+            text += AppLocale::text("无法保存设置到 " + file_.string() + "（" + reason + "）；更改只在本次运行中有效。",
+                                    "Velmora could not save its settings to " + file_.string() + " (" + reason +
+                                        "); changes last only until it quits.");
+        }
+        if (text.empty()) return std::nullopt;
+        return text;
+    }
+
 private:
     void load() {
         values_ = json::object();
@@ -276,15 +430,30 @@ private:
                     const bool dropped = applyBudgets(reader.members) || reader.droppedAny;
                     values_ = std::move(reader.members);
                     // What was dropped stays in the old file, kept aside.
-                    if (dropped) asideTag_ = "trimmed";
+                    if (dropped) {
+                        asideTag_ = "trimmed";
+                        damaged_ = true;
+                    }
                     return;
                 }
             } catch (const std::exception&) {
-                // Out of memory, or the parser's own limits: unusable.
+                // Out of memory, or the parser's own limits: unusable whole.
             }
+        }
+        damaged_ = true;
+        asideTag_ = "corrupt";
+        try {
+            KnownMemberScanner scanner;
+            if (contents.state == detail::FileContents::State::read) {
+                scanner.feed(contents.data);
+            } else if (contents.error == std::errc::file_too_large) {
+                detail::readInPieces(file_, kMaxSalvageBytes, detail::Links::follow,
+                                     [&](std::string_view piece) { scanner.feed(piece); });
+            }
+            values_ = scanner.members();
+        } catch (const std::exception&) {
             values_ = json::object();
         }
-        asideTag_ = "corrupt";
     }
 
     void saveLocked() {
@@ -292,16 +461,23 @@ private:
         try {
             if (asideTag_) {
                 std::error_code ec;
-                detail::moveAside(file_, asideTag_, ec);
+                fs::path kept = detail::keepAside(file_, asideTag_, ec);
                 // Gone already is fine; anything else keeps the file where it
                 // is, untouched, and the values in memory only.
-                if (ec && ec != std::errc::no_such_file_or_directory) return;
+                if (ec && ec != std::errc::no_such_file_or_directory) {
+                    writeError_ = ec;
+                    return;
+                }
+                aside_ = std::move(kept);
                 asideTag_ = nullptr;
+                // Gone: there is nothing left to keep or to tell about.
+                if (aside_.empty()) damaged_ = false;
             }
             const std::string text = render(values_);
-            detail::writeFileAtomically(file_, text, 0600);
+            writeError_ = detail::writeFileAtomically(file_, text, 0600);
         } catch (const std::exception&) {
             // Keeping the values in memory is all that is left to do.
+            writeError_ = std::make_error_code(std::errc::not_enough_memory);
         }
     }
 
@@ -312,6 +488,11 @@ private:
     // Set when the file on disk must be moved aside before a write: it could
     // not be used ("corrupt") or not all of it was kept ("trimmed").
     const char* asideTag_ = nullptr;
+    // What the user is told: the file could not be used whole (and where its
+    // copy is, once made), and why the last write failed.
+    bool damaged_ = false;
+    fs::path aside_;
+    std::error_code writeError_;
 };
 
 }  // namespace

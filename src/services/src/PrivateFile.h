@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -30,13 +31,28 @@ struct FileContents {
     std::error_code error;  // why, when failed
 };
 
-// Reads a whole regular file of at most `maxBytes` bytes. A larger file, a
-// directory or another non-regular file counts as failed.
-FileContents readWholeFile(const std::filesystem::path& path, std::size_t maxBytes);
+// Whether a symbolic link in place of the file is followed (a settings file a
+// user links from elsewhere) or refused (a private credential file).
+enum class Links { follow, refuse };
 
-// Renames `path` to "<path>.<tag>-<UTC time>" (with "-N" appended when that
-// name is taken), so a file we cannot use is kept for the user. Returns the
-// new path, or an empty one with `error` set.
-std::filesystem::path moveAside(const std::filesystem::path& path, std::string_view tag, std::error_code& error);
+// Reads a whole regular file of at most `maxBytes` bytes. A larger file, a
+// directory or another non-regular file counts as failed, and is never opened
+// for reading: a FIFO or a device in the file's place must not hang or act.
+FileContents readWholeFile(const std::filesystem::path& path, std::size_t maxBytes, Links links = Links::follow);
+
+// Hands the contents of a regular file to `consume` in pieces, at most
+// `maxBytes` in all (what lies beyond is not read), opened as readWholeFile
+// opens it. Returns why it stopped early, or nothing.
+std::error_code readInPieces(const std::filesystem::path& path, std::size_t maxBytes, Links links,
+                             const std::function<void(std::string_view)>& consume);
+
+// Keeps the entry at `path` as "<path>.<tag>-<UTC time>" (with "-N" appended
+// when that name is taken; an earlier copy is never replaced), so a file we
+// cannot use is kept for the user, and returns that name. A regular file stays
+// where it is, with its copy beside it (a second link to it, or a copy where
+// the file system has no links), so it can still be replaced atomically and
+// is never missing in between; another kind of entry (a directory, a FIFO) is
+// renamed. On failure returns an empty path with `error` set.
+std::filesystem::path keepAside(const std::filesystem::path& path, std::string_view tag, std::error_code& error);
 
 }  // namespace velmora::services::detail

@@ -25,7 +25,9 @@ public:
 
     // Whether the desktop starts Velmora at login: the entry exists, is a
     // desktop entry, and is not turned off (Hidden=true, or
-    // X-GNOME-Autostart-enabled=false as GNOME's settings write it).
+    // X-GNOME-Autostart-enabled=false as GNOME's settings write it). Anything
+    // but a regular file in the entry's place (a FIFO, a device, a directory)
+    // counts as off, and is never opened for reading.
     bool enabled() const;
 
     // Writes the entry (atomically, mode 0644, creating the directory) or

@@ -37,6 +37,10 @@ public:
     virtual std::optional<std::string> string(std::string_view key) = 0;
     virtual void remove(std::string_view key) = 0;
     virtual void setBool(std::string_view key, bool value) = 0;
+    // What the user should know about where the settings are kept, localised:
+    // the file could not be used whole, or the last write failed (the values
+    // then live only as long as the program). None while all is well.
+    virtual std::optional<std::string> problem() { return std::nullopt; }
 };
 
 // The settings keys of the application.

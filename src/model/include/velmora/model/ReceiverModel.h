@@ -120,6 +120,10 @@ public:
     bool loopbackSelected() const;
     std::optional<DefaultInputMismatch> defaultInputMismatch() const;
     std::uint16_t port() const;
+    // What the user should know about the settings file (it could not be
+    // used whole, or cannot be written), localised; none while all is well.
+    // Asked of the settings store anew each time.
+    std::optional<std::string> settingsWarning() const;
 
     // --- Operations ---------------------------------------------------------
     void start();
