@@ -5,6 +5,11 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/result.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -159,7 +164,10 @@ constexpr const char* kFeedClass = "Velmora/Feed";
 // device, or asks PipeWire for a new one under a fresh ID.
 void Host::makeSourceLocked(Device& d) {
     if (!core || !lingering || d.nodeID.load() != SPA_ID_INVALID || d.sourceProxy) return;
-    for (std::uint32_t id : lingering->named(d.uid)) {
+    // Only a source in the format this host would make for the device now:
+    // one in another takes the sound through a conversion the recorders did
+    // not ask for.
+    for (std::uint32_t id : lingering->named(d.uid, std::uint32_t(d.rate + 0.5))) {
         bool taken = false;
         for (auto& p : plugins)
             for (auto& other : p->devices) taken |= other.get() != &d && other->nodeID.load() == id;
@@ -367,6 +375,21 @@ void Host::maintainSources() {
     for (Device* d : again) publishDevice(*d);
 }
 
+bool socketServed(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return true;
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path)) return true;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return true;
+    bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN;
+    ::close(fd);
+    return served;
+}
+
 void Host::destroyOrphanSources() {
     if (!scanned || !core) return;
     pw_thread_loop_lock(loop);
@@ -374,19 +397,32 @@ void Host::destroyOrphanSources() {
     if (lingering) waitLocked([&] { return lingering->known() || coreLost.load(); });
     if (lingering && lingering->known()) {
         std::set<std::uint32_t> inUse;
-        std::set<std::string> pending;  // devices whose source is not settled yet
+        std::set<std::string> pending;                 // devices whose source is not settled yet
+        std::map<std::string, std::uint32_t> rates;  // device -> the rate of its source
         for (auto& p : plugins) {
             for (auto& d : p->devices) {
+                rates[d->uid] = std::uint32_t(d->rate + 0.5);
                 if (d->nodeID.load() != SPA_ID_INVALID)
                     inUse.insert(d->nodeID.load());
                 else
                     pending.insert(d->uid);
             }
         }
-        for (const auto& [id, name] : lingering->all()) {
-            if (inUse.count(id) || pending.count(name)) continue;
-            std::fprintf(stderr, "velmora-halhost: removing the source %u (%s) of a device no longer here\n", id,
-                         name.c_str());
+        std::vector<std::pair<std::uint32_t, std::string>> doomed;
+        for (const auto& [id, source] : lingering->all()) {
+            if (inUse.count(id) || pending.count(source.name)) continue;
+            // One in another format than the device's is not one this host
+            // made for it now, so not its to take away.
+            if (auto r = rates.find(source.name); r != rates.end() && r->second != source.rate) continue;
+            doomed.emplace_back(id, "of a device no longer here");
+        }
+        // A source of this kind left by a host that is gone for good (it
+        // served another socket) would linger for the session's life, and
+        // an application might take it for the device.
+        for (const auto& [id, owner] : lingering->strays())
+            if (!socketServed(owner)) doomed.emplace_back(id, "left by the host of " + owner);
+        for (const auto& [id, why] : doomed) {
+            std::fprintf(stderr, "velmora-halhost: removing the source %u %s\n", id, why.c_str());
             lingering->destroy(id);
         }
     }
@@ -407,10 +443,16 @@ bool Host::connectCoreLocked() {
     coreLost.store(false);
     recorderTargets = std::make_unique<RecorderTargets>(core);
     // Called on the loop thread with the loop lock held.
-    lingering = std::make_unique<LingeringSources>(core, options.socketPath, [this](std::uint32_t id) {
-        removedSources.push_back(id);
-        wake();
-    });
+    lingering = std::make_unique<LingeringSources>(
+        core, options.socketPath,
+        [this](std::uint32_t id) {
+            removedSources.push_back(id);
+            wake();
+        },
+        [this] {
+            strayCheck.store(true);
+            wake();
+        });
     return true;
 }
 
