@@ -91,7 +91,9 @@ struct Device {
     std::atomic<bool> sourceFailed{false};  // the daemon refused to make it
     bool sourceAdopted = false;             // it was there before this device was published
     // The feed: the host's own stream, which runs the plug-in's IO cycle,
-    // and a link from it into the source. Both end with this process.
+    // and a link from it into the source, and the clock that drives both
+    // (NodePublisher.cpp says why). All end with this process.
+    pw_proxy* clock = nullptr;
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     std::atomic<std::uint32_t> feedID{SPA_ID_INVALID};

@@ -199,9 +199,32 @@ void Host::makeSourceLocked(Device& d) {
 }
 
 // With the loop lock held: the host's stream, which PipeWire runs while a
-// recorder reads the source.
+// recorder reads the source, and its clock.
+//
+// The source, a null sink, can drive the graph, and alone in its group it
+// would: a driver's output is made at the start of a cycle, from the input
+// it got in the one before, so every sample fed to it would reach recorders a
+// whole cycle late. A driver of the host's own in the feed's group (node.group),
+// which outranks the source (whose priority is none) but no real device,
+// makes the source a follower: each cycle runs the feed, then the source,
+// then the recorders. When the host ends, the clock goes with it and the
+// source drives itself again, giving silence.
 void Host::feedLocked(Device& d) {
     if (!core || d.stream) return;
+    std::string group = d.uid + ".feed";
+    if (!d.clock) {
+        std::string clockName = d.uid + ".clock";
+        pw_properties* clockProps = pw_properties_new(
+            "factory.name", "support.node.driver", PW_KEY_NODE_NAME, clockName.c_str(), PW_KEY_NODE_GROUP,
+            group.c_str(), PW_KEY_PRIORITY_DRIVER, "1", PW_KEY_OBJECT_LINGER, "false", nullptr);
+        if (clockProps) {
+            d.clock = static_cast<pw_proxy*>(pw_core_create_object(core, "spa-node-factory", PW_TYPE_INTERFACE_Node,
+                                                                    PW_VERSION_NODE, &clockProps->dict, 0));
+            pw_properties_free(clockProps);
+        }
+        // Without it the feed still works, a cycle later.
+        if (!d.clock) std::fprintf(stderr, "velmora-halhost: cannot make the feed's clock for %s\n", d.uid.c_str());
+    }
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
@@ -209,7 +232,7 @@ void Host::feedLocked(Device& d) {
         e.process = &Host::onStreamProcess;
         return e;
     }();
-    std::string name = d.uid + ".feed";
+    const std::string& name = group;
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
                                              PW_KEY_MEDIA_CLASS, kFeedClass, PW_KEY_NODE_NAME, name.c_str(),
                                              PW_KEY_NODE_DESCRIPTION, d.name.c_str(), PW_KEY_NODE_AUTOCONNECT,
@@ -218,7 +241,7 @@ void Host::feedLocked(Device& d) {
                                              // (and does not for a node it does not handle).
                                              "adapter.auto-port-config",
                                              "{ mode = dsp monitor = false control = false position = preserve }",
-                                             nullptr);
+                                             PW_KEY_NODE_GROUP, group.c_str(), nullptr);
     d.feedID.store(SPA_ID_INVALID);
     d.stream = pw_stream_new(core, name.c_str(), props);
     if (!d.stream) {
@@ -276,6 +299,10 @@ void Host::destroyFeedLocked(Device& d) {
         spa_hook_remove(&d.streamListener);
         pw_stream_destroy(d.stream);  // the data thread is done with it on return
         d.stream = nullptr;
+    }
+    if (d.clock) {
+        pw_proxy_destroy(d.clock);
+        d.clock = nullptr;
     }
     if (d.ioRunning) {
         d.plugin->iface()->StopIO(d.plugin->driver(), d.pluginID, kHostClientID);

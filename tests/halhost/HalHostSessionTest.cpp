@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "AudioSession.h"
+#include "ListeningSocket.h"
 #include "ToolProcess.h"
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/HostClient.h"
@@ -163,29 +164,6 @@ std::uint32_t makeSource(const std::string& name, const std::string& owner, cons
     });
     return made;
 }
-
-// A Unix socket something listens on, as a running host's: a source that
-// names it as its owner is that host's.
-class SocketListener {
-public:
-    explicit SocketListener(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        ::unlink(path.c_str());
-        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << path;
-        EXPECT_EQ(::listen(fd_, 8), 0);
-    }
-    ~SocketListener() {
-        ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
 
 // The nodes whose ports feed the input ports of the node named `node`, as
 // pw-link lists them ("<node>:<port>" lines, each followed by "  |<- <peer
@@ -969,8 +947,10 @@ TEST_F(HalHostSession, OrphanAndStraySourcesAreRemovedOthersLeftAlone) {
     AudioObjectID id = waitForDevice(client);
     ASSERT_NE(id, 0u);
     host_->kill(SIGKILL);
+    // Another host that runs: something serves its socket.
     const std::string running = (dir_ / "running.sock").string();
-    SocketListener otherHost(running);
+    velmora::test::ListeningSocket otherHost(running);
+    ASSERT_TRUE(otherHost.listening()) << running;
     struct Case {
         const char* what;
         std::string name;
@@ -1047,8 +1027,10 @@ TEST_F(HalHostSession, RemoveSourcesTakesAwayOnlyAStoppedHostsOwnSource) {
     HostClient client;
     AudioObjectID id = waitForDevice(client);
     ASSERT_NE(id, 0u);
+    // Another host that runs: something serves its socket.
     const std::string running = (dir_ / "running.sock").string();
-    SocketListener otherHost(running);
+    velmora::test::ListeningSocket otherHost(running);
+    ASSERT_TRUE(otherHost.listening()) << running;
     std::uint32_t other = makeSource("com.velmora.driver.other", running, "audio.channels = 1");
     ASSERT_NE(other, 0u);
     auto removeSources = [&] {

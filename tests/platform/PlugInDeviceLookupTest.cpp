@@ -5,18 +5,15 @@
 // its own host feeds, also while that host is down, and never the other one,
 // whose pushes the host refuses as a bad object.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "HostedSession.h"
+#include "ListeningSocket.h"
 #include "PipeWireTestSupport.h"
 
 namespace velmora::test {
@@ -58,12 +55,8 @@ TEST(PlugInDeviceLookup, TheDeviceIsTheNodeItsOwnHostFeedsNotAStrayOfTheSameName
     // takes a lower ID than the source the host makes next. Its owner's
     // socket is served, as a running host's is, so the host leaves it be.
     const std::string strayOwner = hosted.session().directory() + "/other-halhost.sock";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, strayOwner.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    ListeningSocket otherHost(strayOwner);
+    ASSERT_TRUE(otherHost.listening()) << strayOwner;
     hosted.stopHost();
     for (AudioObjectID id : nodesNamed(kVelmoraDeviceUID)) runProgram({"pw-cli", "destroy", std::to_string(id)});
     ASSERT_TRUE(eventually([] { return nodesNamed(kVelmoraDeviceUID).empty(); }));
@@ -94,7 +87,6 @@ TEST(PlugInDeviceLookup, TheDeviceIsTheNodeItsOwnHostFeedsNotAStrayOfTheSameName
     EXPECT_EQ(nodesNamed(kVelmoraDeviceUID), (std::vector<AudioObjectID>{stray, device}));
 
     runProgram({"pw-cli", "destroy", std::to_string(stray)});
-    ::close(listener);
 }
 
 }  // namespace
