@@ -80,10 +80,9 @@ int Host::removeSources() {
             std::fprintf(stderr, "velmora-halhost: PipeWire did not list its nodes\n");
             status = 1;
         }
-        std::vector<std::uint32_t> ids;
-        for (const auto& [id, source] : lingering->all()) ids.push_back(id);
-        for (std::uint32_t id : ids) {
-            std::fprintf(stderr, "velmora-halhost: removing the source %u (%s)\n", id, lingering->all().at(id).name.c_str());
+        const auto sources = lingering->all();  // destroy() may change the list
+        for (const auto& [id, source] : sources) {
+            std::fprintf(stderr, "velmora-halhost: removing the source %u (%s)\n", id, source.name.c_str());
             lingering->destroy(id);
         }
         roundTripLocked();

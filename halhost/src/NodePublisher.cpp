@@ -205,7 +205,7 @@ void Host::makeSourceLocked(Device& d) {
 // would: a driver's output is made at the start of a cycle, from the input
 // it got in the one before, so every sample fed to it would reach recorders a
 // whole cycle late. A driver of the host's own in the feed's group (node.group),
-// which outranks the source (whose priority is none) but no real device,
+// which outranks the source (it has no driver priority) but no real device,
 // makes the source a follower: each cycle runs the feed, then the source,
 // then the recorders. When the host ends, the clock goes with it and the
 // source drives itself again, giving silence.
@@ -441,7 +441,7 @@ void Host::destroyOrphanSources() {
             // One in another format than the device's is not one this host
             // made for it now, so not its to take away.
             if (auto r = rates.find(source.name); r != rates.end() && r->second != source.rate) continue;
-            doomed.emplace_back(id, "of a device no longer here");
+            doomed.emplace_back(id, "(" + source.name + ") of a device no longer here");
         }
         // A source of this kind left by a host that is gone for good (it
         // served another socket) would linger for the session's life, and
