@@ -226,7 +226,8 @@ OSStatus push(HostClient& client, AudioObjectID id, const std::vector<float>& sa
 
 // A sinusoid pushed at 16000 Hz on its own connection into the emptied ring
 // (nothing pushed before plays first), paced in real time after a lead of
-// 300 ms so that the ring never runs dry while a recorder reads, until
+// half a second so that the ring does not run dry while a recorder reads,
+// even when a busy machine holds this thread back for a while, until
 // destroyed.
 class TonePusher {
 public:
@@ -240,7 +241,7 @@ public:
                   return v;
               };
               if (push(client, id, {}) != kAudioHardwareNoError) ++failures_;
-              if (push(client, id, next(4800)) != kAudioHardwareNoError) ++failures_;
+              if (push(client, id, next(8000)) != kAudioHardwareNoError) ++failures_;
               auto due = std::chrono::steady_clock::now();
               while (!stop_) {
                   due += std::chrono::milliseconds(100);
