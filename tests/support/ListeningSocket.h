@@ -1,6 +1,7 @@
 // Test support: a Unix socket something listens on and never answers, as a
 // running server's (a host's, a daemon's) looks to a client that only checks
-// whether anyone is there. Removes its file when destroyed.
+// whether anyone is there: connections wait in its backlog. Replaces a socket
+// file left behind, and removes its own when destroyed.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,7 +23,7 @@ public:
         std::strncpy(addr.sun_path, path_.c_str(), sizeof(addr.sun_path) - 1);
         ::unlink(path_.c_str());
         listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
-                     ::listen(fd_, 8) == 0;
+                     ::listen(fd_, 64) == 0;
     }
     ~ListeningSocket() {
         if (fd_ >= 0) ::close(fd_);
