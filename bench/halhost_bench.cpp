@@ -243,6 +243,14 @@ struct Recorder {
                           params, 1);
     }
 
+    void disconnect() {
+        if (!stream) return;
+        spa_hook_remove(&listener);
+        pw_stream_destroy(stream);
+        stream = nullptr;
+        streaming.store(false);
+    }
+
     // Arms, runs `send`, and returns the nanoseconds until the first loud
     // sample (or a negative value on a timeout).
     template <typename F>
@@ -283,8 +291,19 @@ void FirstSampleLatency(benchmark::State& state) {
     }
     for (int i = 0; i < 200 && !(host.streaming && pipe.streaming); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // A recorder asked for before the pipe source's node was known to the
+    // session manager is sometimes never linked: ask again, a few times.
+    for (int attempt = 0; attempt < 3 && core && module && fd >= 0 && !pipe.streaming; ++attempt) {
+        pw_thread_loop_lock(loop);
+        pipe.disconnect();
+        pipe.connect(core, kPipeNode);
+        pw_thread_loop_unlock(loop);
+        for (int i = 0; i < 200 && !pipe.streaming; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     if (!core || !module || fd < 0 || !host.streaming || !pipe.streaming) {
-        state.SkipWithError("the recorders or the pipe source did not start");
+        state.SkipWithError(!core || !module || fd < 0 ? "the pipe source did not start"
+                            : !host.streaming      ? "the recorder of the host's source did not start"
+                                                   : "the recorder of the pipe source did not start");
         for (auto _ : state) {
         }
     } else {

@@ -217,6 +217,8 @@ std::string HostClient::defaultSocketPath() {
     return dir + "/velmora/halhost.sock";
 }
 
+std::string HostClient::socketPath() const { return impl_->path; }
+
 bool HostClient::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
     proto::Request req;
     req.op = proto::Op::hasProperty;

@@ -10,12 +10,17 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "HostCore.h"
 
 namespace velmora::halhost {
 
 namespace {
+
+// The rate of the samples Velmora pushes into its virtual microphone
+// (kVelmoraPushPropertySelector), whatever the device's nominal rate.
+constexpr Float64 kVelmoraPushSampleRate = 16000.0;
 
 std::string fileIdentity(const std::string& path) {
     struct stat st{};
@@ -197,7 +202,40 @@ std::unique_ptr<PlugIn> Host::load(const std::string& bundle, const std::string&
         }
         p->devices.push_back(std::move(d));
     }
+    for (auto& d : p->devices) runAtPushRate(*p, *d);
     return p;
+}
+
+// A device that offers the rate Velmora's samples arrive at runs at it: the
+// plug-in then hands over one frame per pushed sample, and PipeWire's
+// resampler converts for recorders at other rates. At any other rate the
+// plug-in's linear interpolation leaves images of the pushed sound around
+// the push rate and dulls its top octave. Only before the device is
+// published: nothing runs its IO yet, so the change the plug-in asks for
+// is performed at once.
+void Host::runAtPushRate(PlugIn& p, Device& d) {
+    if (d.rate == kVelmoraPushSampleRate) return;
+    bool offered = false;
+    for (const auto& r : readList<AudioValueRange>(p, d.pluginID, kAudioDevicePropertyAvailableNominalSampleRates,
+                                                   kAudioObjectPropertyScopeGlobal))
+        offered |= r.mMinimum <= kVelmoraPushSampleRate && kVelmoraPushSampleRate <= r.mMaximum;
+    if (!offered) return;
+    AudioObjectPropertyAddress a{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                 kAudioObjectPropertyElementMain};
+    Float64 rate = kVelmoraPushSampleRate;
+    if (p.iface()->SetPropertyData(p.driver(), d.pluginID, ::getpid(), &a, 0, nullptr, sizeof(rate), &rate) !=
+        kAudioHardwareNoError)
+        return;
+    std::deque<PendingChange> asked;
+    {
+        std::lock_guard<std::mutex> g(queueMutex);
+        auto mine = [&](const PendingChange& c) { return c.generation == p.context->generation; };
+        std::copy_if(changes.begin(), changes.end(), std::back_inserter(asked), mine);
+        changes.erase(std::remove_if(changes.begin(), changes.end(), mine), changes.end());
+    }
+    if (p.iface()->PerformDeviceConfigurationChange)
+        for (const auto& c : asked) p.iface()->PerformDeviceConfigurationChange(p.driver(), c.device, c.action, nullptr);
+    if (double now = readRate(p, d.pluginID); now > 0) d.rate = now;
 }
 
 void Host::unload(PlugIn& p) {

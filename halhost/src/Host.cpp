@@ -30,6 +30,68 @@ void Host::addFd(int fd) {
     ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
 }
 
+bool Host::startPipeWire() {
+    pw_init(nullptr, nullptr);
+    loop = pw_thread_loop_new("velmora-halhost", nullptr);
+    // The IO cycles run on the context's data thread, and only the real-time
+    // client configuration (the one pw-record and other audio clients load)
+    // gives that thread real-time scheduling. At normal priority a busy
+    // machine makes it miss graph cycles, and every missed cycle leaves its
+    // samples in the ring: the source plays late from then on. Where raising
+    // the priority is not allowed, the thread simply keeps its own; where
+    // that configuration does not exist (PipeWire releases that put the
+    // real-time module into the default one), the default is used.
+    if (loop) {
+        context = pw_context_new(pw_thread_loop_get_loop(loop),
+                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+        if (!context) context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
+    }
+    if (!context || pw_thread_loop_start(loop) != 0) {
+        std::fprintf(stderr, "velmora-halhost: cannot start the PipeWire loop\n");
+        return false;
+    }
+    return true;
+}
+
+void Host::stopPipeWire() {
+    pw_thread_loop_lock(loop);
+    dropCoreLocked();
+    pw_thread_loop_unlock(loop);
+    pw_thread_loop_stop(loop);
+    pw_context_destroy(context);
+    pw_thread_loop_destroy(loop);
+    pw_deinit();
+}
+
+int Host::removeSources() {
+    if (socketServed(options.socketPath)) {
+        std::fprintf(stderr, "velmora-halhost: a host serves %s; its sources stay\n", options.socketPath.c_str());
+        return 0;
+    }
+    if (!startPipeWire()) return 1;
+    pw_thread_loop_lock(loop);
+    int status = 0;
+    if (!connectCoreLocked()) {
+        // No PipeWire session: nothing of it is left to remove.
+        std::fprintf(stderr, "velmora-halhost: PipeWire is not running; no sources to remove\n");
+    } else {
+        waitLocked([&] { return lingering->known() || coreLost.load(); });
+        if (!lingering->known()) {
+            std::fprintf(stderr, "velmora-halhost: PipeWire did not list its nodes\n");
+            status = 1;
+        }
+        const auto sources = lingering->all();  // destroy() may change the list
+        for (const auto& [id, source] : sources) {
+            std::fprintf(stderr, "velmora-halhost: removing the source %u (%s)\n", id, source.name.c_str());
+            lingering->destroy(id);
+        }
+        roundTripLocked();
+    }
+    pw_thread_loop_unlock(loop);
+    stopPipeWire();
+    return status;
+}
+
 int Host::run() {
     char real[PATH_MAX];
     if (!::realpath(options.pluginDir.c_str(), real)) {
@@ -60,25 +122,7 @@ int Host::run() {
     addFd(wakeFd);
     addFd(inotifyFd);
 
-    pw_init(nullptr, nullptr);
-    loop = pw_thread_loop_new("velmora-halhost", nullptr);
-    // The IO cycles run on the context's data thread, and only the real-time
-    // client configuration (the one pw-record and other audio clients load)
-    // gives that thread real-time scheduling. At normal priority a busy
-    // machine makes it miss graph cycles, and every missed cycle leaves its
-    // samples in the ring: the source plays late from then on. Where raising
-    // the priority is not allowed, the thread simply keeps its own; where
-    // that configuration does not exist (PipeWire releases that put the
-    // real-time module into the default one), the default is used.
-    if (loop) {
-        context = pw_context_new(pw_thread_loop_get_loop(loop),
-                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-        if (!context) context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
-    }
-    if (!context || pw_thread_loop_start(loop) != 0) {
-        std::fprintf(stderr, "velmora-halhost: cannot start the PipeWire loop\n");
-        return 1;
-    }
+    if (!startPipeWire()) return 1;
     loadRetiredIDs();
     maintainConnection();
     if (!core) std::fprintf(stderr, "velmora-halhost: PipeWire is not reachable yet; retrying\n");
@@ -133,6 +177,7 @@ int Host::run() {
         drainQueues();
         maintainConnection();
         maintainSources();
+        if (strayCheck.exchange(false)) destroyOrphanSources();
         adoptNodeIDs();
         if (watches.empty() && ::access(options.pluginDir.c_str(), F_OK) == 0) {
             watchPath(options.pluginDir);
@@ -160,17 +205,11 @@ int Host::run() {
     pw_thread_loop_unlock(loop);
     for (auto& p : plugins) unload(*p);
     plugins.clear();
-    pw_thread_loop_lock(loop);
-    dropCoreLocked();
-    pw_thread_loop_unlock(loop);
-    pw_thread_loop_stop(loop);
-    pw_context_destroy(context);
-    pw_thread_loop_destroy(loop);
+    stopPipeWire();
     while (!clients.empty()) closeClient(clients.begin()->first);
     ::close(listenFd);
     ::unlink(options.socketPath.c_str());
     for (int fd : {signalFd, wakeFd, inotifyFd, epollFd}) ::close(fd);
-    pw_deinit();
     return 0;
 }
 
@@ -200,7 +239,7 @@ std::string prepareSocketDirectory(const std::string& dir) {
 int runHost(const HostOptions& options) {
     auto host = std::make_unique<Host>();
     host->options = options;
-    return host->run();
+    return options.removeSources ? host->removeSources() : host->run();
 }
 
 }  // namespace velmora::halhost

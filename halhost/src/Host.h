@@ -11,6 +11,9 @@ namespace velmora::halhost {
 struct HostOptions {
     std::string pluginDir;   // directory holding *.driver bundles
     std::string socketPath;  // $XDG_RUNTIME_DIR/velmora/halhost.sock
+    // Instead of hosting: remove the sources a host of this socket left in
+    // PipeWire (it is stopped for good), then return.
+    bool removeSources = false;
 };
 
 // Runs until SIGTERM or SIGINT. Returns the process exit status. The caller

@@ -61,6 +61,11 @@ enum IOState : int { ioIdle = 0, ioBusy = 1, ioPaused = 2 };
 
 inline std::string errnoText() { return std::strerror(errno); }
 
+// Whether a host serves the socket at `path`: something listens there. A
+// path that is not a socket of this user's is taken as served, so a node
+// whose owner is not ours to judge is left alone.
+bool socketServed(const std::string& path);
+
 struct Host;
 struct PlugIn;
 
@@ -86,7 +91,9 @@ struct Device {
     std::atomic<bool> sourceFailed{false};  // the daemon refused to make it
     bool sourceAdopted = false;             // it was there before this device was published
     // The feed: the host's own stream, which runs the plug-in's IO cycle,
-    // and a link from it into the source. Both end with this process.
+    // and a link from it into the source, and the clock that drives both
+    // (NodePublisher.cpp says why). All end with this process.
+    pw_proxy* clock = nullptr;
     pw_stream* stream = nullptr;
     spa_hook streamListener{};
     std::atomic<std::uint32_t> feedID{SPA_ID_INVALID};
@@ -165,6 +172,12 @@ struct Host {
 
     // ---- Host.cpp: set-up and the event loop ----------------------------------
     int run();
+    // Removes this host's sources from PipeWire and returns the exit status;
+    // leaves them while a host serves the socket.
+    int removeSources();
+    // The PipeWire loop and context; false (and said so) when they fail.
+    bool startPipeWire();
+    void stopPipeWire();
     void addFd(int fd);
     // Wakes the event loop from any thread.
     void wake();
@@ -194,6 +207,7 @@ struct Host {
 
     OSStatus readString(PlugIn& p, AudioObjectID obj, AudioObjectPropertySelector sel, std::string* out);
     double readRate(PlugIn& p, AudioObjectID device);
+    void runAtPushRate(PlugIn& p, Device& d);
     std::unique_ptr<PlugIn> load(const std::string& bundle, const std::string& signature, std::string* error);
     void unload(PlugIn& p);
     void watchPath(const std::string& path);
@@ -219,6 +233,7 @@ struct Host {
     // the loop thread, handled by the control thread (maintainSources).
     std::vector<std::uint32_t> removedSources;  // under the loop lock
     Clock::time_point sourcesAt = Clock::time_point::max();  // a feed to link again
+    std::atomic<bool> strayCheck{false};  // a source of another owner appeared
 
     std::atomic<int> doneSeq{-1};
     static void onCoreError(void* data, uint32_t id, int, int res, const char* message);
@@ -255,7 +270,8 @@ struct Host {
     // a device whose source someone destroyed.
     void maintainSources();
     // Control thread: destroys our sources of devices this host no longer
-    // has (and duplicates), once the plug-in directory was scanned.
+    // has (and duplicates), and sources of our kind whose owner no host
+    // serves, once the plug-in directory was scanned.
     void destroyOrphanSources();
     void performChange(const PendingChange& c);
 

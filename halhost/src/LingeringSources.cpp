@@ -2,13 +2,26 @@
 
 #include <spa/param/audio/raw.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 namespace velmora::halhost {
 
-LingeringSources::LingeringSources(pw_core* core, std::string owner, std::function<void(std::uint32_t)> removed)
-    : RegistryWatcher(core), owner_(std::move(owner)), removed_(std::move(removed)) {
+namespace {
+
+constexpr const char* kFactory = "support.null-audio-sink";
+
+bool is(const spa_dict* props, const char* key, const char* value) {
+    const char* v = spa_dict_lookup(props, key);
+    return v && std::strcmp(v, value) == 0;
+}
+
+}  // namespace
+
+LingeringSources::LingeringSources(pw_core* core, std::string owner, std::function<void(std::uint32_t)> removed,
+                                   std::function<void()> strayAdded)
+    : RegistryWatcher(core), owner_(std::move(owner)), removed_(std::move(removed)), strayAdded_(std::move(strayAdded)) {
     firstSeq_ = sync();
 }
 
@@ -20,18 +33,16 @@ LingeringSources::~LingeringSources() {
     candidates_.clear();
 }
 
-std::vector<std::uint32_t> LingeringSources::named(const std::string& nodeName) const {
+std::vector<std::uint32_t> LingeringSources::named(const std::string& nodeName, std::uint32_t rate) const {
     std::vector<std::uint32_t> ids;
-    for (const auto& [id, name] : nodes_)
-        if (name == nodeName) ids.push_back(id);
+    for (const auto& [id, source] : nodes_)
+        if (source.name == nodeName && source.rate == rate) ids.push_back(id);
     return ids;
 }
 
-std::map<std::uint32_t, std::string> LingeringSources::all() const { return nodes_; }
-
 pw_proxy* LingeringSources::create(const std::string& nodeName, const std::string& description, std::uint32_t rate) {
     pw_properties* props = pw_properties_new(
-        PW_KEY_FACTORY_NAME, "support.null-audio-sink", PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
+        PW_KEY_FACTORY_NAME, kFactory, PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
         description.c_str(),
         // A virtual source: recorders and the session manager treat it as a
         // microphone that can be the default input, and unlike a plain
@@ -59,7 +70,7 @@ pw_proxy* LingeringSources::create(const std::string& nodeName, const std::strin
 }
 
 void LingeringSources::destroy(std::uint32_t id) {
-    if (!registry() || !nodes_.count(id)) return;
+    if (!registry() || (!nodes_.count(id) && !strays_.count(id))) return;
     pw_registry_destroy(registry(), id);
 }
 
@@ -82,19 +93,30 @@ void LingeringSources::globalRemoved(std::uint32_t id) {
         pw_proxy_destroy(it->second->proxy);
         candidates_.erase(it);
     }
+    strays_.erase(id);
     if (nodes_.erase(id) && removed_) removed_(id);
 }
 
 void LingeringSources::onNodeInfo(void* data, const pw_node_info* info) {
     auto* n = static_cast<Node*>(data);
-    if (!(info->change_mask & PW_NODE_CHANGE_MASK_PROPS) || !info->props || n->ours) return;
-    const char* marker = spa_dict_lookup(info->props, kMarkerKey);
-    const char* owner = spa_dict_lookup(info->props, kOwnerKey);
-    const char* name = spa_dict_lookup(info->props, PW_KEY_NODE_NAME);
-    if (!marker || std::strcmp(marker, "true") != 0 || !owner || n->owner->owner_ != owner || !name) return;
-    n->ours = true;
-    n->name = name;
-    n->owner->nodes_[n->id] = name;
+    if (!(info->change_mask & PW_NODE_CHANGE_MASK_PROPS) || !info->props || n->seen) return;
+    n->seen = true;
+    const spa_dict* props = info->props;
+    const char* owner = spa_dict_lookup(props, kOwnerKey);
+    const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
+    // Only the kind of node create() makes: a node in another format (more
+    // channels, another factory) is someone else's, whatever it claims.
+    if (!is(props, kMarkerKey, "true") || !owner || !*owner || !name || !is(props, PW_KEY_FACTORY_NAME, kFactory) ||
+        !is(props, PW_KEY_AUDIO_CHANNELS, "1"))
+        return;
+    LingeringSources* self = n->owner;
+    if (self->owner_ != owner) {
+        self->strays_[n->id] = owner;
+        if (self->strayAdded_) self->strayAdded_();
+        return;
+    }
+    const char* rate = spa_dict_lookup(props, PW_KEY_AUDIO_RATE);
+    self->nodes_[n->id] = {name, rate ? std::uint32_t(std::strtoul(rate, nullptr, 10)) : 0};
 }
 
 void LingeringSources::syncDone(int seq) {

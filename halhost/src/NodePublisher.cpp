@@ -5,6 +5,11 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/result.h>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -159,7 +164,10 @@ constexpr const char* kFeedClass = "Velmora/Feed";
 // device, or asks PipeWire for a new one under a fresh ID.
 void Host::makeSourceLocked(Device& d) {
     if (!core || !lingering || d.nodeID.load() != SPA_ID_INVALID || d.sourceProxy) return;
-    for (std::uint32_t id : lingering->named(d.uid)) {
+    // Only a source in the format this host would make for the device now:
+    // one in another takes the sound through a conversion the recorders did
+    // not ask for.
+    for (std::uint32_t id : lingering->named(d.uid, std::uint32_t(d.rate + 0.5))) {
         bool taken = false;
         for (auto& p : plugins)
             for (auto& other : p->devices) taken |= other.get() != &d && other->nodeID.load() == id;
@@ -191,9 +199,32 @@ void Host::makeSourceLocked(Device& d) {
 }
 
 // With the loop lock held: the host's stream, which PipeWire runs while a
-// recorder reads the source.
+// recorder reads the source, and its clock.
+//
+// The source, a null sink, can drive the graph, and alone in its group it
+// would: a driver's output is made at the start of a cycle, from the input
+// it got in the one before, so every sample fed to it would reach recorders a
+// whole cycle late. A driver of the host's own in the feed's group (node.group),
+// which outranks the source (it has no driver priority) but no real device,
+// makes the source a follower: each cycle runs the feed, then the source,
+// then the recorders. When the host ends, the clock goes with it and the
+// source drives itself again, giving silence.
 void Host::feedLocked(Device& d) {
     if (!core || d.stream) return;
+    std::string group = d.uid + ".feed";
+    if (!d.clock) {
+        std::string clockName = d.uid + ".clock";
+        pw_properties* clockProps = pw_properties_new(
+            "factory.name", "support.node.driver", PW_KEY_NODE_NAME, clockName.c_str(), PW_KEY_NODE_GROUP,
+            group.c_str(), PW_KEY_PRIORITY_DRIVER, "1", PW_KEY_OBJECT_LINGER, "false", nullptr);
+        if (clockProps) {
+            d.clock = static_cast<pw_proxy*>(pw_core_create_object(core, "spa-node-factory", PW_TYPE_INTERFACE_Node,
+                                                                    PW_VERSION_NODE, &clockProps->dict, 0));
+            pw_properties_free(clockProps);
+        }
+        // Without it the feed still works, a cycle later.
+        if (!d.clock) std::fprintf(stderr, "velmora-halhost: cannot make the feed's clock for %s\n", d.uid.c_str());
+    }
     static const pw_stream_events events = [] {
         pw_stream_events e{};
         e.version = PW_VERSION_STREAM_EVENTS;
@@ -201,7 +232,7 @@ void Host::feedLocked(Device& d) {
         e.process = &Host::onStreamProcess;
         return e;
     }();
-    std::string name = d.uid + ".feed";
+    const std::string& name = group;
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
                                              PW_KEY_MEDIA_CLASS, kFeedClass, PW_KEY_NODE_NAME, name.c_str(),
                                              PW_KEY_NODE_DESCRIPTION, d.name.c_str(), PW_KEY_NODE_AUTOCONNECT,
@@ -210,7 +241,7 @@ void Host::feedLocked(Device& d) {
                                              // (and does not for a node it does not handle).
                                              "adapter.auto-port-config",
                                              "{ mode = dsp monitor = false control = false position = preserve }",
-                                             nullptr);
+                                             PW_KEY_NODE_GROUP, group.c_str(), nullptr);
     d.feedID.store(SPA_ID_INVALID);
     d.stream = pw_stream_new(core, name.c_str(), props);
     if (!d.stream) {
@@ -268,6 +299,10 @@ void Host::destroyFeedLocked(Device& d) {
         spa_hook_remove(&d.streamListener);
         pw_stream_destroy(d.stream);  // the data thread is done with it on return
         d.stream = nullptr;
+    }
+    if (d.clock) {
+        pw_proxy_destroy(d.clock);
+        d.clock = nullptr;
     }
     if (d.ioRunning) {
         d.plugin->iface()->StopIO(d.plugin->driver(), d.pluginID, kHostClientID);
@@ -367,6 +402,21 @@ void Host::maintainSources() {
     for (Device* d : again) publishDevice(*d);
 }
 
+bool socketServed(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return true;
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path)) return true;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return true;
+    bool served = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 || errno == EAGAIN;
+    ::close(fd);
+    return served;
+}
+
 void Host::destroyOrphanSources() {
     if (!scanned || !core) return;
     pw_thread_loop_lock(loop);
@@ -374,19 +424,32 @@ void Host::destroyOrphanSources() {
     if (lingering) waitLocked([&] { return lingering->known() || coreLost.load(); });
     if (lingering && lingering->known()) {
         std::set<std::uint32_t> inUse;
-        std::set<std::string> pending;  // devices whose source is not settled yet
+        std::set<std::string> pending;                 // devices whose source is not settled yet
+        std::map<std::string, std::uint32_t> rates;  // device -> the rate of its source
         for (auto& p : plugins) {
             for (auto& d : p->devices) {
+                rates[d->uid] = std::uint32_t(d->rate + 0.5);
                 if (d->nodeID.load() != SPA_ID_INVALID)
                     inUse.insert(d->nodeID.load());
                 else
                     pending.insert(d->uid);
             }
         }
-        for (const auto& [id, name] : lingering->all()) {
-            if (inUse.count(id) || pending.count(name)) continue;
-            std::fprintf(stderr, "velmora-halhost: removing the source %u (%s) of a device no longer here\n", id,
-                         name.c_str());
+        std::vector<std::pair<std::uint32_t, std::string>> doomed;
+        for (const auto& [id, source] : lingering->all()) {
+            if (inUse.count(id) || pending.count(source.name)) continue;
+            // One in another format than the device's is not one this host
+            // made for it now, so not its to take away.
+            if (auto r = rates.find(source.name); r != rates.end() && r->second != source.rate) continue;
+            doomed.emplace_back(id, "(" + source.name + ") of a device no longer here");
+        }
+        // A source of this kind left by a host that is gone for good (it
+        // served another socket) would linger for the session's life, and
+        // an application might take it for the device.
+        for (const auto& [id, owner] : lingering->strays())
+            if (!socketServed(owner)) doomed.emplace_back(id, "left by the host of " + owner);
+        for (const auto& [id, why] : doomed) {
+            std::fprintf(stderr, "velmora-halhost: removing the source %u %s\n", id, why.c_str());
             lingering->destroy(id);
         }
     }
@@ -407,10 +470,16 @@ bool Host::connectCoreLocked() {
     coreLost.store(false);
     recorderTargets = std::make_unique<RecorderTargets>(core);
     // Called on the loop thread with the loop lock held.
-    lingering = std::make_unique<LingeringSources>(core, options.socketPath, [this](std::uint32_t id) {
-        removedSources.push_back(id);
-        wake();
-    });
+    lingering = std::make_unique<LingeringSources>(
+        core, options.socketPath,
+        [this](std::uint32_t id) {
+            removedSources.push_back(id);
+            wake();
+        },
+        [this] {
+            strayCheck.store(true);
+            wake();
+        });
     return true;
 }
 

@@ -1,4 +1,4 @@
-// velmora-halhost [--plugin-dir DIR] [--socket PATH] | --help | --version
+// velmora-halhost [--plugin-dir DIR] [--socket PATH] [--remove-sources] | --help | --version
 //
 // DIR defaults to $VELMORA_HAL_PLUGIN_DIR, then /usr/local/lib/velmora/hal.
 // PATH defaults to $XDG_RUNTIME_DIR/velmora/halhost.sock.
@@ -14,12 +14,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: velmora-halhost [--plugin-dir DIR] [--socket PATH]\n"
+    "usage: velmora-halhost [--plugin-dir DIR] [--socket PATH] [--remove-sources]\n"
     "Hosts the Velmora virtual microphone plug-ins and publishes their devices as\n"
     "PipeWire sources. Runs until SIGTERM or SIGINT.\n"
     "  --plugin-dir DIR  directory of *.driver bundles (default $VELMORA_HAL_PLUGIN_DIR,\n"
     "                    else /usr/local/lib/velmora/hal)\n"
     "  --socket PATH     Unix socket to serve (default $XDG_RUNTIME_DIR/velmora/halhost.sock)\n"
+    "  --remove-sources  remove the sources a host of that socket left in PipeWire, and exit\n"
+    "                    (nothing while a host serves it)\n"
     "  --version         print the version and exit\n"
     "  -h, --help        show this help\n";
 
@@ -35,6 +37,8 @@ int main(int argc, char** argv) {
             options.pluginDir = argv[++i];
         } else if (a == "--socket" && i + 1 < argc) {
             options.socketPath = argv[++i];
+        } else if (a == "--remove-sources") {
+            options.removeSources = true;
         } else if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
             return 0;

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "AudioSession.h"
+#include "ListeningSocket.h"
 #include "ToolProcess.h"
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/HostClient.h"
@@ -133,6 +135,36 @@ std::uint32_t nodeNamed(const std::string& name) {
     return ids.empty() ? 0 : ids.front();
 }
 
+bool nodeExists(std::uint32_t id) {
+    auto r = runCommand("timeout 10 pw-cli ls Node");
+    return r.output.find("id " + std::to_string(id) + ", type PipeWire:Interface:Node") != std::string::npos;
+}
+
+// A property's value in pw-cli's listing of an object, empty when absent.
+std::string property(const std::string& info, const std::string& key) {
+    auto at = info.find(key + " = \"");
+    if (at == std::string::npos) return {};
+    at += key.size() + 4;
+    return info.substr(at, info.find('"', at) - at);
+}
+
+// Makes a lingering virtual source marked as a host's device, as a host (or
+// any client) may; returns its ID, 0 when it did not appear.
+std::uint32_t makeSource(const std::string& name, const std::string& owner, const std::string& format) {
+    auto before = nodesNamed(name);
+    auto r = runCommand("timeout 10 pw-cli create-node adapter '{ factory.name = support.null-audio-sink "
+                        "node.name = \"" + name + "\" media.class = Audio/Source/Virtual object.linger = true " +
+                        format + " velmora.halhost.device = true velmora.halhost.owner = \"" + owner + "\" }'");
+    EXPECT_EQ(r.exitStatus, 0) << r.output;
+    std::uint32_t made = 0;
+    waitUntil([&] {
+        for (std::uint32_t id : nodesNamed(name))
+            if (std::find(before.begin(), before.end(), id) == before.end()) made = id;
+        return made != 0;
+    });
+    return made;
+}
+
 // The nodes whose ports feed the input ports of the node named `node`, as
 // pw-link lists them ("<node>:<port>" lines, each followed by "  |<- <peer
 // node>:<port>" lines).
@@ -190,6 +222,59 @@ OSStatus push(HostClient& client, AudioObjectID id, const std::vector<float>& sa
     OSStatus st = client.setPropertyData(id, kPush, 0, nullptr, sizeof(data), &data);
     CFRelease(data);
     return st;
+}
+
+// A sinusoid pushed at 16000 Hz on its own connection into the emptied ring
+// (nothing pushed before plays first), paced in real time after a lead of
+// half a second so that the ring does not run dry while a recorder reads,
+// even when a busy machine holds this thread back for a while, until
+// destroyed.
+class TonePusher {
+public:
+    TonePusher(AudioObjectID id, double frequency, double amplitude)
+        : thread_([this, id, frequency, amplitude] {
+              HostClient client;
+              std::size_t t = 0;
+              auto next = [&](std::size_t n) {
+                  std::vector<float> v(n);
+                  for (auto& s : v) s = float(amplitude * std::sin(2 * M_PI * frequency * double(t++) / 16000.0));
+                  return v;
+              };
+              if (push(client, id, {}) != kAudioHardwareNoError) ++failures_;
+              if (push(client, id, next(8000)) != kAudioHardwareNoError) ++failures_;
+              auto due = std::chrono::steady_clock::now();
+              while (!stop_) {
+                  due += std::chrono::milliseconds(100);
+                  std::this_thread::sleep_until(due);
+                  if (push(client, id, next(1600)) != kAudioHardwareNoError) ++failures_;
+              }
+          }) {}
+    ~TonePusher() {
+        stop_ = true;
+        thread_.join();
+    }
+    int failures() const { return failures_.load(); }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<int> failures_{0};
+    std::thread thread_;
+};
+
+// The start of the first stretch of `count` samples after `from` in which the
+// sound never drops out (three samples in a row near zero, which no tone
+// below 8 kHz at 0.5 gives at 48000 Hz); npos when there is none.
+std::size_t steadyStretch(const std::vector<float>& x, std::size_t from, std::size_t count) {
+    for (std::size_t start = from; start + count <= x.size(); start += count / 4) {
+        int quiet = 0;
+        bool dropout = false;
+        for (std::size_t i = start; i < start + count && !dropout; ++i) {
+            quiet = std::fabs(x[i]) < 1e-3f ? quiet + 1 : 0;
+            dropout = quiet >= 3;
+        }
+        if (!dropout) return start;
+    }
+    return std::string::npos;
 }
 
 // Connects a raw socket to the host, as a misbehaving client would.
@@ -300,30 +385,13 @@ TEST_F(HalHostSession, PublishesTheDeviceAndPushedSamplesReachARecorder) {
     EXPECT_NE(node.output.find("velmora.halhost.device = \"true\""), std::string::npos) << node.output;
     EXPECT_NE(node.output.find("node.name = \"com.velmora.driver.device\""), std::string::npos);
 
-    // A 440 Hz tone at 16000 Hz, paced in real time after a short lead so
-    // that the ring never runs dry while the recorder reads.
     constexpr double kAmp = 0.5, kFreq = 440;
-    std::atomic<bool> stop{false};
-    std::atomic<int> failures{0};
-    std::thread pusher([&] {
-        std::size_t t = 0;
-        auto next = [&](std::size_t n) {
-            std::vector<float> v(n);
-            for (auto& s : v) s = float(kAmp * std::sin(2 * M_PI * kFreq * double(t++) / 16000.0));
-            return v;
-        };
-        if (push(client, id, next(4800)) != kAudioHardwareNoError) ++failures;
-        auto due = std::chrono::steady_clock::now();
-        while (!stop) {
-            due += std::chrono::milliseconds(100);
-            std::this_thread::sleep_until(due);
-            if (push(client, id, next(1600)) != kAudioHardwareNoError) ++failures;
-        }
-    });
-    auto x = recordSource(kVelmoraDeviceUID, 3.0);
-    stop = true;
-    pusher.join();
-    EXPECT_EQ(failures.load(), 0);
+    std::vector<float> x;
+    {
+        TonePusher tone(id, kFreq, kAmp);
+        x = recordSource(kVelmoraDeviceUID, 3.0);
+        EXPECT_EQ(tone.failures(), 0);
+    }
 
     // Least-squares fit of a 440 Hz sinusoid over a window well inside the
     // tone: the level must match what was pushed and the fit must explain
@@ -349,6 +417,48 @@ TEST_F(HalHostSession, PublishesTheDeviceAndPushedSamplesReachARecorder) {
     }
     EXPECT_NEAR(amplitude, kAmp, 0.05);
     EXPECT_GT(1 - residual / energy, 0.98) << "correlation with the pushed tone";
+}
+
+// The pushed samples are 16 kHz, and so are the device and its source: the
+// plug-in hands over one frame per sample and PipeWire's resampler makes the
+// 48 kHz a recorder asks for. The plug-in's own linear interpolation, used at
+// any other device rate, left images of each tone around 16 kHz (a 6 kHz tone
+// only 8 dB above its image at 10 kHz) and took 3.7 dB off a 6 kHz tone.
+TEST_F(HalHostSession, TonesRecordedAt48kHzCarryNoImagesAndKeepTheirLevel) {
+    HostClient client;
+    AudioObjectID id = waitForDevice(client);
+    ASSERT_NE(id, 0u);
+    Float64 rate = 0;
+    UInt32 size = sizeof(rate);
+    ASSERT_EQ(client.getPropertyData(id, kRate, 0, nullptr, &size, &rate), kAudioHardwareNoError);
+    EXPECT_EQ(rate, 16000);
+    auto node = runCommand("timeout 10 pw-cli info " + std::to_string(id));
+    EXPECT_NE(node.output.find("audio.rate = \"16000\""), std::string::npos) << node.output;
+
+    constexpr std::size_t kWindow = 16384;  // a third of a second at 48000 Hz
+    std::map<double, double> level;
+    for (double f : {1000.0, 3000.0, 6000.0}) {
+        SCOPED_TRACE(std::to_string(int(f)) + " Hz");
+        std::vector<float> x;
+        {
+            TonePusher tone(id, f, 0.5);
+            x = recordSource(kVelmoraDeviceUID, 3.0);
+            EXPECT_EQ(tone.failures(), 0);
+        }
+        std::size_t first = 0;
+        while (first < x.size() && std::fabs(x[first]) < 1e-3f) ++first;
+        // Past the tone's onset, which spreads over every frequency.
+        std::size_t start = steadyStretch(x, first + 4800, kWindow);
+        ASSERT_NE(start, std::string::npos) << "no steady third of a second of the tone in " << x.size() << " samples";
+        level[f] = velmora::test::toneAmplitude(x, start, kWindow, f, 48000);
+        ASSERT_GT(level[f], 0.1);
+        for (double image : {16000 - f, 16000 + f}) {
+            double db = 20 * std::log10(velmora::test::toneAmplitude(x, start, kWindow, image, 48000) / level[f]);
+            std::printf("%.0f Hz tone at %.3f: image at %.0f Hz %.1f dB\n", f, level[f], image, db);
+            EXPECT_LE(db, -80) << "image at " << image << " Hz";
+        }
+    }
+    EXPECT_NEAR(20 * std::log10(level[6000] / level[1000]), 0, 1) << "6 kHz against 1 kHz, in dB";
 }
 
 TEST_F(HalHostSession, PropertyCallsReachThePlugInAndUnknownIDsAnswerBadObject) {
@@ -415,19 +525,19 @@ TEST_F(HalHostSession, RateChangeIsPerformedNotifiedAndFollowedByTheNode) {
                                          },
                                          &lid),
               kAudioHardwareNoError);
-    Float64 want = 16000;
+    Float64 want = 48000;
     ASSERT_EQ(client.setPropertyData(id, kRate, 0, nullptr, sizeof(want), &want), kAudioHardwareNoError);
     ASSERT_TRUE(waitUntil([&] { return rateNotes.load() > 0; })) << "no change notification";
     Float64 rate = 0;
     UInt32 size = sizeof(rate);
     ASSERT_EQ(client.getPropertyData(id, kRate, 0, nullptr, &size, &rate), kAudioHardwareNoError);
-    EXPECT_EQ(rate, 16000);
+    EXPECT_EQ(rate, 48000);
     // The host's feed now offers the new rate; the source recorders link to
     // stays as it was (same node, same format), so they are not disturbed.
     std::uint32_t feed = nodeNamed(std::string(kVelmoraDeviceUID) + ".feed");
     ASSERT_NE(feed, 0u) << runCommand("timeout 10 pw-cli ls Node").output;
     EXPECT_TRUE(waitUntil([&] {
-        return runCommand("timeout 10 pw-cli enum-params " + std::to_string(feed) + " EnumFormat").output.find("Int 16000") !=
+        return runCommand("timeout 10 pw-cli enum-params " + std::to_string(feed) + " EnumFormat").output.find("Int 48000") !=
                std::string::npos;
     })) << runCommand("timeout 10 pw-cli enum-params " + std::to_string(feed) + " EnumFormat").output;
     EXPECT_EQ(nodeNamed(kVelmoraDeviceUID), id);
@@ -827,35 +937,119 @@ TEST_F(HalHostSession, RestartedHostKeepsTheDeviceAndItsID) {
     }
 }
 
-// A host cleans up only after itself: at start it removes its sources of
-// devices it no longer has, and leaves alone a source that looks like one of
-// its own but belongs to another host (another socket), even one named like
-// its device.
-TEST_F(HalHostSession, OnlyItsOwnOrphanSourcesAreRemoved) {
+// A host cleans up after itself and after hosts that are gone: at start it
+// removes its sources of devices it no longer has, and a source of its kind
+// left by another host whose socket nobody serves (which an application
+// might take for the device). It leaves alone the source of another host that
+// runs, even one named like its device, and a node that only claims to be one
+// of its own (in another format).
+TEST_F(HalHostSession, OrphanAndStraySourcesAreRemovedOthersLeftAlone) {
     HostClient client;
     AudioObjectID id = waitForDevice(client);
     ASSERT_NE(id, 0u);
     host_->kill(SIGKILL);
-    auto makeSource = [](const std::string& name, const std::string& owner) {
-        auto r = runCommand("timeout 10 pw-cli create-node adapter '{ factory.name = support.null-audio-sink "
-                            "node.name = \"" + name + "\" media.class = Audio/Source/Virtual object.linger = true "
-                            "audio.channels = 1 velmora.halhost.device = true velmora.halhost.owner = \"" + owner + "\" }'");
-        EXPECT_EQ(r.exitStatus, 0) << r.output;
+    // Another host that runs: something serves its socket.
+    const std::string running = (dir_ / "running.sock").string();
+    velmora::test::ListeningSocket otherHost(running);
+    ASSERT_TRUE(otherHost.listening()) << running;
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string owner;
+        std::string format;
+        bool kept;
+    } cases[] = {
+        {"our orphan", "com.velmora.driver.gone", socketPath(), "audio.channels = 1", false},
+        {"a gone host's source", kVelmoraDeviceUID, (dir_ / "gone.sock").string(), "audio.channels = 1", false},
+        {"a running host's source", kVelmoraDeviceUID, running, "audio.channels = 1", true},
+        {"a stereo node claiming to be ours", "com.velmora.driver.gone", socketPath(), "audio.channels = 2", true},
     };
-    makeSource("com.velmora.driver.gone", socketPath());
-    makeSource(kVelmoraDeviceUID, "/elsewhere/velmora/halhost.sock");
-    std::uint32_t orphan = 0;
-    ASSERT_TRUE(waitUntil([&] { return (orphan = nodeNamed("com.velmora.driver.gone")) != 0; }));
+    std::vector<std::uint32_t> made;
+    for (const auto& c : cases) made.push_back(makeSource(c.name, c.owner, c.format));
 
     startHost();
-    EXPECT_TRUE(waitUntil([] { return nodeNamed("com.velmora.driver.gone") == 0; })) << "our orphan was kept";
     ASSERT_TRUE(waitUntil([&] { return deviceID(client) == id; })) << "not our own source adopted: " << deviceID(client);
-    auto named = nodesNamed(kVelmoraDeviceUID);
-    EXPECT_EQ(named.size(), 2u) << "another host's source was touched";
-    // The other host's source, taken away again for the tests after this.
-    for (std::uint32_t other : named)
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        ASSERT_NE(made[i], 0u);
+        if (cases[i].kept)
+            EXPECT_TRUE(nodeExists(made[i])) << "removed";
+        else
+            EXPECT_TRUE(waitUntil([&] { return !nodeExists(made[i]); })) << "kept";
+    }
+    // The kept ones, taken away again for the tests after this.
+    for (std::uint32_t other : made)
         if (other != id) runCommand("timeout 10 pw-cli destroy " + std::to_string(other));
     EXPECT_TRUE(waitUntil([&] { return nodesNamed(kVelmoraDeviceUID) == std::vector<std::uint32_t>{id}; }));
+}
+
+// A node another client made under this host's marker and owner, named like
+// its device but in another format (two channels at 8 kHz), is not taken for
+// the device's source: the host makes its own, and the device's sound keeps
+// its level (through the other node it came out 3 dB down).
+TEST_F(HalHostSession, ANodeInAnotherFormatIsNotAdoptedAsTheSource) {
+    HostClient client;
+    AudioObjectID old = waitForDevice(client);
+    ASSERT_NE(old, 0u);
+    host_->kill(SIGKILL);
+    runCommand("timeout 10 pw-cli destroy " + std::to_string(old));
+    ASSERT_TRUE(waitUntil([] { return nodeNamed(kVelmoraDeviceUID) == 0; }));
+    std::uint32_t impostor =
+        makeSource(kVelmoraDeviceUID, socketPath(), "audio.channels = 2 audio.rate = 8000 audio.position = [ FL FR ]");
+    ASSERT_NE(impostor, 0u);
+
+    startHost();
+    AudioObjectID id = waitForDevice(client);
+    ASSERT_NE(id, 0u);
+    EXPECT_NE(id, impostor);
+    EXPECT_TRUE(nodeExists(impostor)) << "another client's node was removed";
+    auto info = runCommand("timeout 10 pw-cli info " + std::to_string(id)).output;
+    EXPECT_NE(info.find("audio.channels = \"1\""), std::string::npos) << info;
+    const std::string serial = property(info, "object.serial");
+    ASSERT_FALSE(serial.empty()) << info;
+    velmora::test::Recording r;
+    {
+        TonePusher tone(id, 1000, 0.5);
+        r = velmora::test::recordFromNode(serial, 3.0, 48000, 1, velmora::test::RecordFrom::source);
+    }
+    ASSERT_TRUE(r.ok) << r.error;
+    std::size_t first = 0;
+    while (first < r.samples.size() && std::fabs(r.samples[first]) < 1e-3f) ++first;
+    std::size_t start = steadyStretch(r.samples, first + 4800, 16384);
+    ASSERT_NE(start, std::string::npos) << "no steady stretch of the tone";
+    EXPECT_NEAR(velmora::test::toneAmplitude(r.samples, start, 16384, 1000, 48000), 0.5, 0.03);
+    runCommand("timeout 10 pw-cli destroy " + std::to_string(impostor));
+}
+
+// Stopped for good (its unit disabled, the package removed), the host takes
+// its source away with --remove-sources. That does nothing while a host
+// serves the socket, and never touches another host's source.
+TEST_F(HalHostSession, RemoveSourcesTakesAwayOnlyAStoppedHostsOwnSource) {
+    HostClient client;
+    AudioObjectID id = waitForDevice(client);
+    ASSERT_NE(id, 0u);
+    // Another host that runs: something serves its socket.
+    const std::string running = (dir_ / "running.sock").string();
+    velmora::test::ListeningSocket otherHost(running);
+    ASSERT_TRUE(otherHost.listening()) << running;
+    std::uint32_t other = makeSource("com.velmora.driver.other", running, "audio.channels = 1");
+    ASSERT_NE(other, 0u);
+    auto removeSources = [&] {
+        auto r = runProgram({"env", "VELMORA_HAL_PLUGIN_DIR=" + (dir_ / "plugins").string(), VELMORA_TEST_HALHOST,
+                             "--remove-sources"});
+        EXPECT_EQ(r.exitStatus, 0) << r.output;
+    };
+
+    removeSources();
+    EXPECT_EQ(nodeNamed(kVelmoraDeviceUID), id) << "removed while its host runs";
+    EXPECT_EQ(deviceID(client), id);
+    host_->kill(SIGTERM);
+    EXPECT_EQ(nodeNamed(kVelmoraDeviceUID), id) << "the source went with the host";
+    removeSources();
+    EXPECT_TRUE(waitUntil([] { return nodeNamed(kVelmoraDeviceUID) == 0; })) << "the source stayed";
+    EXPECT_TRUE(waitUntil([] { return !sourceListed(); }));
+    EXPECT_TRUE(nodeExists(other)) << "another host's source was removed";
+    runCommand("timeout 10 pw-cli destroy " + std::to_string(other));
 }
 
 // A removed driver takes its source along, also when the host is stopped

@@ -1,9 +1,6 @@
 // PipeWire going away and coming back: every call fails with a status while it
 // is gone, nothing crashes, and the system recovers without being recreated.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -11,6 +8,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ListeningSocket.h"
 #include "PipeWireTestSupport.h"
 
 namespace velmora::test {
@@ -70,34 +68,6 @@ private:
     LongestCall meter_;
     std::atomic<bool> done_{false};
     std::thread thread_;
-};
-
-// A socket in the daemon's place that accepts connections into its backlog
-// and never answers: what a client meets while PipeWire is still starting or
-// hangs. Closing it resets the waiting connections.
-class SilentDaemon {
-public:
-    explicit SilentDaemon(const std::string& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-        ::unlink(path.c_str());  // a socket file the stopped daemon left behind
-        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                     ::listen(fd_, 64) == 0;
-    }
-    ~SilentDaemon() {
-        if (fd_ >= 0) ::close(fd_);
-        ::unlink(path_.c_str());
-    }
-    SilentDaemon(const SilentDaemon&) = delete;
-    SilentDaemon& operator=(const SilentDaemon&) = delete;
-    bool listening() const { return listening_; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    bool listening_ = false;
 };
 
 TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
@@ -264,7 +234,10 @@ TEST(PipeWireFaultTest, NoCallWaitsForAnotherCallersReconnect) {
     session.stop();
     ASSERT_TRUE(eventually(gone));
     {
-        SilentDaemon silent(session.runtimeDirectory() + "/pipewire-0");
+        // A socket in the daemon's place that accepts connections into its
+        // backlog and never answers: what a client meets while PipeWire is
+        // still starting or hangs. Closing it resets the waiting connections.
+        ListeningSocket silent(session.runtimeDirectory() + "/pipewire-0");
         ASSERT_TRUE(silent.listening());
         std::this_thread::sleep_for(std::chrono::seconds(3));
     }

@@ -260,4 +260,23 @@ std::optional<double> toneFrequency(const std::vector<float>& samples, double ra
     return estimates[estimates.size() / 2];
 }
 
+double toneAmplitude(const std::vector<float>& samples, std::size_t start, std::size_t count, double frequency,
+                     double rate) {
+    if (count < 2 || start + count > samples.size()) return 0;
+    const double step = 2 * M_PI * frequency / rate;
+    const double coeff = 2 * std::cos(step);
+    double s1 = 0, s2 = 0, gain = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double phase = 2 * M_PI * double(i) / double(count - 1);
+        const double w = 0.35875 - 0.48829 * std::cos(phase) + 0.14128 * std::cos(2 * phase) -
+                         0.01168 * std::cos(3 * phase);
+        gain += w;
+        const double s0 = double(samples[start + i]) * w + coeff * s1 - s2;
+        s2 = s1;
+        s1 = s0;
+    }
+    const double re = s1 - s2 * std::cos(step), im = s2 * std::sin(step);
+    return 2 * std::sqrt(re * re + im * im) / gain;
+}
+
 }  // namespace velmora::test

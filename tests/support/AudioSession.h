@@ -141,4 +141,12 @@ Recording recordFromNode(const std::string& target, double seconds, int rate = 4
 // carry signal (the recorder may have linked before the tone or after it).
 std::optional<double> toneFrequency(const std::vector<float>& samples, double rate);
 
+// The amplitude of the component at `frequency` in `count` samples of a mono
+// recording from `start` (Goertzel under a four-term Blackman-Harris window,
+// whose side lobes stay below -92 dB, so a strong tone elsewhere does not
+// leak into a weak component measured far from it). A full-scale sinusoid at
+// `frequency` measures 1.
+double toneAmplitude(const std::vector<float>& samples, std::size_t start, std::size_t count, double frequency,
+                     double rate);
+
 }  // namespace velmora::test

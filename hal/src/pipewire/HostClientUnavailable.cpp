@@ -16,6 +16,8 @@ std::string HostClient::defaultSocketPath() {
     return std::string(runtime ? runtime : "/tmp") + "/velmora/halhost.sock";
 }
 
+std::string HostClient::socketPath() const { return defaultSocketPath(); }
+
 bool HostClient::hasProperty(AudioObjectID, const AudioObjectPropertyAddress&) { return false; }
 OSStatus HostClient::isPropertySettable(AudioObjectID, const AudioObjectPropertyAddress&, bool*) {
     return kAudioHardwareNotRunningError;

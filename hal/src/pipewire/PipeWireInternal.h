@@ -20,6 +20,7 @@ struct NodeInfo {
     std::string nick;
     std::string mediaClass;
     bool plugIn = false;  // published by velmora-halhost
+    std::string owner;    // the socket of the host that marked it so
     UInt32 propRate = 0, propChannels = 0;      // audio.rate / audio.channels properties
     UInt32 nodeRate = 0;                        // the rate a node.rate of "1/N" asks the graph for
     UInt32 positionChannels = 0;                // entries of audio.position

@@ -30,6 +30,7 @@ namespace {
 constexpr const char* kDefaultSourceKey = "default.audio.source";
 constexpr const char* kConfiguredSourceKey = "default.configured.audio.source";
 constexpr const char* kPlugInDeviceKey = "velmora.halhost.device";
+constexpr const char* kPlugInOwnerKey = "velmora.halhost.owner";
 
 }  // namespace
 
@@ -262,6 +263,7 @@ void PipeWireAudioSystem::Impl::onNodeInfo(void* data, const pw_node_info* info)
         n.nick = str(PW_KEY_NODE_NICK);
         if (const char* mc = spa_dict_lookup(props, PW_KEY_MEDIA_CLASS); isAudioDeviceClass(mc)) n.mediaClass = mc;
         n.plugIn = str(kPlugInDeviceKey) == "true";
+        n.owner = str(kPlugInOwnerKey);
         n.propRate = parsePositiveInt(spa_dict_lookup(props, PW_KEY_AUDIO_RATE));
         n.propChannels = parsePositiveInt(spa_dict_lookup(props, PW_KEY_AUDIO_CHANNELS));
         const char* nodeRate = spa_dict_lookup(props, PW_KEY_NODE_RATE);
@@ -437,11 +439,30 @@ AudioObjectID PipeWireAudioSystem::Impl::defaultInput() {
 }
 
 AudioObjectID PipeWireAudioSystem::Impl::deviceForName(const std::string& name) {
-    std::lock_guard lk(stateMutex_);
-    for (const auto& [id, node] : nodes_) {
-        if (node.name == name) return id;
+    AudioObjectID first = kAudioObjectUnknown;
+    std::vector<std::pair<AudioObjectID, std::string>> plugIns;  // ID, owner
+    {
+        std::lock_guard lk(stateMutex_);
+        for (const auto& [id, node] : nodes_) {
+            if (node.name != name) continue;
+            if (first == kAudioObjectUnknown) first = id;
+            if (node.plugIn) plugIns.emplace_back(id, node.owner);
+        }
     }
-    return kAudioObjectUnknown;
+    if (plugIns.size() < 2) return plugIns.empty() ? first : plugIns.front().first;
+    // Any client can make a node of that name and mark it as a host's (a
+    // host that served another socket leaves its own behind): the device is
+    // the node our host feeds. It says which; while it does not answer, the
+    // node that names it as owner.
+    auto host = hostClient();
+    AudioObjectID hosted = kAudioObjectUnknown;
+    if (host->translateUID(name, &hosted) == kAudioHardwareNoError)
+        for (const auto& [id, owner] : plugIns)
+            if (id == hosted) return id;
+    const std::string ours = host->socketPath();
+    for (const auto& [id, owner] : plugIns)
+        if (owner == ours) return id;
+    return first;
 }
 
 std::shared_ptr<HostClient> PipeWireAudioSystem::Impl::hostClient() {

@@ -42,6 +42,8 @@ public:
 
     // $XDG_RUNTIME_DIR/velmora/halhost.sock
     static std::string defaultSocketPath();
+    // The socket of the host this client calls.
+    std::string socketPath() const;
 
     // The same contract as AudioSystem's property calls. Values that are CF
     // references (names, UIDs, the push CFData) travel by value and come back
