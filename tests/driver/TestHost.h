@@ -199,9 +199,30 @@ public:
         CFRelease(d);
         return count;
     }
-    std::vector<float> read(UInt32 frames) {
+    // Sets the provisional tail ('vlpt').
+    OSStatus pushTail(const std::vector<float>& samples) {
+        CFDataRef d = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
+        OSStatus s = set(kDevice, Addr(kVelmoraProvisionalPropertySelector), sizeof d, &d);
+        CFRelease(d);
+        return s;
+    }
+    // The read's status ('vlst').
+    VelmoraSinkStatus status() {
+        VelmoraSinkStatus st{};
+        CFDataRef d = nullptr;
+        UInt32 outSize = 0;
+        EXPECT_EQ(get(kDevice, Addr(kVelmoraStatusPropertySelector), sizeof d, &outSize, &d), kNoErr);
+        EXPECT_TRUE(CFIsObjectOfType(d, CFDataGetTypeID()));
+        if (d == nullptr) return st;
+        EXPECT_EQ(CFDataGetLength(d), CFIndex(sizeof st));
+        if (CFDataGetLength(d) == CFIndex(sizeof st)) std::memcpy(&st, CFDataGetBytePtr(d), sizeof st);
+        CFRelease(d);
+        return st;
+    }
+    // One read cycle; `cycle` as a host passes it (none by default).
+    std::vector<float> read(UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle = nullptr) {
         std::vector<float> out(frames, -12345.0f);
-        EXPECT_EQ(t_->DoIOOperation(ref_, kDevice, kStream, 1, kAudioServerPlugInIOOperationReadInput, frames, nullptr,
+        EXPECT_EQ(t_->DoIOOperation(ref_, kDevice, kStream, 1, kAudioServerPlugInIOOperationReadInput, frames, cycle,
                                     out.data(), nullptr),
                   kNoErr);
         return out;
