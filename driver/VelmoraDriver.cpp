@@ -1252,13 +1252,12 @@ void NoteReadTimeline(const AudioServerPlugInIOCycleInfo* cycle, UInt32 frames) 
     const Float64 now = cycle->mInputTime.mSampleTime;
     const Float64 previous = gDriver.io.lastInputSampleTime.exchange(now, std::memory_order_relaxed);
     if (previous < 0.0 || previousFrames == 0) return;
-    // Half a frame of slack for a host that reports fractional times; a step
-    // backwards is a new timeline (the host restarted), not a skip.
+    // Counted in whole reads, rounded: a host that resamples to the device
+    // rate moves by a frame more or less from cycle to cycle, which is no
+    // skip. A step backwards is a new timeline (the host restarted).
     const Float64 missing = now - previous - Float64(previousFrames);
-    if (missing > 0.5) {
-        const UInt64 skipped = UInt64(std::ceil((missing - 0.5) / Float64(previousFrames)));
-        gDriver.io.skippedCycles.fetch_add(skipped > 0 ? skipped : 1, std::memory_order_relaxed);
-    }
+    const UInt64 skipped = UInt64(std::floor(missing / Float64(previousFrames) + 0.5));
+    if (missing > 0.0 && skipped > 0) gDriver.io.skippedCycles.fetch_add(skipped, std::memory_order_relaxed);
 }
 
 // A cycle that could not take a lock: silence, counted, nothing consumed.

@@ -307,6 +307,7 @@ TEST_F(DriverTailTest, SkippedCyclesAreCountedFromTheInputSampleTime) {
         {"back to back", {{0, 256, 1}, {256, 256, 1}, {512, 512, 1}, {1024, 256, 1}}, false, 0},
         {"one read missed", {{0, 256, 1}, {256, 256, 1}, {768, 256, 1}}, false, 1},
         {"three reads missed", {{1000, 512, 1}, {1512, 512, 1}, {3560, 512, 1}}, false, 3},
+        {"a frame more or less is no skip", {{0, 441, 1}, {442, 441, 1}, {882, 441, 1}, {1324, 441, 1}}, false, 0},
         {"a host without sample times is not judged", {{0, 256, 0}, {5000, 256, 0}, {9000, 256, 0}}, false, 0},
         {"an invalid time breaks the comparison", {{0, 256, 1}, {256, 256, 0}, {9000, 256, 1}}, false, 0},
         {"a step back is a new timeline", {{5000, 256, 1}, {0, 256, 1}, {256, 256, 1}}, false, 0},
