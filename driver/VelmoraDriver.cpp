@@ -1250,14 +1250,19 @@ void NoteReadTimeline(const AudioServerPlugInIOCycleInfo* cycle, UInt32 frames) 
         return;
     }
     const Float64 now = cycle->mInputTime.mSampleTime;
+    if (!std::isfinite(now) || now < 0.0) {
+        gDriver.io.lastInputSampleTime.store(-1.0, std::memory_order_relaxed);
+        return;
+    }
     const Float64 previous = gDriver.io.lastInputSampleTime.exchange(now, std::memory_order_relaxed);
     if (previous < 0.0 || previousFrames == 0) return;
     // Counted in whole reads, rounded: a host that resamples to the device
     // rate moves by a frame more or less from cycle to cycle, which is no
-    // skip. A step backwards is a new timeline (the host restarted).
-    const Float64 missing = now - previous - Float64(previousFrames);
-    const UInt64 skipped = UInt64(std::floor(missing / Float64(previousFrames) + 0.5));
-    if (missing > 0.0 && skipped > 0) gDriver.io.skippedCycles.fetch_add(skipped, std::memory_order_relaxed);
+    // skip. A step backwards, or one too far to be reads, is a new timeline
+    // (the host restarted or jumped).
+    const Float64 reads = (now - previous - Float64(previousFrames)) / Float64(previousFrames);
+    if (reads >= 0.5 && reads < 4294967296.0)
+        gDriver.io.skippedCycles.fetch_add(UInt64(reads + 0.5), std::memory_order_relaxed);
 }
 
 // A cycle that could not take a lock: silence, counted, nothing consumed.
