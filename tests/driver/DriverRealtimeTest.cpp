@@ -25,19 +25,17 @@ protected:
         ASSERT_NE(ref, nullptr);
         ASSERT_EQ((*ref)->Initialize(ref, nullptr), kAudioHardwareNoError);
     }
-    OSStatus push(const std::vector<float>& samples) {
+    // Writes samples as a CFData to the push or the tail property.
+    OSStatus write(AudioObjectPropertySelector selector, const std::vector<float>& samples) {
         CFDataRef data = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
-        AudioObjectPropertyAddress a = {kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal, 0};
+        AudioObjectPropertyAddress a = {selector, kAudioObjectPropertyScopeGlobal, 0};
         OSStatus s = (*ref)->SetPropertyData(ref, kDevice, 0, &a, 0, nullptr, sizeof data, &data);
         CFRelease(data);
         return s;
     }
+    OSStatus push(const std::vector<float>& samples) { return write(kVelmoraPushPropertySelector, samples); }
     OSStatus pushTail(const std::vector<float>& samples) {
-        CFDataRef data = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
-        AudioObjectPropertyAddress a = {kVelmoraProvisionalPropertySelector, kAudioObjectPropertyScopeGlobal, 0};
-        OSStatus s = (*ref)->SetPropertyData(ref, kDevice, 0, &a, 0, nullptr, sizeof data, &data);
-        CFRelease(data);
-        return s;
+        return write(kVelmoraProvisionalPropertySelector, samples);
     }
     OSStatus read(std::vector<float>& out, const AudioServerPlugInIOCycleInfo* cycle = nullptr) {
         return (*ref)->DoIOOperation(ref, kDevice, kStream, 1, kAudioServerPlugInIOOperationReadInput,

@@ -180,12 +180,7 @@ public:
     OSStatus pushData(CFTypeRef ref, UInt32 dataSize = sizeof(CFTypeRef)) {
         return set(kDevice, Addr(kVelmoraPushPropertySelector), dataSize, &ref);
     }
-    OSStatus push(const std::vector<float>& samples) {
-        CFDataRef d = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
-        OSStatus s = pushData(d);
-        CFRelease(d);
-        return s;
-    }
+    OSStatus push(const std::vector<float>& samples) { return writeSamples(kVelmoraPushPropertySelector, samples); }
     // The ring count, through the push property's read side.
     UInt32 queued() {
         CFDataRef d = nullptr;
@@ -201,8 +196,12 @@ public:
     }
     // Sets the provisional tail ('vlpt').
     OSStatus pushTail(const std::vector<float>& samples) {
+        return writeSamples(kVelmoraProvisionalPropertySelector, samples);
+    }
+    // Writes samples as a CFData to a property of the device.
+    OSStatus writeSamples(AudioObjectPropertySelector selector, const std::vector<float>& samples) {
         CFDataRef d = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
-        OSStatus s = set(kDevice, Addr(kVelmoraProvisionalPropertySelector), sizeof d, &d);
+        OSStatus s = set(kDevice, Addr(selector), sizeof d, &d);
         CFRelease(d);
         return s;
     }
