@@ -60,6 +60,12 @@ constexpr UInt32 kRingCapacity = 16384;
 constexpr UInt32 kRingMask = kRingCapacity - 1;
 constexpr Float64 kPushSampleRate = 16000.0;
 constexpr UInt32 kZeroTimeStampPeriod = 16384;
+// The provisional tail: up to 512 ms of expected continuation, played only
+// when the pushed samples run out.
+constexpr UInt32 kTailCapacity = 8192;
+// How many of a push's first samples are blended in from the tail's
+// continuation when part of the tail was played before it came (4 ms).
+constexpr UInt32 kCrossfadeSamples = 64;
 
 constexpr Float64 kSupportedSampleRates[] = {16000.0, 44100.0, 48000.0};
 constexpr UInt32 kSupportedSampleRateCount = 3;
@@ -75,6 +81,18 @@ constexpr AudioObjectID kDeviceOwnedObjects[] = {kObjectStream, kObjectVolume, k
 constexpr AudioObjectID kDeviceControlList[] = {kObjectVolume, kObjectMute};
 
 constexpr AudioObjectPropertySelector kPushProperty = kVelmoraPushPropertySelector;
+constexpr AudioObjectPropertySelector kTailProperty = kVelmoraProvisionalPropertySelector;
+constexpr AudioObjectPropertySelector kStatusProperty = kVelmoraStatusPropertySelector;
+
+constexpr AudioServerPlugInCustomPropertyInfo kCustomProperties[] = {
+    {kPushProperty, kAudioServerPlugInCustomPropertyDataTypeCFPropertyList,
+     kAudioServerPlugInCustomPropertyDataTypeNone},
+    {kTailProperty, kAudioServerPlugInCustomPropertyDataTypeCFPropertyList,
+     kAudioServerPlugInCustomPropertyDataTypeNone},
+    {kStatusProperty, kAudioServerPlugInCustomPropertyDataTypeCFPropertyList,
+     kAudioServerPlugInCustomPropertyDataTypeNone},
+};
+constexpr UInt32 kCustomPropertyCount = UInt32(sizeof kCustomProperties / sizeof kCustomProperties[0]);
 
 // Constant strings handed out by reference. Their count never reaches zero,
 // so the host may retain and release them as it likes.
@@ -141,6 +159,27 @@ struct DriverState {
     bool primed;
     Float32 lastSample;
     Float64 phase;
+    // The provisional tail, read as the continuation of the ring: tailPlayed
+    // counts its samples played since the last pushed sample, and stays when
+    // a new tail replaces the old one, so a sample's slot is never played
+    // twice. Both go back to 0 at the next push.
+    Float32 tail[kTailCapacity];
+    UInt32 tailCount;
+    UInt32 tailPlayed;
+    // Counters for the status property, written by the read under ringLock.
+    UInt64 zeroFramesEmpty;
+    UInt64 fillInSamples;
+
+    // Kept by the read without any lock (a busy lock must still count), so
+    // relaxed atomics: the writer side only reads them or rewinds them.
+    struct {
+        std::atomic<UInt64> zeroFramesBusy;
+        std::atomic<UInt64> skippedCycles;
+        std::atomic<UInt32> lastReadFrames;
+        // The previous read's input sample time, or -1 when there is none
+        // to compare with (no read yet, or the ring was reset since).
+        std::atomic<Float64> lastInputSampleTime;
+    } io;
 };
 
 DriverState gDriver;
@@ -324,6 +363,42 @@ void RingResetLocked() {
     gDriver.ringReadIndex = 0;
     gDriver.ringCount = 0;
     gDriver.primed = false;
+    gDriver.tailCount = 0;
+    gDriver.tailPlayed = 0;
+    gDriver.io.lastInputSampleTime.store(-1.0, std::memory_order_relaxed);
+}
+
+UInt32 TailRemainingLocked() {
+    return gDriver.tailCount > gDriver.tailPlayed ? gDriver.tailCount - gDriver.tailPlayed : 0;
+}
+
+// A push after part of the tail was played: that part already stands where
+// the pushed samples' start belongs, so the start is blended in from the
+// tail's continuation at that point (silence past the tail's end) instead of
+// jumping to it. Fills `faded` with the first n <= kCrossfadeSamples samples.
+UInt32 CrossfadeFromTailLocked(const Float32* source, UInt32 n, Float32* faded) {
+    if (n > kCrossfadeSamples) n = kCrossfadeSamples;
+    for (UInt32 i = 0; i < n; ++i) {
+        const UInt32 at = gDriver.tailPlayed + i;
+        const Float32 from = at < gDriver.tailCount ? gDriver.tail[at] : 0.0f;
+        const Float32 weight = Float32(i + 1) / Float32(kCrossfadeSamples + 1);
+        faded[i] = from + (source[i] - from) * weight;
+    }
+    return n;
+}
+
+// Appends pushed samples; the tail they were expected to follow is over.
+void PushLocked(const Float32* source, UInt32 n) {
+    if (gDriver.tailPlayed > 0) {
+        Float32 faded[kCrossfadeSamples];
+        const UInt32 k = CrossfadeFromTailLocked(source, n, faded);
+        RingAppendLocked(faded, k);
+        RingAppendLocked(source + k, n - k);
+    } else {
+        RingAppendLocked(source, n);
+    }
+    gDriver.tailCount = 0;
+    gDriver.tailPlayed = 0;
 }
 
 // --- Property model ------------------------------------------------------------------------
@@ -381,7 +456,7 @@ PropertyDescription DescribeProperty(AudioObjectID object, const AudioObjectProp
                 case kAudioDevicePropertyStreams:
                     return Fixed(output ? 0 : 4);
                 case kAudioObjectPropertyCustomPropertyInfoList:
-                    return Fixed(sizeof(AudioServerPlugInCustomPropertyInfo));
+                    return Fixed(sizeof kCustomProperties);
                 case kAudioDevicePropertyNominalSampleRate:
                     return Fixed(8, true);
                 case kAudioDevicePropertyAvailableNominalSampleRates:
@@ -395,7 +470,10 @@ PropertyDescription DescribeProperty(AudioObjectID object, const AudioObjectProp
                 case kAudioDevicePropertyBufferFrameSizeRange:
                     return Fixed(sizeof(AudioValueRange));
                 case kPushProperty:
+                case kTailProperty:
                     return Fixed(8, true);
+                case kStatusProperty:
+                    return Fixed(8);
                 default:
                     return kNoProperty;
             }
@@ -494,6 +572,24 @@ OSStatus WriteList(const T* entries, UInt32 count, UInt32 inDataSize, UInt32* ou
     return kAudioHardwareNoError;
 }
 
+// The status property's value. Takes the two locks one after the other.
+VelmoraSinkStatus ReadStatus() {
+    VelmoraSinkStatus status{};
+    status.mVersion = kVelmoraSinkStatusVersion;
+    status.mSize = sizeof status;
+    status.mNominalSampleRate = CurrentSampleRate();
+    gDriver.ringLock.lock();
+    status.mQueuedSamples = gDriver.ringCount;
+    status.mProvisionalSamples = TailRemainingLocked();
+    status.mZeroFramesEmpty = gDriver.zeroFramesEmpty;
+    status.mFillInSamples = gDriver.fillInSamples;
+    gDriver.ringLock.unlock();
+    status.mLastReadFrames = gDriver.io.lastReadFrames.load(std::memory_order_relaxed);
+    status.mZeroFramesBusy = gDriver.io.zeroFramesBusy.load(std::memory_order_relaxed);
+    status.mSkippedCycles = gDriver.io.skippedCycles.load(std::memory_order_relaxed);
+    return status;
+}
+
 OSStatus ReadPlugInProperty(const AudioObjectPropertyAddress& address, UInt32 qualifierSize, const void* qualifier,
                             UInt32 inDataSize, UInt32* outDataSize, void* outData) {
     switch (address.mSelector) {
@@ -548,12 +644,9 @@ OSStatus ReadDeviceProperty(const AudioObjectPropertyAddress& address, UInt32 in
             return WriteList(kDeviceOwnedObjects, output ? 0 : 3, inDataSize, outDataSize, outData);
         case kAudioObjectPropertyControlList:
             return WriteList(kDeviceControlList, output ? 0 : 2, inDataSize, outDataSize, outData);
-        case kAudioObjectPropertyCustomPropertyInfoList: {
-            AudioServerPlugInCustomPropertyInfo info = {kPushProperty,
-                                                        kAudioServerPlugInCustomPropertyDataTypeCFPropertyList,
-                                                        kAudioServerPlugInCustomPropertyDataTypeNone};
-            return WriteValue(info, inDataSize, outDataSize, outData);
-        }
+        case kAudioObjectPropertyCustomPropertyInfoList:
+            if (inDataSize < sizeof(AudioServerPlugInCustomPropertyInfo)) return kAudioHardwareBadPropertySizeError;
+            return WriteList(kCustomProperties, kCustomPropertyCount, inDataSize, outDataSize, outData);
         case kAudioDevicePropertyDeviceUID:
             return WriteString(StringRef(gStringDeviceUID), inDataSize, outDataSize, outData);
         case kAudioDevicePropertyModelUID:
@@ -628,6 +721,13 @@ OSStatus ReadDeviceProperty(const AudioObjectPropertyAddress& address, UInt32 in
             UInt32 count = gDriver.ringCount;
             gDriver.ringLock.unlock();
             CFDataRef data = CFDataCreate(&count, sizeof count);
+            if (data == nullptr) return kAudioHardwareUnspecifiedError;
+            return WriteValue(data, inDataSize, outDataSize, outData);
+        }
+        case kStatusProperty: {
+            if (inDataSize < sizeof(CFDataRef)) return kAudioHardwareBadPropertySizeError;
+            const VelmoraSinkStatus status = ReadStatus();
+            CFDataRef data = CFDataCreate(&status, sizeof status);
             if (data == nullptr) return kAudioHardwareUnspecifiedError;
             return WriteValue(data, inDataSize, outDataSize, outData);
         }
@@ -749,7 +849,9 @@ OSStatus RequestSampleRateChange(Float64 rate) {
     return Driver_PerformDeviceConfigurationChange(DriverRef(), kObjectDevice, action, nullptr);
 }
 
-OSStatus WritePush(UInt32 inDataSize, const void* inData) {
+// The CFData of float samples a client passed by reference, or none (with
+// the status to answer) when it is not one.
+OSStatus SamplesOf(UInt32 inDataSize, const void* inData, CFDataRef* out) {
     if (inDataSize < sizeof(CFDataRef)) return kAudioHardwareBadPropertySizeError;
     CFDataRef data = nullptr;
     std::memcpy(&data, inData, sizeof data);
@@ -758,6 +860,28 @@ OSStatus WritePush(UInt32 inDataSize, const void* inData) {
     if (!CFIsObjectOfType(data, CFDataGetTypeID())) return kAudioHardwareIllegalOperationError;
     const CFIndex length = CFDataGetLength(data);
     if (length < 0 || length % CFIndex(sizeof(Float32)) != 0) return kAudioHardwareBadPropertySizeError;
+    *out = data;
+    return kAudioHardwareNoError;
+}
+
+OSStatus WriteTail(UInt32 inDataSize, const void* inData) {
+    CFDataRef data = nullptr;
+    if (OSStatus status = SamplesOf(inDataSize, inData, &data)) return status;
+    // A tail longer than the buffer keeps its first part: that is what
+    // follows the pushed samples, the rest is the least likely to be needed.
+    CFIndex samples = CFDataGetLength(data) / CFIndex(sizeof(Float32));
+    if (samples > CFIndex(kTailCapacity)) samples = kTailCapacity;
+    gDriver.ringLock.lock();
+    if (samples > 0) std::memcpy(gDriver.tail, CFDataGetBytePtr(data), std::size_t(samples) * sizeof(Float32));
+    gDriver.tailCount = UInt32(samples);
+    gDriver.ringLock.unlock();
+    return kAudioHardwareNoError;
+}
+
+OSStatus WritePush(UInt32 inDataSize, const void* inData) {
+    CFDataRef data = nullptr;
+    if (OSStatus status = SamplesOf(inDataSize, inData, &data)) return status;
+    const CFIndex length = CFDataGetLength(data);
 
     gDriver.ringLock.lock();
     if (length == 0) {
@@ -772,7 +896,7 @@ OSStatus WritePush(UInt32 inDataSize, const void* inData) {
             bytes += std::size_t(samples - CFIndex(kRingCapacity)) * sizeof(Float32);
             samples = kRingCapacity;
         }
-        RingAppendLocked(reinterpret_cast<const Float32*>(bytes), UInt32(samples));
+        PushLocked(reinterpret_cast<const Float32*>(bytes), UInt32(samples));
     }
     gDriver.ringLock.unlock();
     return kAudioHardwareNoError;
@@ -903,7 +1027,12 @@ OSStatus Driver_Initialize(AudioServerPlugInDriverRef, AudioServerPlugInHostRef 
 
     gDriver.ringLock.lock();
     RingResetLocked();
+    gDriver.zeroFramesEmpty = 0;
+    gDriver.fillInSamples = 0;
     gDriver.ringLock.unlock();
+    gDriver.io.zeroFramesBusy.store(0, std::memory_order_relaxed);
+    gDriver.io.skippedCycles.store(0, std::memory_order_relaxed);
+    gDriver.io.lastReadFrames.store(0, std::memory_order_relaxed);
     return kAudioHardwareNoError;
 }
 
@@ -1010,6 +1139,7 @@ OSStatus Driver_SetPropertyData(AudioServerPlugInDriverRef, AudioObjectID inObje
     switch (inObjectID) {
         case kObjectDevice:
             if (s == kPushProperty) return WritePush(inDataSize, inData);
+            if (s == kTailProperty) return WriteTail(inDataSize, inData);
             if (s == kAudioDevicePropertyNominalSampleRate) {
                 if (inDataSize < sizeof(Float64)) return kAudioHardwareBadPropertySizeError;
                 Float64 rate = 0.0;
@@ -1045,6 +1175,9 @@ OSStatus Driver_StartIO(AudioServerPlugInDriverRef, AudioObjectID inDeviceObject
     PublishClockLocked();
     gDriver.ioRunningCount = 1;
     gDriver.stateLock.unlock();
+    // A new run of IO is a new timeline: its first read has nothing to be
+    // compared with.
+    gDriver.io.lastInputSampleTime.store(-1.0, std::memory_order_relaxed);
     NotifyPropertyChanged(kObjectDevice, kAudioDevicePropertyDeviceIsRunning);
     return kAudioHardwareNoError;
 }
@@ -1107,70 +1240,119 @@ OSStatus Driver_EndIOOperation(AudioServerPlugInDriverRef, AudioObjectID inDevic
     return inDeviceObjectID == kObjectDevice ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
+// Counts the reads the host skipped: the input sample time of a cycle should
+// move on by exactly the previous read's length; a larger step means cycles
+// went by without a read. Only hosts that give sample times are judged.
+void NoteReadTimeline(const AudioServerPlugInIOCycleInfo* cycle, UInt32 frames) {
+    const UInt32 previousFrames = gDriver.io.lastReadFrames.exchange(frames, std::memory_order_relaxed);
+    if (cycle == nullptr || (cycle->mInputTime.mFlags & kAudioTimeStampSampleTimeValid) == 0) {
+        gDriver.io.lastInputSampleTime.store(-1.0, std::memory_order_relaxed);
+        return;
+    }
+    const Float64 now = cycle->mInputTime.mSampleTime;
+    if (!std::isfinite(now) || now < 0.0) {
+        gDriver.io.lastInputSampleTime.store(-1.0, std::memory_order_relaxed);
+        return;
+    }
+    const Float64 previous = gDriver.io.lastInputSampleTime.exchange(now, std::memory_order_relaxed);
+    if (previous < 0.0 || previousFrames == 0) return;
+    // Counted in whole reads, rounded: a host that resamples to the device
+    // rate moves by a frame more or less from cycle to cycle, which is no
+    // skip. A step backwards, or one too far to be reads, is a new timeline
+    // (the host restarted or jumped).
+    const Float64 reads = (now - previous - Float64(previousFrames)) / Float64(previousFrames);
+    if (reads >= 0.5 && reads < 4294967296.0)
+        gDriver.io.skippedCycles.fetch_add(UInt64(reads + 0.5), std::memory_order_relaxed);
+}
+
+// A cycle that could not take a lock: silence, counted, nothing consumed.
+OSStatus BusyRead(Float32* out, UInt32 frames) {
+    std::memset(out, 0, std::size_t(frames) * sizeof(Float32));
+    gDriver.io.zeroFramesBusy.fetch_add(frames, std::memory_order_relaxed);
+    return kAudioHardwareNoError;
+}
+
 // The read: real-time thread, no allocation, no waiting.
+//
+// The pushed samples and the provisional tail behind them are read as one
+// stream at 16000 Hz and interpolated to the device rate across the join like
+// anywhere else; silence comes only when both are used up.
 OSStatus Driver_DoIOOperation(AudioServerPlugInDriverRef, AudioObjectID inDeviceObjectID,
                               AudioObjectID inStreamObjectID, UInt32, UInt32 inOperationID,
-                              UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo*, void* ioMainBuffer,
-                              void*) {
+                              UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
+                              void* ioMainBuffer, void*) {
     if (inDeviceObjectID != kObjectDevice || inStreamObjectID != kObjectStream) return kAudioHardwareBadObjectError;
     if (inOperationID != kAudioServerPlugInIOOperationReadInput || ioMainBuffer == nullptr)
         return kAudioHardwareNoError;
     Float32* out = static_cast<Float32*>(ioMainBuffer);
-    const std::size_t bytes = std::size_t(inIOBufferFrameSize) * sizeof(Float32);
+    NoteReadTimeline(inIOCycleInfo, inIOBufferFrameSize);
 
-    if (!gDriver.stateLock.tryLock()) {
-        std::memset(out, 0, bytes);
-        return kAudioHardwareNoError;
-    }
+    if (!gDriver.stateLock.tryLock()) return BusyRead(out, inIOBufferFrameSize);
     const Float32 gain = gDriver.muted != 0 ? 0.0f : gDriver.volumeGain;
     const Float64 step = kPushSampleRate / gDriver.sampleRate;
     gDriver.stateLock.unlock();
 
-    if (!gDriver.ringLock.tryLock()) {
-        std::memset(out, 0, bytes);
-        return kAudioHardwareNoError;
-    }
+    if (!gDriver.ringLock.tryLock()) return BusyRead(out, inIOBufferFrameSize);
     // The reader state lives in locals for the cycle and is stored back once.
     const Float32* ring = gDriver.ring;
+    const Float32* tail = gDriver.tail;
     UInt32 readIndex = gDriver.ringReadIndex;
     UInt32 count = gDriver.ringCount;
+    UInt32 tailPlayed = gDriver.tailPlayed;
+    UInt32 tailLeft = TailRemainingLocked();
     bool primed = gDriver.primed;
     Float32 lastSample = gDriver.lastSample;
     Float64 phase = gDriver.phase;
+    UInt64 zeroFrames = 0;
+    // Takes the stream's next sample: a pushed one while any is left, else
+    // the tail's next. Callers check that one is there.
+    auto take = [&]() -> Float32 {
+        if (count > 0) {
+            const Float32 v = ring[readIndex];
+            readIndex = (readIndex + 1) & kRingMask;
+            count -= 1;
+            return v;
+        }
+        tailLeft -= 1;
+        return tail[tailPlayed++];
+    };
     for (UInt32 i = 0; i < inIOBufferFrameSize; ++i) {
         Float32 sample = 0.0f;
         bool underrun = false;
         while (phase >= 1.0) {
-            if (count == 0) {
+            if (count == 0 && tailLeft == 0) {
                 primed = false;
                 lastSample = 0.0f;
                 phase = 0.0;
                 underrun = true;
                 break;
             }
-            lastSample = ring[readIndex];
-            readIndex = (readIndex + 1) & kRingMask;
-            count -= 1;
+            lastSample = take();
             phase -= 1.0;
         }
+        bool played = false;
         if (!underrun) {
             if (primed) {
-                const Float32 next = count > 0 ? ring[readIndex] : lastSample;
+                const Float32 next = count > 0 ? ring[readIndex] : tailLeft > 0 ? tail[tailPlayed] : lastSample;
                 sample = lastSample + (next - lastSample) * Float32(phase);
                 phase += step;
-            } else if (count > 0) {
-                lastSample = ring[readIndex];
-                readIndex = (readIndex + 1) & kRingMask;
-                count -= 1;
+                played = true;
+            } else if (count > 0 || tailLeft > 0) {
+                lastSample = take();
                 primed = true;
                 sample = lastSample;
                 phase = step;
+                played = true;
             }
         }
+        if (!played) zeroFrames += 1;
         out[i] = sample * gain;
     }
+    gDriver.fillInSamples += tailPlayed - gDriver.tailPlayed;
+    gDriver.zeroFramesEmpty += zeroFrames;
     gDriver.ringReadIndex = readIndex;
     gDriver.ringCount = count;
+    gDriver.tailPlayed = tailPlayed;
     gDriver.primed = primed;
     gDriver.lastSample = lastSample;
     gDriver.phase = phase;

@@ -51,11 +51,13 @@ const AudioObjectPropertySelector kSelectors[] = {
     FourCC("dch2"), FourCC("srnd"), FourCC("ring"), FourCC("fsiz"), FourCC("fsz#"), FourCC("vlpm"), FourCC("sact"),
     FourCC("sdir"), FourCC("term"), FourCC("schn"), FourCC("sfmt"), FourCC("pft "), FourCC("sfma"), FourCC("pfta"),
     FourCC("cscp"), FourCC("celm"), FourCC("lcsv"), FourCC("lcdv"), FourCC("lcdr"), FourCC("lcsd"), FourCC("lcds"),
-    FourCC("bcvl"),
+    FourCC("bcvl"), FourCC("vlpt"), FourCC("vlst"),
 };
 const AudioObjectPropertyScope kScopes[] = {FourCC("glob"), FourCC("inpt"), FourCC("outp"), FourCC("****")};
 
-bool CarriesReference(AudioObjectPropertySelector s) { return s == FourCC("vlpm") || s == FourCC("uidd"); }
+bool CarriesReference(AudioObjectPropertySelector s) {
+    return s == FourCC("vlpm") || s == FourCC("vlpt") || s == FourCC("vlst") || s == FourCC("uidd");
+}
 
 struct Pool {
     std::vector<CFTypeRef> refs;
@@ -150,8 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                 OSStatus s = t.GetPropertyData(gRef, object, 0, addressArg, qualifierSize, qualifierArg, dataSize,
                                                &outSize, dataArg);
                 if (s == 0 && outSize > dataSize) __builtin_trap();
-                // The push property's read side hands over a new object.
-                if (s == 0 && object == 2 && address.mSelector == FourCC("vlpm")) {
+                // The push and status properties hand over a new object.
+                if (s == 0 && object == 2 && (address.mSelector == FourCC("vlpm") || address.mSelector == FourCC("vlst"))) {
                     CFTypeRef created;
                     std::memcpy(&created, dataArg, sizeof created);
                     if (!CFIsObjectOfType(created, CFDataGetTypeID())) __builtin_trap();
@@ -166,9 +168,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
             case 6: {
                 const UInt32 frames = in.ConsumeIntegralInRange<UInt32>(0, 4096);
                 std::unique_ptr<float[]> out(new float[frames]);
+                // Hosts may give the cycle's sample time, or any nonsense there.
+                AudioServerPlugInIOCycleInfo cycle{};
+                cycle.mInputTime.mFlags = in.ConsumeIntegral<UInt32>();
+                cycle.mInputTime.mSampleTime = in.ConsumeFloatingPoint<Float64>();
+                const bool withCycle = in.ConsumeBool();
                 t.DoIOOperation(gRef, object, in.ConsumeIntegralInRange<AudioObjectID>(0, 4), 1,
                                 in.ConsumeBool() ? kAudioServerPlugInIOOperationReadInput : in.ConsumeIntegral<UInt32>(),
-                                frames, nullptr, in.ConsumeBool() ? out.get() : nullptr, nullptr);
+                                frames, withCycle ? &cycle : nullptr, in.ConsumeBool() ? out.get() : nullptr, nullptr);
                 break;
             }
             case 7:

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "HostCore.h"
+#include "velmora/hal/CoreFoundation.h"
 
 namespace velmora::halhost {
 
@@ -188,6 +189,9 @@ int Host::run() {
     }
 
     std::fprintf(stderr, "velmora-halhost: stopping\n");
+    for (auto& p : plugins)
+        for (auto& d : p->devices)
+            if (d->ioRunning) logReadCounters(*d, "at the host's stop");
     // Sources of devices whose bundle is gone (the driver was removed, and
     // the host is stopped before it noticed) go with this host; the others
     // stay for the next one, so recorders stay on them.
@@ -240,6 +244,31 @@ int runHost(const HostOptions& options) {
     auto host = std::make_unique<Host>();
     host->options = options;
     return options.removeSources ? host->removeSources() : host->run();
+}
+
+void Host::logReadCounters(const Device& d, const char* when) {
+    if (d.customTypes.count(kVelmoraStatusPropertySelector) == 0) return;
+    const AudioObjectPropertyAddress address{kVelmoraStatusPropertySelector, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    CFTypeRef ref = nullptr;
+    UInt32 got = 0;
+    OSStatus st = d.plugin->iface()->GetPropertyData(d.plugin->driver(), d.pluginID, ::getpid(), &address, 0, nullptr,
+                                                      sizeof ref, &got, &ref);
+    if (st != kAudioHardwareNoError || got != sizeof ref) return;
+    cf::Owned<CFTypeRef> owned(ref);
+    VelmoraSinkStatus s{};
+    if (!CFIsObjectOfType(ref, kCFDataTypeID)) {
+        owned.release();  // not an object of ours: leave it alone
+        return;
+    }
+    auto data = static_cast<CFDataRef>(ref);
+    if (CFDataGetLength(data) < CFIndex(sizeof s)) return;
+    std::memcpy(&s, CFDataGetBytePtr(data), sizeof s);
+    std::fprintf(stderr,
+                 "velmora-halhost: %s read counters %s: %llu frames silent (nothing queued), %llu frames silent "
+                 "(lock busy), %llu fill-in samples played, %llu cycles skipped\n",
+                 d.uid.c_str(), when, (unsigned long long)s.mZeroFramesEmpty, (unsigned long long)s.mZeroFramesBusy,
+                 (unsigned long long)s.mFillInSamples, (unsigned long long)s.mSkippedCycles);
 }
 
 }  // namespace velmora::halhost

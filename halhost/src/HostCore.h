@@ -256,6 +256,9 @@ struct Host {
     void linkLocked(Device& d);
     // Ends the feed (link, stream, the plug-in's IO); the source stays.
     void destroyFeedLocked(Device& d);
+    // Logs the read counters of a device whose plug-in answers them (its
+    // status property), once its IO stops or the host does.
+    static void logReadCounters(const Device& d, const char* when);
     // Lets go of the source: with `destroy`, PipeWire removes it (the device
     // is gone); without, it stays for the next host to adopt.
     void releaseSourceLocked(Device& d, bool destroy);

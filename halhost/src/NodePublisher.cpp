@@ -58,6 +58,7 @@ void Host::onStreamState(void* data, pw_stream_state, pw_stream_state state, con
         // Paused, disconnected or failed: the plug-in's IO stops with it.
         if (iface->StopIO) iface->StopIO(driver, d->pluginID, kHostClientID);
         d->ioRunning = false;
+        logReadCounters(*d, "when its IO stopped");
     }
     if (state == PW_STREAM_STATE_ERROR)
         std::fprintf(stderr, "velmora-halhost: feed for %s failed: %s\n", d->uid.c_str(), error ? error : "");
@@ -124,6 +125,14 @@ void Host::onStreamProcess(void* data) {
         AudioServerPlugInIOCycleInfo info{};
         info.mIOCycleCounter = ++d->cycle;
         info.mNominalIOBufferFrameSize = frames;
+        // The graph's position in device frames, so the plug-in can tell a
+        // cycle that never reached it (an xrun) from one that did.
+        pw_time time{};
+        if (pw_stream_get_time_n(d->stream, &time, sizeof time) == 0 && time.rate.denom != 0) {
+            info.mInputTime.mSampleTime =
+                Float64(time.ticks) * Float64(time.rate.num) * d->rate / Float64(time.rate.denom);
+            info.mInputTime.mFlags = kAudioTimeStampSampleTimeValid;
+        }
         const UInt32 op = kAudioServerPlugInIOOperationReadInput;
         if (iface->BeginIOOperation) iface->BeginIOOperation(driver, d->pluginID, kHostClientID, op, frames, &info);
         OSStatus st = iface->DoIOOperation
@@ -307,6 +316,7 @@ void Host::destroyFeedLocked(Device& d) {
     if (d.ioRunning) {
         d.plugin->iface()->StopIO(d.plugin->driver(), d.pluginID, kHostClientID);
         d.ioRunning = false;
+        logReadCounters(d, "when its IO stopped");
     }
     d.feedID.store(SPA_ID_INVALID);
     d.linkFailed.store(false);

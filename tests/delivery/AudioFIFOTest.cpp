@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <stdexcept>
 #include <vector>
@@ -128,6 +130,130 @@ TEST(AudioFIFO, RenderWhileTheLockIsHeldPlaysSilenceAndConsumesNothing) {
     }
     fifo.render(out.data(), 3);
     EXPECT_EQ(out, (std::vector<float>{2, 3, 4}));
+}
+
+// --- The provisional tail -------------------------------------------------------------
+
+std::vector<float> Ramp(float first, int count) {
+    std::vector<float> v(static_cast<std::size_t>(count));
+    std::iota(v.begin(), v.end(), first);
+    return v;
+}
+
+std::vector<float> Render(AudioFIFO& fifo, int frames) {
+    std::vector<float> out(std::size_t(frames), -1.0f);
+    fifo.render(out.data(), frames);
+    return out;
+}
+
+std::vector<float> Concat(std::vector<float> a, const std::vector<float>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST(AudioFIFOTail, PlaysWhereTheBufferRunsOutAndCountsWhatItPlayed) {
+    AudioFIFO fifo(8000);
+    fifo.append(Ramp(1, 5));
+    fifo.setProvisional(Ramp(6, 4));
+    AudioFIFO::Level level = fifo.level();
+    EXPECT_EQ(level.queued, 5);
+    EXPECT_EQ(level.provisional, 4);
+    EXPECT_EQ(level.lastRenderFrames, 0);
+
+    EXPECT_EQ(Render(fifo, 12), Concat(Ramp(1, 9), std::vector<float>(3, 0.0f)));
+    level = fifo.level();
+    EXPECT_EQ(level.queued, 0);
+    EXPECT_EQ(level.provisional, 0);
+    EXPECT_EQ(level.lastRenderFrames, 12);
+    EXPECT_EQ(level.counters.fillInSamples, 4u);
+    EXPECT_EQ(level.counters.zeroFramesEmpty, 3u);
+    EXPECT_EQ(level.counters.zeroFramesBusy, 0u);
+    EXPECT_EQ(level.counters.skippedCycles, 0u);
+
+    {
+        auto held = fifo.holdLockForTesting();
+        Render(fifo, 7);
+    }
+    level = fifo.level();
+    EXPECT_EQ(level.counters.zeroFramesBusy, 7u);
+    EXPECT_EQ(level.counters.zeroFramesEmpty, 3u);
+    EXPECT_EQ(level.lastRenderFrames, 7);
+}
+
+TEST(AudioFIFOTail, NothingOfTheTailIsPlayedTwice) {
+    struct Case {
+        const char* name;
+        int playedBeforeReplace;  // tail samples played before the second tail
+        std::vector<float> secondTail;
+        bool appendInstead;       // a block of 100, 101 ... comes instead of a second tail
+        std::vector<float> expected;  // the next 8 frames
+    } cases[] = {
+        {"a later tail skips what of the earlier one was played", 10, Ramp(200, 100), false, Ramp(210, 8)},
+        {"a tail set before any of it played starts at its beginning", 0, Ramp(200, 100), false, Ramp(200, 8)},
+        {"a later tail shorter than what was played gives silence", 10, Ramp(200, 12), false,
+         Concat(Ramp(210, 2), std::vector<float>(6, 0.0f))},
+        {"an empty tail clears it", 3, {}, false, std::vector<float>(8, 0.0f)},
+        {"a block before the tail played drops it", 0, {}, true, Concat(Ramp(100, 4), std::vector<float>(4, 0.0f))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioFIFO fifo(8000);
+        fifo.append(Ramp(1, 4));
+        fifo.setProvisional(Ramp(50, 40));
+        EXPECT_EQ(Render(fifo, 4), Ramp(1, 4));
+        if (c.playedBeforeReplace > 0) {
+            EXPECT_EQ(Render(fifo, c.playedBeforeReplace), Ramp(50, c.playedBeforeReplace));
+        }
+        if (c.appendInstead) {
+            fifo.append(Ramp(100, 4));
+        } else {
+            fifo.setProvisional(c.secondTail);
+        }
+        EXPECT_EQ(Render(fifo, 8), c.expected);
+    }
+}
+
+TEST(AudioFIFOTail, ABlockAfterPartOfTheTailPlayedIsBlendedInWithoutAStep) {
+    struct Case {
+        const char* name;
+        int tailLength;    // of 1.0s, behind 10 buffered 1.0s
+        int renderBefore;  // frames played before the block comes
+        float from;        // where the block's start is blended in from
+    } cases[] = {
+        {"from the tail's continuation", 400, 30, 1.0f},
+        {"from silence once the tail ran out", 20, 40, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioFIFO fifo(8000);
+        fifo.append(std::vector<float>(10, 1.0f));
+        fifo.setProvisional(std::vector<float>(std::size_t(c.tailLength), 1.0f));
+        const auto before = Render(fifo, c.renderBefore);
+        EXPECT_EQ(before.back(), c.from);
+        fifo.append(std::vector<float>(400, -1.0f));
+        EXPECT_EQ(fifo.level().provisional, 0);
+        const auto after = Render(fifo, 300);
+        EXPECT_NEAR(after.front(), c.from, 0.05f);
+        float previous = before.back();
+        for (std::size_t i = 0; i < after.size(); ++i) {
+            ASSERT_LT(std::fabs(after[i] - previous), 0.05f) << "frame " << i;
+            previous = after[i];
+        }
+        EXPECT_EQ(std::count(after.begin() + 80, after.end(), -1.0f), 220);
+    }
+}
+
+TEST(AudioFIFOTail, ResetClearsTheTailAndAnOverlongTailKeepsItsStart) {
+    AudioFIFO fifo(8000);
+    fifo.append(Ramp(1, 4));
+    fifo.setProvisional(Ramp(50, 40));
+    fifo.reset();
+    EXPECT_EQ(fifo.level().provisional, 0);
+    EXPECT_EQ(Render(fifo, 4), std::vector<float>(4, 0.0f));
+
+    fifo.setProvisional(Ramp(0, int(AudioFIFO::kTailCapacity) + 500));
+    EXPECT_EQ(fifo.level().provisional, AudioFIFO::kTailCapacity);
+    EXPECT_EQ(Render(fifo, 3), Ramp(0, 3));
 }
 
 TEST(AudioFIFO, RejectsAnEmptyRing) {

@@ -52,6 +52,45 @@ TEST(AudioFIFOConcurrency, AppendRenderAndResetKeepTheOrder) {
     resetter.join();
 }
 
+// Tails set and levels read while the real-time side renders: every rendered
+// frame that is not a buffered sample is counted once, by its cause.
+TEST(AudioFIFOConcurrency, TailsAndLevelsBesideTheRender) {
+    AudioFIFO fifo(8000);
+    std::atomic<bool> done{false};
+    std::uint64_t tailSamplesSet = 0;
+    std::thread writer([&] {
+        const std::vector<float> block(320, 0.5f), tail(400, 0.25f);
+        for (int i = 0; i < 2000; ++i) {
+            fifo.append(block);
+            fifo.setProvisional(tail);
+            tailSamplesSet += tail.size();
+            if (i % 3 == 0) std::this_thread::yield();
+        }
+        done = true;
+    });
+    std::thread reader([&] {
+        while (!done) {
+            const AudioFIFO::Level level = fifo.level();
+            EXPECT_LE(level.provisional, 400);
+            std::this_thread::yield();
+        }
+    });
+    std::uint64_t rendered = 0;
+    std::vector<float> out(512);
+    while (!done) {
+        fifo.render(out.data(), std::int64_t(out.size()));
+        rendered += out.size();
+        // Buffered, tail, silence, or a blend between them; nothing else.
+        for (float v : out) ASSERT_TRUE(v >= 0.0f && v <= 0.5f) << v;
+    }
+    writer.join();
+    reader.join();
+    const AudioFIFO::Level level = fifo.level();
+    EXPECT_LE(level.counters.fillInSamples, tailSamplesSet);
+    EXPECT_LE(level.counters.zeroFramesEmpty + level.counters.zeroFramesBusy + level.counters.fillInSamples, rendered);
+    EXPECT_EQ(level.lastRenderFrames, 512);
+}
+
 class BridgeConcurrency : public testing::SimFixture {};
 
 TEST_F(BridgeConcurrency, PushStartStopAndADeviceThatMoves) {

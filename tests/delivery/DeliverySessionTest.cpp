@@ -565,5 +565,30 @@ TEST_F(DeliverySession, QueuedSamplesReadsTheRingCount) {
     EXPECT_FALSE(bridge.queuedSamples());
 }
 
+// The tail and the status are custom properties like the push: the host
+// carries them across its socket both ways.
+TEST_F(DeliverySession, TheTailAndTheStatusCrossTheHost) {
+    auto bridge = std::make_shared<DriverBridge>();
+    EXPECT_FALSE(bridge->status()) << "detached";
+    bridge->start(virtualMic_);
+    ASSERT_EQ(bridge->push(std::vector<float>(1234, 0.1f)), 0);
+    const std::vector<float> tail(500, 0.05f);
+    ASSERT_EQ(bridge->pushProvisional(tail.data(), tail.size()), 0);
+    const auto status = bridge->status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->mVersion, kVelmoraSinkStatusVersion);
+    EXPECT_EQ(status->mQueuedSamples, 1234u);
+    EXPECT_EQ(status->mProvisionalSamples, 500u);
+    EXPECT_GT(status->mNominalSampleRate, 0.0);
+
+    DriverBridgeLatencySink sink(bridge);
+    EXPECT_TRUE(sink.fillsInAtRead());
+    const auto level = sink.level();
+    ASSERT_TRUE(level);
+    EXPECT_EQ(level->queued, 1234);
+    EXPECT_EQ(level->provisional, 500);
+    bridge->stop();
+}
+
 }  // namespace
 }  // namespace velmora

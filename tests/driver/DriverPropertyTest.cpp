@@ -57,6 +57,7 @@ const PropertyRow kProperties[] = {
     {kPlugIn, FourCC("rsrc"), G, true, false, 8},
     {kPlugIn, FourCC("lnam"), G, false, false, 0},
     {kPlugIn, FourCC("vlpm"), G, false, false, 0},
+    {kPlugIn, FourCC("vlst"), G, false, false, 0},
     {kPlugIn, FourCC("nsrt"), G, false, false, 0},
 
     {kDevice, FourCC("bcls"), G, true, false, 4},
@@ -69,7 +70,7 @@ const PropertyRow kProperties[] = {
     {kDevice, FourCC("ownd"), O, true, false, 0},
     {kDevice, FourCC("ctrl"), G, true, false, 8},
     {kDevice, FourCC("ctrl"), O, true, false, 0},
-    {kDevice, FourCC("cust"), G, true, false, 12},
+    {kDevice, FourCC("cust"), G, true, false, 36},
     {kDevice, FourCC("uid "), G, true, false, 8},
     {kDevice, FourCC("muid"), G, true, false, 8},
     {kDevice, FourCC("tran"), G, true, false, 4},
@@ -96,6 +97,8 @@ const PropertyRow kProperties[] = {
     {kDevice, FourCC("fsiz"), G, true, true, 4},
     {kDevice, FourCC("fsz#"), G, true, false, 16},
     {kDevice, FourCC("vlpm"), G, true, true, 8},
+    {kDevice, FourCC("vlpt"), G, true, true, 8},
+    {kDevice, FourCC("vlst"), G, true, false, 8},
     {kDevice, FourCC("dev#"), G, false, false, 0},
     {kDevice, FourCC("sfmt"), G, false, false, 0},
     {kDevice, FourCC("lcsv"), G, false, false, 0},
@@ -306,12 +309,22 @@ TEST_F(DriverPropertyTest, StructuredValues) {
     EXPECT_EQ(stereo[1], 1u);
     EXPECT_EQ(d.get(kDevice, Addr(FourCC("dch2"), O), sizeof stereo, &outSize, stereo), kUnknownProperty);
 
+    // Every custom property carries a CF object (velmora-halhost sends its
+    // bytes across the socket by that type); a buffer for fewer entries gets
+    // the first ones.
+    AudioServerPlugInCustomPropertyInfo custom[3]{};
+    ASSERT_EQ(d.get(kDevice, Addr(FourCC("cust")), sizeof custom, &outSize, custom), kNoErr);
+    EXPECT_EQ(outSize, 36u);
+    const AudioObjectPropertySelector customSelectors[3] = {FourCC("vlpm"), FourCC("vlpt"), FourCC("vlst")};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(custom[i].mSelector, customSelectors[i]);
+        EXPECT_EQ(custom[i].mPropertyDataType, FourCC("plst"));
+        EXPECT_EQ(custom[i].mQualifierDataType, 0u);
+    }
     AudioServerPlugInCustomPropertyInfo info{};
     ASSERT_EQ(d.get(kDevice, Addr(FourCC("cust")), sizeof info, &outSize, &info), kNoErr);
     EXPECT_EQ(outSize, 12u);
     EXPECT_EQ(info.mSelector, FourCC("vlpm"));
-    EXPECT_EQ(info.mPropertyDataType, FourCC("plst"));
-    EXPECT_EQ(info.mQualifierDataType, 0u);
     EXPECT_EQ(d.get(kDevice, Addr(FourCC("cust")), 11, &outSize, &info), kBadSize);
 
     struct RangeRow {
@@ -483,7 +496,8 @@ TEST_F(DriverPropertyTest, WritesOutsideTheSettablePropertiesAreRefused) {
         {kDevice, FourCC("goin"), kUnsupported}, {kDevice, FourCC("zzzz"), kUnsupported},
         {kStream, FourCC("nsrt"), kUnsupported}, {kStream, FourCC("sact"), kUnsupported},
         {kVolume, FourCC("bcvl"), kUnsupported}, {kVolume, FourCC("lcsd"), kUnsupported},
-        {kMute, FourCC("lcdv"), kUnsupported},
+        {kMute, FourCC("lcdv"), kUnsupported}, {kDevice, FourCC("vlst"), kUnsupported},
+        {kPlugIn, FourCC("vlpt"), kUnsupported},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE("object " + std::to_string(row.object) + " '" + Name(row.selector) + "'");

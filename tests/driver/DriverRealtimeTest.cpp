@@ -25,16 +25,21 @@ protected:
         ASSERT_NE(ref, nullptr);
         ASSERT_EQ((*ref)->Initialize(ref, nullptr), kAudioHardwareNoError);
     }
-    OSStatus push(const std::vector<float>& samples) {
+    // Writes samples as a CFData to the push or the tail property.
+    OSStatus write(AudioObjectPropertySelector selector, const std::vector<float>& samples) {
         CFDataRef data = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
-        AudioObjectPropertyAddress a = {kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal, 0};
+        AudioObjectPropertyAddress a = {selector, kAudioObjectPropertyScopeGlobal, 0};
         OSStatus s = (*ref)->SetPropertyData(ref, kDevice, 0, &a, 0, nullptr, sizeof data, &data);
         CFRelease(data);
         return s;
     }
-    OSStatus read(std::vector<float>& out) {
+    OSStatus push(const std::vector<float>& samples) { return write(kVelmoraPushPropertySelector, samples); }
+    OSStatus pushTail(const std::vector<float>& samples) {
+        return write(kVelmoraProvisionalPropertySelector, samples);
+    }
+    OSStatus read(std::vector<float>& out, const AudioServerPlugInIOCycleInfo* cycle = nullptr) {
         return (*ref)->DoIOOperation(ref, kDevice, kStream, 1, kAudioServerPlugInIOOperationReadInput,
-                                     UInt32(out.size()), nullptr, out.data(), nullptr);
+                                     UInt32(out.size()), cycle, out.data(), nullptr);
     }
     AudioServerPlugInDriverRef ref = nullptr;
 };
@@ -55,6 +60,8 @@ TEST_F(DriverRealtimeTest, BusyLockGivesASilentCycleAndLeavesTheRingAlone) {
         EXPECT_EQ(read(silent), kAudioHardwareNoError);
         busy->unlock();
         for (float s : silent) EXPECT_EQ(s, 0.0f);
+        EXPECT_EQ(ReadStatus().mZeroFramesBusy, 64u);
+        EXPECT_EQ(ReadStatus().mZeroFramesEmpty, 0u);
         EXPECT_EQ(gDriver.ringCount, count);
         EXPECT_EQ(gDriver.ringReadIndex, index);
         EXPECT_EQ(gDriver.phase, phase);
@@ -98,17 +105,26 @@ TEST_F(DriverRealtimeTest, ReadCycleAllocatesNothing) {
         SCOPED_TRACE(rate);
         ASSERT_EQ((*ref)->PerformDeviceConfigurationChange(ref, kDevice, rate, nullptr), kAudioHardwareNoError);
         ASSERT_EQ(push(block), kAudioHardwareNoError);
-        // Primed, interpolating, running dry and silent cycles all count.
+        ASSERT_EQ(pushTail(block), kAudioHardwareNoError);
+        // Primed, interpolating, across the join into the tail, running dry,
+        // judging the cycle's sample time and silent cycles all count.
         long allocations = 0;
         {
             velmora::test::CountAllocations counting;
-            for (int cycle = 0; cycle < 4; ++cycle) ASSERT_EQ(read(out), kAudioHardwareNoError);
+            for (int cycle = 0; cycle < 6; ++cycle) {
+                AudioServerPlugInIOCycleInfo info{};
+                info.mInputTime.mSampleTime = Float64(cycle * 1024);
+                info.mInputTime.mFlags = kAudioTimeStampSampleTimeValid;
+                ASSERT_EQ(read(out, &info), kAudioHardwareNoError);
+            }
             gDriver.ringLock.lock();
             read(out);
             gDriver.ringLock.unlock();
             allocations = counting.count();
         }
         EXPECT_EQ(allocations, 0);
+        EXPECT_GT(ReadStatus().mFillInSamples, 0u);
+        EXPECT_GT(ReadStatus().mSkippedCycles, 0u);
     }
 
     // The counter does see the driver's allocations: reading the push

@@ -180,12 +180,7 @@ public:
     OSStatus pushData(CFTypeRef ref, UInt32 dataSize = sizeof(CFTypeRef)) {
         return set(kDevice, Addr(kVelmoraPushPropertySelector), dataSize, &ref);
     }
-    OSStatus push(const std::vector<float>& samples) {
-        CFDataRef d = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
-        OSStatus s = pushData(d);
-        CFRelease(d);
-        return s;
-    }
+    OSStatus push(const std::vector<float>& samples) { return writeSamples(kVelmoraPushPropertySelector, samples); }
     // The ring count, through the push property's read side.
     UInt32 queued() {
         CFDataRef d = nullptr;
@@ -199,9 +194,34 @@ public:
         CFRelease(d);
         return count;
     }
-    std::vector<float> read(UInt32 frames) {
+    // Sets the provisional tail ('vlpt').
+    OSStatus pushTail(const std::vector<float>& samples) {
+        return writeSamples(kVelmoraProvisionalPropertySelector, samples);
+    }
+    // Writes samples as a CFData to a property of the device.
+    OSStatus writeSamples(AudioObjectPropertySelector selector, const std::vector<float>& samples) {
+        CFDataRef d = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
+        OSStatus s = set(kDevice, Addr(selector), sizeof d, &d);
+        CFRelease(d);
+        return s;
+    }
+    // The read's status ('vlst').
+    VelmoraSinkStatus status() {
+        VelmoraSinkStatus st{};
+        CFDataRef d = nullptr;
+        UInt32 outSize = 0;
+        EXPECT_EQ(get(kDevice, Addr(kVelmoraStatusPropertySelector), sizeof d, &outSize, &d), kNoErr);
+        EXPECT_TRUE(CFIsObjectOfType(d, CFDataGetTypeID()));
+        if (d == nullptr) return st;
+        EXPECT_EQ(CFDataGetLength(d), CFIndex(sizeof st));
+        if (CFDataGetLength(d) == CFIndex(sizeof st)) std::memcpy(&st, CFDataGetBytePtr(d), sizeof st);
+        CFRelease(d);
+        return st;
+    }
+    // One read cycle; `cycle` as a host passes it (none by default).
+    std::vector<float> read(UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle = nullptr) {
         std::vector<float> out(frames, -12345.0f);
-        EXPECT_EQ(t_->DoIOOperation(ref_, kDevice, kStream, 1, kAudioServerPlugInIOOperationReadInput, frames, nullptr,
+        EXPECT_EQ(t_->DoIOOperation(ref_, kDevice, kStream, 1, kAudioServerPlugInIOOperationReadInput, frames, cycle,
                                     out.data(), nullptr),
                   kNoErr);
         return out;

@@ -417,6 +417,22 @@ TEST_F(HalHostSession, PublishesTheDeviceAndPushedSamplesReachARecorder) {
     }
     EXPECT_NEAR(amplitude, kAmp, 0.05);
     EXPECT_GT(1 - residual / energy, 0.98) << "correlation with the pushed tone";
+
+    // The plug-in's status saw the host's reads, and the host logs its
+    // counters once the device's IO stops with the recorder gone.
+    const AudioObjectPropertyAddress statusAddress{kVelmoraStatusPropertySelector, kAudioObjectPropertyScopeGlobal,
+                                                   kAudioObjectPropertyElementMain};
+    CFDataRef data = nullptr;
+    UInt32 size = sizeof data;
+    ASSERT_EQ(client.getPropertyData(id, statusAddress, 0, nullptr, &size, &data), kAudioHardwareNoError);
+    ASSERT_TRUE(CFIsObjectOfType(data, kCFDataTypeID));
+    VelmoraSinkStatus st{};
+    ASSERT_EQ(CFDataGetLength(data), CFIndex(sizeof st));
+    std::memcpy(&st, CFDataGetBytePtr(data), sizeof st);
+    CFRelease(data);
+    EXPECT_GT(st.mLastReadFrames, 0u);
+    EXPECT_EQ(st.mNominalSampleRate, 48000.0);
+    EXPECT_TRUE(waitUntil([&] { return hostLog().find("read counters") != std::string::npos; })) << hostLog();
 }
 
 // The pushed samples are 16 kHz, and so are the device and its source: the

@@ -114,6 +114,11 @@ void SimulatedAudioSystem::setCustomProperty(AudioObjectID object, const AudioOb
     core_->custom[{object, address.mSelector, address.mScope, address.mElement}] = std::move(bytes);
 }
 
+void SimulatedAudioSystem::setSinkStatus(AudioObjectID device, const VelmoraSinkStatus& status) {
+    std::lock_guard lock(core_->mutex);
+    core_->sinkStatus[device] = status;
+}
+
 std::vector<SimWrite> SimulatedAudioSystem::writes() const {
     std::lock_guard lock(core_->mutex);
     return core_->writes;

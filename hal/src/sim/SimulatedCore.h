@@ -47,6 +47,7 @@ struct Value {
     std::vector<std::uint8_t> bytes;
     bool isList = false;            // variable length: a short buffer gets what fits
     bool isString = false;          // a CFStringRef is handed out
+    bool isData = false;            // a CFDataRef of `bytes` is handed out
     std::optional<std::string> text;  // the string (nullopt: a null reference)
 };
 
@@ -101,6 +102,7 @@ struct SimulatedAudioSystem::Core {
     AudioObjectID defaultInput = 0;
     std::map<std::tuple<AudioObjectID, UInt32, UInt32, UInt32>, std::vector<std::uint8_t>> custom;
     std::vector<SimWrite> writes;
+    std::map<AudioObjectID, VelmoraSinkStatus> sinkStatus;  // what 'vlst' answers, by device
     std::vector<SimCall> calls;
     std::vector<SimFailureRule> rules;
     CallHook hook;
@@ -237,6 +239,17 @@ struct SimulatedAudioSystem::Core {
             case kAudioDevicePropertyNominalSampleRate:
                 out.bytes = bytesOf(d->sampleRate);
                 return kAudioHardwareNoError;
+            case kVelmoraStatusPropertySelector: {
+                if (!d->acceptsPush) return kAudioHardwareUnknownPropertyError;
+                VelmoraSinkStatus status{};
+                status.mVersion = kVelmoraSinkStatusVersion;
+                status.mSize = sizeof status;
+                status.mNominalSampleRate = d->sampleRate;
+                if (auto it = sinkStatus.find(object); it != sinkStatus.end()) status = it->second;
+                out.bytes = bytesOf(status);
+                out.isData = true;
+                return kAudioHardwareNoError;
+            }
             default:
                 return kAudioHardwareUnknownPropertyError;
         }

@@ -12,7 +12,8 @@ constexpr AudioObjectPropertyAddress kNoAddress{0, 0, 0};
 bool SimulatedAudioSystem::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
     if (core_->intercept(SimOp::hasProperty, object, address) != 0) return false;
     std::lock_guard lock(core_->mutex);
-    if (object != kAudioObjectSystemObject && address.mSelector == kVelmoraPushPropertySelector) {
+    if (object != kAudioObjectSystemObject && (address.mSelector == kVelmoraPushPropertySelector ||
+                                               address.mSelector == kVelmoraProvisionalPropertySelector)) {
         const SimDevice* d = core_->findLocked(object);
         return d && d->acceptsPush;
     }
@@ -32,7 +33,7 @@ OSStatus SimulatedAudioSystem::getPropertyDataSize(AudioObjectID object, const A
         std::lock_guard lock(core_->mutex);
         if (OSStatus s = core_->lookupLocked(object, address, qualifierSize, qualifier, v)) return s;
     }
-    *outSize = v.isString ? UInt32(sizeof(CFStringRef)) : UInt32(v.bytes.size());
+    *outSize = v.isString || v.isData ? UInt32(sizeof(CFTypeRef)) : UInt32(v.bytes.size());
     return kAudioHardwareNoError;
 }
 
@@ -51,6 +52,14 @@ OSStatus SimulatedAudioSystem::getPropertyData(AudioObjectID object, const Audio
         CFStringRef str = v.text ? CFStringCreateWithCString(v.text->c_str()) : nullptr;
         std::memcpy(outData, &str, sizeof str);
         *ioSize = sizeof(CFStringRef);
+        return kAudioHardwareNoError;
+    }
+    if (v.isData) {
+        if (*ioSize < sizeof(CFDataRef)) return kAudioHardwareBadPropertySizeError;
+        CFDataRef data = CFDataCreate(v.bytes.data(), CFIndex(v.bytes.size()));
+        if (!data) return kAudioHardwareUnspecifiedError;
+        std::memcpy(outData, &data, sizeof data);
+        *ioSize = sizeof(CFDataRef);
         return kAudioHardwareNoError;
     }
     std::size_t n = v.bytes.size();
@@ -106,7 +115,9 @@ OSStatus SimulatedAudioSystem::setPropertyData(AudioObjectID object, const Audio
             }
         } else if (const SimDevice* d = core_->findLocked(object); !d) {
             status = kAudioHardwareBadObjectError;
-        } else if (address.mSelector != kVelmoraPushPropertySelector || !d->acceptsPush) {
+        } else if ((address.mSelector != kVelmoraPushPropertySelector &&
+                    address.mSelector != kVelmoraProvisionalPropertySelector) ||
+                   !d->acceptsPush) {
             status = kAudioHardwareUnknownPropertyError;
         } else if (dataSize != sizeof(CFDataRef) || !data) {
             status = kAudioHardwareBadPropertySizeError;

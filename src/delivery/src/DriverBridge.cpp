@@ -16,13 +16,38 @@ namespace {
 
 constexpr AudioObjectPropertyAddress kPushAddress{kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal,
                                                   kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kTailAddress{kVelmoraProvisionalPropertySelector, kAudioObjectPropertyScopeGlobal,
+                                                  kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kStatusAddress{kVelmoraStatusPropertySelector, kAudioObjectPropertyScopeGlobal,
+                                                    kAudioObjectPropertyElementMain};
 constexpr AudioObjectPropertyAddress kTranslateUIDAddress{kAudioHardwarePropertyTranslateUIDToDevice,
                                                           kAudioObjectPropertyScopeGlobal,
                                                           kAudioObjectPropertyElementMain};
 
-// One property write of a CFData reference to the push property.
-OSStatus writePush(AudioObjectID device, CFDataRef data) {
-    return hal::audioSystem().setPropertyData(device, kPushAddress, 0, nullptr, UInt32(sizeof(CFDataRef)), &data);
+// One property write of a CFData reference.
+OSStatus writeData(AudioObjectID device, const AudioObjectPropertyAddress& address, CFDataRef data) {
+    return hal::audioSystem().setPropertyData(device, address, 0, nullptr, UInt32(sizeof(CFDataRef)), &data);
+}
+
+OSStatus writePush(AudioObjectID device, CFDataRef data) { return writeData(device, kPushAddress, data); }
+
+// Samples as one CFData, or null when there are too many to describe.
+cf::Owned<CFDataRef> samplesData(const float* samples, std::size_t count) {
+    if (count > std::size_t(std::numeric_limits<CFIndex>::max()) / sizeof(float)) return {};
+    return cf::Owned<CFDataRef>(CFDataCreate(samples, CFIndex(count * sizeof(float))));
+}
+
+// The CFData a read of `address` answers, or null when the read fails or
+// answers anything else.
+cf::Owned<CFDataRef> readData(AudioObjectID device, const AudioObjectPropertyAddress& address) {
+    CFDataRef data = nullptr;
+    UInt32 size = sizeof data;
+    OSStatus status = hal::audioSystem().getPropertyData(device, address, 0, nullptr, &size, &data);
+    cf::Owned<CFDataRef> owned(data);
+    if (status != kAudioHardwareNoError || size != sizeof data || !owned ||
+        !CFIsObjectOfType(owned.get(), CFDataGetTypeID()))
+        return {};
+    return owned;
 }
 
 // An empty CFData tells the plug-in to empty its ring.
@@ -69,7 +94,7 @@ OSStatus DriverBridge::push(const float* samples, std::size_t count) {
         return kAudioHardwareIllegalOperationError;
     // One packet, one CFData, one write: the plug-in keeps the newest samples
     // of an over-long write itself.
-    cf::Owned<CFDataRef> data(CFDataCreate(samples, CFIndex(count * sizeof(float))));
+    cf::Owned<CFDataRef> data = samplesData(samples, count);
     if (!data) return kAudioHardwareUnspecifiedError;
 
     std::lock_guard guard(lock_);
@@ -86,6 +111,16 @@ OSStatus DriverBridge::push(const float* samples, std::size_t count) {
     return status;
 }
 
+OSStatus DriverBridge::pushProvisional(const float* samples, std::size_t count) {
+    if (!samples && count > 0) return kAudioHardwareIllegalOperationError;
+    // The plug-in keeps the first part of an over-long tail itself.
+    cf::Owned<CFDataRef> data = samplesData(samples, count);
+    if (!data) return count > 0 ? kAudioHardwareIllegalOperationError : kAudioHardwareUnspecifiedError;
+    std::lock_guard guard(lock_);
+    if (deviceID_ == kAudioObjectUnknown) return kAudioHardwareBadDeviceError;
+    return writeData(deviceID_, kTailAddress, data.get());
+}
+
 void DriverBridge::stop() {
     std::lock_guard guard(lock_);
     if (deviceID_ != kAudioObjectUnknown) (void)writeReset(deviceID_);
@@ -96,16 +131,24 @@ std::optional<UInt32> DriverBridge::queuedSamples() {
     std::lock_guard guard(lock_);
     if (deviceID_ == kAudioObjectUnknown) return std::nullopt;
     // Reading the push property answers the ring's count as a 4-byte CFData.
-    CFDataRef data = nullptr;
-    UInt32 size = sizeof data;
-    OSStatus status = hal::audioSystem().getPropertyData(deviceID_, kPushAddress, 0, nullptr, &size, &data);
-    cf::Owned<CFDataRef> owned(data);
-    if (status != kAudioHardwareNoError || size != sizeof data || !owned ||
-        !CFIsObjectOfType(owned.get(), CFDataGetTypeID()) || CFDataGetLength(owned.get()) != CFIndex(sizeof(UInt32)))
-        return std::nullopt;
+    cf::Owned<CFDataRef> data = readData(deviceID_, kPushAddress);
+    if (!data || CFDataGetLength(data.get()) != CFIndex(sizeof(UInt32))) return std::nullopt;
     UInt32 count = 0;
-    std::memcpy(&count, CFDataGetBytePtr(owned.get()), sizeof count);
+    std::memcpy(&count, CFDataGetBytePtr(data.get()), sizeof count);
     return count;
+}
+
+std::optional<VelmoraSinkStatus> DriverBridge::status() {
+    std::lock_guard guard(lock_);
+    if (deviceID_ == kAudioObjectUnknown) return std::nullopt;
+    cf::Owned<CFDataRef> data = readData(deviceID_, kStatusAddress);
+    // A later version only adds fields at the end: its first ones are read
+    // as this version's.
+    if (!data || CFDataGetLength(data.get()) < CFIndex(sizeof(VelmoraSinkStatus))) return std::nullopt;
+    VelmoraSinkStatus status{};
+    std::memcpy(&status, CFDataGetBytePtr(data.get()), sizeof status);
+    if (status.mVersion < kVelmoraSinkStatusVersion || status.mSize < sizeof status) return std::nullopt;
+    return status;
 }
 
 AudioObjectID DriverBridge::deviceID() const {

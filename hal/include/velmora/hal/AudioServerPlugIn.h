@@ -134,6 +134,10 @@ struct SMPTETime {
     std::int16_t mFrames;
 };
 
+// AudioTimeStamp::mFlags: which fields hold a value.
+constexpr UInt32 kAudioTimeStampSampleTimeValid = 1u << 0;
+constexpr UInt32 kAudioTimeStampHostTimeValid = 1u << 1;
+
 struct AudioTimeStamp {
     Float64 mSampleTime;
     UInt64 mHostTime;

@@ -119,6 +119,33 @@ constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = FourCC
 // empty CFData empties the plug-in's ring).
 inline constexpr const char* kVelmoraDeviceUID = "com.velmora.driver.device";
 constexpr AudioObjectPropertySelector kVelmoraPushPropertySelector = FourCC("vlpm");
+// The provisional tail (set only): a CFData of packed float32 at 16000 Hz, the
+// whole continuation expected right after the last sample pushed through
+// 'vlpm', replacing any tail set before. The plug-in's read plays it only when
+// the pushed samples run out, never plays a sample of it twice, and drops what
+// is left of it at the next push. An empty CFData clears it.
+constexpr AudioObjectPropertySelector kVelmoraProvisionalPropertySelector = FourCC("vlpt");
+// The read's status (get only): a CFData holding one VelmoraSinkStatus.
+constexpr AudioObjectPropertySelector kVelmoraStatusPropertySelector = FourCC("vlst");
+
+// What 'vlst' answers. Fields are only ever added at the end, with a new
+// version; a reader takes the fields its version and size cover.
+inline constexpr UInt32 kVelmoraSinkStatusVersion = 1;
+struct VelmoraSinkStatus {
+    UInt32 mVersion;             // kVelmoraSinkStatusVersion
+    UInt32 mSize;                // sizeof(VelmoraSinkStatus) of the writer
+    UInt32 mQueuedSamples;       // pushed samples not yet read, at 16000 Hz
+    UInt32 mProvisionalSamples;  // tail samples not yet played, at 16000 Hz
+    UInt32 mLastReadFrames;      // frames of the last read, at the device rate (0 before the first)
+    UInt32 mReserved;
+    Float64 mNominalSampleRate;  // the device rate
+    // Counted since the plug-in was initialised. Frames at the device rate.
+    UInt64 mZeroFramesEmpty;     // silent because neither pushed nor tail samples were left
+    UInt64 mZeroFramesBusy;      // silent because a writer held the lock
+    UInt64 mFillInSamples;       // tail samples played, at 16000 Hz
+    UInt64 mSkippedCycles;       // reads the host skipped (a jump in the cycle's input sample time)
+};
+static_assert(sizeof(VelmoraSinkStatus) == 64);
 
 // --- Stream description (40 bytes) ----------------------------------------------
 constexpr AudioFormatID kAudioFormatLinearPCM = FourCC("lpcm");

@@ -30,6 +30,10 @@
 //     'nsrt'  Float64 nominal rate
 //     'vlpm'  (plug-in devices only) set with data size 8 holding a CFDataRef;
 //             every attempt is recorded with a copy of the bytes
+//     'vlpt'  (plug-in devices only) the provisional tail, set like 'vlpm'
+//     'vlst'  (plug-in devices only) get: a new CFDataRef of the device's
+//             VelmoraSinkStatus (setSinkStatus(); by default version 1, the
+//             nominal rate and zeros)
 //   anything set with setCustomProperty() answers get/size with those bytes.
 // An unknown object answers kAudioHardwareBadObjectError, an unknown selector
 // kAudioHardwareUnknownPropertyError, a short buffer
@@ -163,6 +167,9 @@ public:
     // these bytes; a set replaces them.
     void setCustomProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
                            std::vector<std::uint8_t> bytes);
+
+    // What the plug-in device's status property 'vlst' answers from now on.
+    void setSinkStatus(AudioObjectID device, const VelmoraSinkStatus& status);
 
     // --- Recorded traffic -----------------------------------------------------
     std::vector<SimWrite> writes() const;

@@ -27,6 +27,11 @@ public:
     // One packet is one property write. Returns the failing status (never throws).
     OSStatus push(const std::vector<float>& samples);
     OSStatus push(const float* samples, std::size_t count);
+    // Sets the device's provisional tail: the continuation expected right
+    // after the last sample pushed, which its read plays only when the pushed
+    // samples run out (an empty one clears it). One property write; returns
+    // the failing status, kAudioHardwareBadDeviceError when detached.
+    OSStatus pushProvisional(const float* samples, std::size_t count);
     // Resets the ring (status ignored) and detaches.
     void stop();
 
@@ -34,6 +39,10 @@ public:
     // property (one round trip to the plug-in's host). None when detached or
     // when the read fails. For the latency controller, on the pushing thread.
     std::optional<UInt32> queuedSamples();
+    // The device's read status (one round trip, like queuedSamples()). None
+    // when detached, when the read fails or when the device does not answer
+    // it (a plug-in without fill-ins at the read).
+    std::optional<VelmoraSinkStatus> status();
 
     // The currently attached device (0 when detached). For tests and diagnostics.
     AudioObjectID deviceID() const;

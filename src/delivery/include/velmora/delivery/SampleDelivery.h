@@ -29,6 +29,10 @@ enum class SinkChoice { virtualMicrophone, monitorOutput };
 // the ticker during a stall). Holds the bridge weakly and locks it for each
 // call, so a call from the ticker between packets never reaches a bridge its
 // owner has let go: it then writes nothing and reads no backlog.
+//
+// A plug-in that plays fill-ins at the read answers its status property; the
+// sink asks once per device the bridge is attached to, and from then on reads
+// the level and the counters from that status (one round trip each).
 class DriverBridgeLatencySink final : public LatencySink {
 public:
     explicit DriverBridgeLatencySink(std::weak_ptr<DriverBridge> bridge) : bridge_(std::move(bridge)) {}
@@ -42,13 +46,59 @@ public:
         if (auto count = bridge->queuedSamples()) return std::int64_t(*count);
         return std::nullopt;
     }
+    std::optional<SinkLevel> level() override {
+        if (!fillsInAtRead()) return LatencySink::level();
+        auto bridge = bridge_.lock();
+        if (!bridge) return std::nullopt;
+        auto status = bridge->status();
+        if (!status) return std::nullopt;
+        return SinkLevel{status->mQueuedSamples, status->mProvisionalSamples,
+                         samplesAt16k(status->mLastReadFrames, status->mNominalSampleRate)};
+    }
+    bool fillsInAtRead() const override {
+        auto bridge = bridge_.lock();
+        const AudioObjectID device = bridge ? bridge->deviceID() : kAudioObjectUnknown;
+        if (device == kAudioObjectUnknown) return false;
+        if (device != probedDevice_) {
+            fillsIn_ = bridge->status().has_value();
+            probedDevice_ = device;
+        }
+        return fillsIn_;
+    }
+    OSStatus writeProvisional(const float* samples, std::size_t count) override {
+        if (auto bridge = bridge_.lock()) return bridge->pushProvisional(samples, count);
+        return kAudioHardwareBadDeviceError;
+    }
+    std::optional<SinkCounters> counters() override {
+        auto bridge = bridge_.lock();
+        if (!bridge) return std::nullopt;
+        auto status = bridge->status();
+        if (!status) return std::nullopt;
+        return SinkCounters{status->mZeroFramesEmpty, status->mZeroFramesBusy, status->mFillInSamples,
+                            status->mSkippedCycles};
+    }
+
+    // A read of `frames` at `rate` in samples at 16000 Hz, rounded up (0 when
+    // either is unknown).
+    static std::int64_t samplesAt16k(UInt32 frames, Float64 rate) {
+        if (frames == 0 || !(rate >= 1.0)) return 0;
+        const Float64 exact = Float64(frames) * 16000.0 / rate;
+        const auto whole = std::int64_t(exact);
+        return Float64(whole) < exact - 1e-9 ? whole + 1 : whole;
+    }
 
 private:
     const std::weak_ptr<DriverBridge> bridge_;
+    // The device the status property was last tried on, and whether it
+    // answered. The controller makes one call at a time.
+    mutable AudioObjectID probedDevice_ = kAudioObjectUnknown;
+    mutable bool fillsIn_ = false;
 };
 
 // The monitor output's FIFO: appending never fails; the backlog is its count.
-// Holds the output weakly, locked for each call like the bridge's sink.
+// Holds the output weakly, locked for each call like the bridge's sink. The
+// FIFO plays fill-ins at the read; the monitor runs at 16000 Hz, so a
+// render's frames are samples.
 class FIFOLatencySink final : public LatencySink {
 public:
     explicit FIFOLatencySink(std::weak_ptr<AudioOutput> output) : output_(std::move(output)) {}
@@ -58,6 +108,21 @@ public:
     }
     std::optional<std::int64_t> backlog() override {
         if (auto output = output_.lock()) return output->fifo().count();
+        return std::nullopt;
+    }
+    std::optional<SinkLevel> level() override {
+        auto output = output_.lock();
+        if (!output) return std::nullopt;
+        const AudioFIFO::Level level = output->fifo().level();
+        return SinkLevel{level.queued, level.provisional, level.lastRenderFrames};
+    }
+    bool fillsInAtRead() const override { return true; }
+    OSStatus writeProvisional(const float* samples, std::size_t count) override {
+        if (auto output = output_.lock()) output->fifo().setProvisional({samples, count});
+        return kAudioHardwareNoError;
+    }
+    std::optional<SinkCounters> counters() override {
+        if (auto output = output_.lock()) return output->fifo().level().counters;
         return std::nullopt;
     }
 
