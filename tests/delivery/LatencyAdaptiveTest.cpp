@@ -421,12 +421,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.scenario.name); });
 
 // A phone clock 300 ppm off: after two minutes the low points hold still.
-class ClockOffset : public ::testing::TestWithParam<double> {};
+struct OffsetCase {
+    double ppm;
+    bool fillsIn;
+};
+
+class ClockOffset : public ::testing::TestWithParam<OffsetCase> {};
 
 TEST_P(ClockOffset, DelayHasNoSlope) {
-    Sink sink(false);
+    const double ppm = GetParam().ppm;
+    Sink sink(false, GetParam().fillsIn);
     LatencyController controller(sink);
-    const Trace r = simulate({.seconds = 600, .ppm = GetParam()}, controller, sink);
+    const Trace r = simulate({.seconds = 600, .ppm = ppm}, controller, sink);
     // Slope of the low points between two times, in ms per minute.
     const auto slope = [&](double from, double to) {
         double st = 0, sl = 0, stt = 0, stl = 0;
@@ -443,10 +449,206 @@ TEST_P(ClockOffset, DelayHasNoSlope) {
     // offset does not walk the delay across the steering's dead band first.
     EXPECT_LT(std::fabs(slope(10, 80)), 1.0) << "ms per minute, 10 s to 80 s";
     // The ratio settles on the one that matches the clocks.
-    EXPECT_NEAR(controller.ratio(), 1.0 / (1.0 + GetParam() * 1e-6), 0.001);
+    EXPECT_NEAR(controller.ratio(), 1.0 / (1.0 + ppm * 1e-6), 0.001);
+    // The integral term carries the offset, so the error itself is gone.
+    EXPECT_NEAR(controller.stats().integral, 1.0 / (1.0 + ppm * 1e-6) - 1.0, 60e-6);
+    EXPECT_EQ(sink.silence, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phone, ClockOffset, ::testing::Values(300.0, -300.0));
+INSTANTIATE_TEST_SUITE_P(Phone, ClockOffset,
+                         ::testing::Values(OffsetCase{300, false}, OffsetCase{-300, false}, OffsetCase{300, true},
+                                           OffsetCase{-300, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.ppm > 0 ? "fast" : "slow") +
+                                    (info.param.fillsIn ? "FillsIn" : "TimerConcealment");
+                         });
+
+// ---------------------------------------------------------------------------
+// The target's floor: the jitter's quantile and a margin, and one read of the
+// consumer more only where a timer conceals.
+
+struct FloorCase {
+    const char* name;
+    bool fillsIn;
+    double jitterMs;
+    double lowMs, highMs;  // where the target ends, less the read it keeps in reserve
+};
+
+class TargetFloor : public ::testing::TestWithParam<FloorCase> {};
+
+TEST_P(TargetFloor, FollowsTheJitterQuantile) {
+    const FloorCase& c = GetParam();
+    Sink sink(false, c.fillsIn);
+    LatencyController controller(sink);
+    simulate({.seconds = 60, .jitterMs = c.jitterMs}, controller, sink);
+    const LatencyStats st = controller.stats();
+    EXPECT_EQ(st.readSamples, 342) << "the read size the sink told";
+    const double reserve = c.fillsIn ? 0.0 : 342.0;
+    const double targetMs = (st.targetSamples - reserve) / kRate * 1000;
+    EXPECT_GE(targetMs, c.lowMs);
+    EXPECT_LE(targetMs, c.highMs);
+}
+
+// Sigma 20 ms (a normal cut at zero): its 98th percentile is about 41 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TargetFloor,
+    ::testing::Values(FloorCase{"cleanFillsIn", true, 0, kMarginMs, kMarginMs + 1.1},
+                      FloorCase{"cleanTimerConcealment", false, 0, kMarginMs, kMarginMs + 1.1},
+                      FloorCase{"jitterFillsIn", true, 20, kMarginMs + 33, kMarginMs + 50},
+                      FloorCase{"jitterTimerConcealment", false, 20, kMarginMs + 33, kMarginMs + 50}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The consumer's read size as the sink tells it: 256, 1024 and 2048 frames at
+// 48 kHz and 1024 at 44.1 kHz, with one read about every twenty seconds
+// skipped by a busy machine (the ring keeps what it would have taken).
+
+struct QuantumCase {
+    const char* name;
+    Device device;
+    bool fillsIn;
+};
+
+class Quantum : public ::testing::TestWithParam<QuantumCase> {};
+
+TEST_P(Quantum, FollowsTheReadSizeAndDrainsWhatASkippedReadLeft) {
+    const QuantumCase& c = GetParam();
+    Sink sink(false, c.fillsIn, c.device);
+    LatencyController controller(sink);
+    const Scenario s{.seconds = 120, .warmUp = 2};
+    const Trace r = simulate(s, controller, sink);
+    const LatencyStats st = controller.stats();
+    const double read = c.device.readSamples();
+    EXPECT_EQ(st.readSamples, std::int64_t(std::ceil(read)));
+    EXPECT_EQ(sink.silence, 0) << "the device played silence after warm-up";
+    ASSERT_GE(sink.skipped, 5u);
+    // Each skipped read leaves a read's worth more in the ring. Drained as
+    // they come, the delay of the last half minute is no more than the one
+    // of the second quarter minute...
+    const double early = medianLatency(r, 15, 30);
+    const double late = medianLatency(r, 90, 120);
+    EXPECT_LE(late, early + 0.004) << "skipped reads piled up";
+    // ...the floor and what the read size adds (a packet lands at any phase
+    // of the read), and for a sink without fill-ins one read more.
+    const double expected = kMarginMs / 1000 + (c.fillsIn ? 0.5 : 1.5) * read / kRate;
+    EXPECT_LE(late, expected + 0.012);
+    // The low points settle on the target: the read size came from the sink,
+    // not the configuration's 1024 frames at 48 kHz.
+    std::vector<std::int64_t> lows;
+    for (const Reading& x : r.readings)
+        if (x.lowPoint && x.time >= 90) lows.push_back(x.backlog);
+    EXPECT_NEAR(double(*std::min_element(lows.begin(), lows.end())), st.targetSamples, 0.5 * read + 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, Quantum,
+    ::testing::Values(QuantumCase{"frames256FillsIn", {.frames = 256, .skipEvery = 3750}, true},
+                      QuantumCase{"frames1024FillsIn", {.frames = 1024, .skipEvery = 937}, true},
+                      QuantumCase{"frames2048FillsIn", {.frames = 2048, .skipEvery = 469}, true},
+                      QuantumCase{"frames1024At44100FillsIn", {.frames = 1024, .rate = 44100, .skipEvery = 860}, true},
+                      QuantumCase{"frames256TimerConcealment", {.frames = 256, .skipEvery = 3750}, false},
+                      QuantumCase{"frames2048TimerConcealment", {.frames = 2048, .skipEvery = 469}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A packet late by less than the provisional tail: the sink plays the tail
+// and the listener hears no zeros; the tail is extended only for a stall.
+
+TEST(FillInsAtTheRead, APacketLateByLessThanTheTailLeavesNoHole) {
+    Sink sink(true, true);
+    LatencyController controller(sink);
+    // Packets every ten seconds late by 40 to 120 ms (the tail is 150 ms;
+    // tick() extends it a read and a tick before it runs out), then one
+    // stall of 700 ms.
+    const Scenario s{.seconds = 60,
+                     .stallsAt = {10, 20, 30, 40, 50, 55},
+                     .stallLengths = {0.04, 0.08, 0.1, 0.12, 0.11, 0.7},
+                     .warmUp = 1};
+    const Trace r = simulate(s, controller, sink);
+    const LatencyStats st = controller.stats();
+    EXPECT_EQ(test::longestZeroRun(std::span<const float>(sink.heard).subspan(1600)), 0u);
+    EXPECT_EQ(sink.silence, 0);
+    EXPECT_GT(sink.fillIn, std::uint64_t(0.3 * kRate)) << "the late packets were filled in";
+    EXPECT_EQ(st.concealments, 1u) << "only the stall outlived the tail";
+    EXPECT_GE(st.provisionalWrites, st.packets);
+    EXPECT_EQ(st.samplesIn, r.sent);
+    // Where the fill-in joins the late packet there is no step.
+    for (std::size_t i = 1; i < sink.heard.size(); ++i) {
+        if (sink.heardFrom[i - 1] == Source::fillIn && sink.heardFrom[i] != Source::fillIn)
+            EXPECT_LT(std::fabs(sink.heard[i] - sink.heard[i - 1]), 0.1) << "a click at " << double(i) / kRate;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Odd traffic: 500 packets at once, and a stall's queue of short packets one
+// round trip apart. Within seconds the delay is back where it was held.
+
+struct BurstCase {
+    const char* name;
+    Scenario scenario;
+    double burstEnd;  // receiver seconds
+};
+
+class Burst : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(Burst, BacklogReturnsToTheTargetWithinSeconds) {
+    const BurstCase& c = GetParam();
+    Sink sink(false, true);
+    LatencyController controller(sink);
+    const Trace r = simulate(c.scenario, controller, sink);
+    const double held = medianLatency(r, 2, c.scenario.burstAt >= 0 ? c.scenario.burstAt : c.scenario.stallsAt[0]);
+    const auto back = backWithin(r, c.burstEnd, c.scenario.seconds, held, 0.02, true);
+    ASSERT_TRUE(back) << "not back within 20 ms of " << held * 1000 << " ms";
+    EXPECT_LE(*back, 8.0);
+    // The target did not take the burst for jitter.
+    EXPECT_LE(controller.stats().targetSamples, (kMarginMs + 2) / 1000 * kRate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OddTraffic, Burst,
+    ::testing::Values(BurstCase{"fiveHundredPacketsAtOnce",
+                                {.seconds = 40, .warmUp = 1, .burstAt = 10, .burstPackets = 500,
+                                 .packetSamples = 320, .queueSpacing = 0.0005},
+                                10.3},
+                      BurstCase{"stallQueueOneRoundTripApart",
+                                {.seconds = 40, .stallsAt = {10}, .stallLengths = {0.5}, .warmUp = 1,
+                                 .packetSamples = 320, .queueSpacing = 0.006},
+                                10.7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The start of a stream: wherever the consumer's reads fall against the first
+// packet, and when the first level cannot be read, no run of zeros once the
+// stream is heard.
+
+TEST(StreamStart, NoRunOfZerosOnceTheStreamIsHeard) {
+    for (bool fillsIn : {true, false}) {
+        for (bool firstUnreadable : {false, true}) {
+            for (int run = 0; run < 12; ++run) {
+                Sink sink(true, fillsIn);
+                LatencyController controller(sink);
+                if (firstUnreadable) sink.readable = false;
+                // The first packet arrives at 100 ms; the consumer's reads start
+                // anywhere in the cycle around it; the second packet is 30 ms late.
+                Scenario s{.seconds = 3, .stallsAt = {0.2}, .stallLengths = {0.03}, .warmUp = 0,
+                           .deviceStart = 0.08 + run * kCycleSeconds / 12};
+                if (firstUnreadable) {
+                    s.unreadableFrom = false;
+                    // Readable again from the second packet on.
+                    controller.deliver(std::vector<float>(1600, 0.25f), at(0.0));
+                    sink.readable = true;
+                }
+                simulate(s, controller, sink);
+                const auto first = std::find_if(sink.heard.begin(), sink.heard.end(), [](float x) { return x != 0; });
+                ASSERT_NE(first, sink.heard.end());
+                EXPECT_EQ(test::longestZeroRun(std::span<const float>(&*first, std::size_t(sink.heard.end() - first))),
+                          0u)
+                    << (fillsIn ? "fills in" : "timer") << (firstUnreadable ? ", first level unreadable" : "")
+                    << ", run " << run;
+            }
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // One stall, listened to.
