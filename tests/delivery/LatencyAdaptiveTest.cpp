@@ -574,8 +574,9 @@ TEST(FillInsAtTheRead, APacketLateByLessThanTheTailLeavesNoHole) {
     EXPECT_EQ(st.samplesIn, r.sent);
     // Where the fill-in joins the late packet there is no step.
     for (std::size_t i = 1; i < sink.heard.size(); ++i) {
-        if (sink.heardFrom[i - 1] == Source::fillIn && sink.heardFrom[i] != Source::fillIn)
+        if (sink.heardFrom[i - 1] == Source::fillIn && sink.heardFrom[i] != Source::fillIn) {
             EXPECT_LT(std::fabs(sink.heard[i] - sink.heard[i - 1]), 0.1) << "a click at " << double(i) / kRate;
+        }
     }
 }
 

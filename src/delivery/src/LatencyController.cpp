@@ -222,10 +222,13 @@ void LatencyController::steer(double target, double packetSeconds) {
     // second; a larger excess is a stall's, the catch-up's and the
     // proportional term's to drain, and would wind it up), paced by the low
     // points' time, so a burst of packets adds nothing.
-    if (config_.integralSeconds > 0 && std::fabs(error) <= 2 * band + double(config_.integralBandSamples)) {
+    // The fixed target (for measurements) keeps the plain proportional law.
+    if (config_.adaptiveTarget && config_.integralSeconds > 0 &&
+        std::fabs(error) <= 2 * band + double(config_.integralBandSamples)) {
         // Slower as the band widens with jitter: the readings then move with
-        // the jitter, and the term would carry that noise into the ratio.
-        const double slower = config_.adaptiveTarget ? band / double(std::max<std::int64_t>(1, config_.adaptiveDeadbandMinSamples)) : 1.0;
+        // it, and the term would carry that noise into the ratio.
+        const double slower =
+            std::max(1.0, band / double(std::max<std::int64_t>(1, config_.adaptiveDeadbandMinSamples)));
         integral_ -= error / kSampleRate * observedSeconds_ / (config_.responseSeconds * config_.integralSeconds * slower);
         integral_ = std::clamp(integral_, -config_.maxIntegral, config_.maxIntegral);
     }

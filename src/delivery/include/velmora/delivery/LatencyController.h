@@ -55,8 +55,9 @@ struct LatencyControlConfig {
     // Outside the band the proportional term corrects the error with this
     // time constant (until the ratio hits its bound).
     double responseSeconds = 2.5;
-    // The integral term takes up a steady clock offset (the phone's against
-    // the device's) with this time constant on top of responseSeconds, so
+    // With the measured target, the integral term takes up a steady clock
+    // offset (the phone's against the device's) with this time constant on
+    // top of responseSeconds (slower as the dead band widens with jitter), so
     // the error, not just its growth, goes to zero and a settled stream plays
     // at exactly the rate that matches the clocks. Four times responseSeconds
     // or more keeps the loop from overshooting; 0 turns it off.
@@ -80,6 +81,7 @@ struct LatencyControlConfig {
     // on time (its lateness added), so what is steered is the playout delay
     // and the jitter's margin is counted once, in the target.
     bool adaptiveTarget = true;
+    // The measured target's quantile, margin (its floor), ceiling and pace.
     delivery::DelayTargetConfig delay{};
     // With the measured target the dead band is an eighth of the lateness
     // quantile, between adaptiveDeadbandMinSamples (0.5 ms) and
@@ -121,6 +123,8 @@ struct LatencyControlConfig {
     // Shortest spacing of tick()'s level reads, and the period SinkDelivery
     // ticks at (about four reads per device cycle at most).
     double tickSeconds = 0.005;
+    // How the fill-in sounds: the last pitch period continued and faded,
+    // comfort noise at the stream's floor, for two seconds at most.
     delivery::ConcealerConfig concealer{};
 
     // --- Stream start ------------------------------------------------------------
