@@ -173,7 +173,7 @@ for entry in "${scenarios[@]}"; do
   mkfifo "$work/pipe"
   module_id=$(pactl load-module module-pipe-source source_name=velmora-pipe file="$work/pipe" format=s16le \
     rate=16000 channels=1)
-  start_receive --raw "$work/pipe"
+  start_receive --no-latency-control --raw "$work/pipe"
   "$build/bin/latency_probe" "$work/$name-off" "$uid" velmora-pipe -- "${send[@]}" >/dev/null
   stop_receive
   cp "$work/receive.log" "$work/$name-off/receive.log"

@@ -4,7 +4,7 @@
 // --sink it also delivers every packet the way a session of the application
 // does: into the virtual microphone through DriverBridge, or to an output
 // device through AudioOutput's FIFO, optionally through the latency
-// controller (--latency-control).
+// controller (on unless --no-latency-control).
 #include "velmora/core/AppLocale.h"
 #include "velmora/delivery/AudioOutput.h"
 #include "velmora/delivery/DriverBridge.h"
@@ -143,6 +143,37 @@ struct ListenerState {
 };
 }  // namespace
 
+namespace {
+
+// What explains a hole in what the sink played: the sink's own counters
+// (why it played zeros, the fill-ins it played, the reads the machine
+// skipped) and the controller's (what it wrote and decided).
+void printCounters(Sink& sink) {
+    using ull = unsigned long long;
+    if (const std::optional<velmora::SinkCounters> k = sink.counters()) {
+        std::printf("%s%llu%s%llu%s%.0f ms%s%llu\n", tr("接收端：补零帧（无数据）", "Sink: zero-filled frames (empty) ").c_str(),
+                    static_cast<ull>(k->zeroFramesEmpty), tr("，补零帧（忙）", ", zero-filled frames (busy) ").c_str(),
+                    static_cast<ull>(k->zeroFramesBusy), tr("，已播放的填补：", ", fill-ins played: ").c_str(),
+                    double(k->fillInSamples) / 16.0, tr("，跳过的周期：", ", skipped cycles: ").c_str(),
+                    static_cast<ull>(k->skippedCycles));
+    }
+    velmora::LatencyController* c = sink.controller();
+    if (!c) return;
+    const velmora::LatencyStats st = c->stats();
+    std::printf("%s%.3f %%\n", tr("最大比率偏差：", "Largest ratio deviation: ").c_str(), st.largestDeviation * 100.0);
+    std::printf("%s%.0f ms (%llu)%s%.1f s\n", tr("隐藏：", "Concealed: ").c_str(), double(st.concealedSamples) / 16.0,
+                static_cast<ull>(st.concealments), tr("，加快播放：", ", played faster: ").c_str(),
+                double(st.catchUpSamples) / 16000.0);
+    std::printf("%s%.1f ms%s%lld%s%+.0f ppm%s%.0f ms%s%llu%s%llu\n", tr("控制器：目标 ", "Controller: target ").c_str(),
+                st.targetSamples / 16.0, tr("，读取大小 ", ", read size ").c_str(),
+                static_cast<long long>(st.readSamples), tr(" 个采样，时钟偏差 ", " samples, clock offset ").c_str(),
+                st.integral * 1e6, tr("，开头补静音 ", ", silence primed ").c_str(), double(st.primedSamples) / 16.0,
+                tr("，填补尾部 ", ", provisional tails ").c_str(), static_cast<ull>(st.provisionalWrites),
+                tr("，无法读取的积压 ", ", unreadable backlogs ").c_str(), static_cast<ull>(st.unreadableBacklogs));
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     Options options;
@@ -197,7 +228,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Sink> sink;
     std::string sinkDescription;
     const std::optional<velmora::LatencyControlConfig> latency =
-        options.latencyControl ? std::optional(options.latency) : std::nullopt;
+        options.controlled() ? std::optional(options.latency) : std::nullopt;
     if (options.sink != SinkKind::none) {
         velmora::hal::setAudioSystem(std::make_shared<velmora::hal::PipeWireAudioSystem>());
         try {
@@ -321,14 +352,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(handler.packets()), tr(" 个数据包，", " packets, ").c_str(),
                 static_cast<unsigned long long>(handler.samples()), tr(" 个采样", " samples").c_str(),
                 static_cast<double>(handler.samples()) / velmora::tools::kUploadSampleRate);
-    if (velmora::LatencyController* c = sink ? sink->controller() : nullptr) {
-        const velmora::LatencyStats st = c->stats();
-        std::printf("%s%.3f %%\n", tr("最大比率偏差：", "Largest ratio deviation: ").c_str(),
-                    st.largestDeviation * 100.0);
-        std::printf("%s%.0f ms (%llu)%s%.1f s\n", tr("隐藏：", "Concealed: ").c_str(),
-                    double(st.concealedSamples) / 16.0, static_cast<unsigned long long>(st.concealments),
-                    tr("，加快播放：", ", played faster: ").c_str(), double(st.catchUpSamples) / 16000.0);
-    }
+    if (sink) printCounters(*sink);
     std::fflush(stdout);
     return status;
 }

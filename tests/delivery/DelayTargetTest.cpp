@@ -71,7 +71,7 @@ TEST(DelayTarget, RisesWithinSecondsOfJitterAndFallsOnlySlowlyAfterIt) {
     // share of it, thirty seconds later about its 98th percentile (41 ms).
     arrivals.link().jitterMs = 20;
     const std::vector<double> rising = feed(target, arrivals, 300, 600);
-    EXPECT_GT(rising[20] - floor, 0.020) << "after 2 s of jitter";
+    EXPECT_GT(rising[20] - floor, 0.019) << "after 2 s of jitter";
     EXPECT_NEAR(rising.back() - floor, 0.041, 0.010) << "after 30 s of jitter";
     const double peak = *std::max_element(rising.begin(), rising.end());
     EXPECT_LE(peak, target.config().ceilingSeconds);
@@ -144,6 +144,54 @@ TEST(DelayTarget, CountsNeitherTheFirstPacketNorOnesInsideABurst) {
     ASSERT_TRUE(late);
     EXPECT_NEAR(*late, 0.3, 1e-9);
     EXPECT_FALSE(target.arrival(10.505, 1600));   // held behind it: 5 ms after
+}
+
+// A stall's queue of short packets arrives one round trip apart, which is
+// more than a quarter of their length: held behind the stall's first packet
+// all the same, none of them counted, the target stays at the floor.
+TEST(DelayTarget, AStallsQueueOneRoundTripApartIsOneObservation) {
+    for (double spacing : {0.001, 0.006, 0.012}) {
+        DelayTarget target;
+        double last = 0;
+        double highest = 0;
+        for (int k = 0; k < 2000; ++k) {  // 20 ms packets, 40 s
+            const double made = (k + 1) * 0.02;
+            double t = made;
+            if (made >= 10 && made < 10.5) t = 10.5;
+            t = k > 0 ? std::max(t, last + spacing) : t;
+            last = t;
+            target.arrival(t, 320);
+            highest = std::max(highest, target.target());
+        }
+        EXPECT_LE(highest, target.config().floorSeconds + 0.0011) << "queue " << spacing * 1000 << " ms apart";
+    }
+}
+
+// Between bins the quantile is interpolated, and moves of the wanted target
+// within the hold leave it where it is.
+TEST(DelayTarget, InterpolatesTheQuantileAndHoldsAgainstSmallMoves) {
+    DelayTarget target({.priorPackets = 0});
+    // Latenesses spread evenly over 0 to 39 ms: the 98th percentile lies
+    // inside the last bins, not on an edge.
+    double media = 0.1;
+    target.arrival(media, 1600);
+    for (int i = 0; i < 400; ++i) target.arrival((media += 0.1) + double(i % 40) / 1000, 1600);
+    EXPECT_NEAR(target.quantileLateness(), 0.0385, 0.0015);
+    EXPECT_GT(std::fabs(target.quantileLateness() / target.config().binSeconds -
+                        std::round(target.quantileLateness() / target.config().binSeconds)),
+              1e-6)
+        << "a bin edge";
+    // The same spread goes on: the quantile wobbles with each packet's share
+    // of the histogram, the target holds still.
+    const double held = target.target();
+    double lowest = 1, highest = 0;
+    for (int i = 0; i < 400; ++i) {
+        target.arrival((media += 0.1) + double(i % 40) / 1000, 1600);
+        lowest = std::min(lowest, target.quantileLateness());
+        highest = std::max(highest, target.quantileLateness());
+        ASSERT_EQ(target.target(), held) << "packet " << i;
+    }
+    EXPECT_GT(highest - lowest, 0.0001) << "nothing for the hold to hold against";
 }
 
 TEST(DelayTarget, RejectsAConfigurationOutsideItsBounds) {

@@ -41,14 +41,29 @@ Clock::time_point at(double seconds) {
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
 }
 
-enum class Source : std::uint8_t { packet, concealment, catchUp };
+enum class Source : std::uint8_t { packet, concealment, catchUp, fillIn };
+
+// The consumer of a sink: how much it reads at once and how often, and
+// whether it sometimes skips a read (a graph cycle missed by a busy machine).
+struct Device {
+    double frames = 1024;
+    double rate = 48000;
+    bool reportsRead = true;   // the sink tells the controller its read size
+    int skipEvery = 0;         // every n-th read is skipped (0: none)
+    double readSamples() const { return frames * kRate / rate; }
+    double cycleSeconds() const { return frames / rate; }
+};
 
 // The plug-in's ring, sample for sample: a fixed ring (no allocation once
-// made) that drops its oldest on overflow, drained one device cycle at a
-// time into what the listener heard.
+// made) that drops its oldest on overflow, drained one read at a time into
+// what the listener heard. With fill-ins at the read it keeps the
+// provisional tail behind the real samples, plays it when they run out,
+// drops its unplayed rest with the next real write and crossfades that
+// write's start from the tail where it was left.
 class Sink final : public LatencySink {
 public:
-    explicit Sink(bool record) : samples_(kRing), sources_(kRing), record_(record) {}
+    explicit Sink(bool record, bool fillsIn = false, Device device = {})
+        : samples_(kRing), sources_(kRing), tail_(kTail), record_(record), fillsIn_(fillsIn), device_(device) {}
 
     OSStatus write(const float* samples, std::size_t count) override {
         const Source source = inTick ? Source::concealment
@@ -59,11 +74,19 @@ public:
                 --count_;
                 ++overflowed;
             }
+            float x = samples[i];
+            if (tailPlayed_ > 0 && i < kJoin) {
+                const double w = (double(i) + 0.5) / double(kJoin);
+                const float from = tailPlayed_ + i < tailLength_ ? tail_[tailPlayed_ + i] : 0.0f;
+                x = float(w * x + (1 - w) * from);
+            }
             const std::size_t slot = (head_ + count_) % kRing;
-            samples_[slot] = samples[i];
+            samples_[slot] = x;
             sources_[slot] = source;
             ++count_;
         }
+        tailLength_ = 0;
+        tailPlayed_ = 0;
         written += count;
         started_ = true;
         return kAudioHardwareNoError;
@@ -73,15 +96,40 @@ public:
         if (!readable) return std::nullopt;
         return std::int64_t(count_);
     }
+    std::optional<SinkLevel> level() override {
+        const auto queued = backlog();
+        if (!queued) return std::nullopt;
+        const auto read = device_.reportsRead && cycles_ > 0 ? std::int64_t(std::ceil(device_.readSamples())) : 0;
+        return SinkLevel{*queued, std::int64_t(tailLength_ - std::min(tailLength_, tailPlayed_)), read};
+    }
+    bool fillsInAtRead() const override { return fillsIn_; }
+    OSStatus writeProvisional(const float* samples, std::size_t count) override {
+        if (!fillsIn_) return kAudioHardwareUnsupportedOperationError;
+        tailLength_ = std::min(count, kTail);
+        std::copy_n(samples, tailLength_, tail_.begin());
+        ++provisionalWrites;
+        return kAudioHardwareNoError;
+    }
 
-    // One device cycle.
+    // One read of the consumer (or none, when it skips this one).
     void cycle() {
-        owed_ += kCycleSamples;
+        ++cycles_;
+        if (device_.skipEvery > 0 && cycles_ % std::uint64_t(device_.skipEvery) == 0) {
+            ++skipped;
+            return;  // the ring keeps what this read would have taken
+        }
+        owed_ += device_.readSamples();
         const auto due = std::size_t(owed_);
         owed_ -= double(due);
         for (std::size_t i = 0; i < due; ++i) {
             if (count_ == 0) {
                 if (!started_) continue;
+                if (tailPlayed_ < tailLength_) {
+                    if (record_) heard.push_back(tail_[tailPlayed_]), heardFrom.push_back(Source::fillIn);
+                    ++tailPlayed_;
+                    ++fillIn;
+                    continue;
+                }
                 if (measuring) ++silence;
                 if (record_) heard.push_back(0), heardFrom.push_back(Source::packet);
                 continue;
@@ -92,6 +140,7 @@ public:
         }
     }
     std::size_t count() const { return count_; }
+    const Device& device() const { return device_; }
 
     const LatencyController* controller = nullptr;
     bool inTick = false;
@@ -100,18 +149,29 @@ public:
     std::uint64_t reads = 0;
     std::uint64_t written = 0;
     std::uint64_t overflowed = 0;
+    std::uint64_t provisionalWrites = 0;
+    std::uint64_t fillIn = 0;   // provisional samples played
+    std::uint64_t skipped = 0;  // reads skipped
     std::int64_t silence = 0;  // samples the device played as silence while measuring
     std::vector<float> heard;
     std::vector<Source> heardFrom;
 
 private:
+    static constexpr std::size_t kTail = 48000;
+    static constexpr std::size_t kJoin = 80;  // 5 ms
     std::vector<float> samples_;
     std::vector<Source> sources_;
+    std::vector<float> tail_;
+    std::size_t tailLength_ = 0;
+    std::size_t tailPlayed_ = 0;
     std::size_t head_ = 0;
     std::size_t count_ = 0;
     double owed_ = 0;
+    std::uint64_t cycles_ = 0;
     bool started_ = false;
     bool record_;
+    bool fillsIn_;
+    Device device_;
 };
 
 // The phone: a 440 Hz tone at 0.5 with a pause of 300 ms every two seconds
@@ -144,6 +204,11 @@ struct Scenario {
     double warmUp = 5;               // silence before this is not counted
     bool unreadableFrom = false;     // the backlog cannot be read from unreadableAt
     double unreadableAt = 0;
+    double burstAt = -1;             // phone seconds: burstPackets more packets arrive at once
+    int burstPackets = 0;
+    double deviceStart = 0;          // the consumer's first read, in receiver seconds
+    std::size_t packetSamples = 1600;
+    double queueSpacing = 0;         // least time between two arrivals (a round trip)
 };
 
 struct Reading {
@@ -172,20 +237,23 @@ struct Trace {
 Trace simulate(const Scenario& s, LatencyController& controller, Sink& sink) {
     std::mt19937 random(7);
     std::normal_distribution<double> jitter(0.0, s.jitterMs / 1000.0);
-    const int packets = int(s.seconds * 10);
+    const double p = double(s.packetSamples) / kRate;
+    const int packets = int(s.seconds / p) + s.burstPackets;
     std::vector<double> arrivals(static_cast<std::size_t>(packets));
     std::vector<double> made(static_cast<std::size_t>(packets));
     Trace run;
     double last = 0;
     for (int k = 0; k < packets; ++k) {
-        const double ready = (k + 1) * 0.1 / (1.0 + s.ppm * 1e-6);
-        made[std::size_t(k)] = ready - 0.1 / (1.0 + s.ppm * 1e-6);
+        double ready = (k + 1) * p / (1.0 + s.ppm * 1e-6);
+        if (s.burstAt >= 0 && ready >= s.burstAt) ready = std::max(s.burstAt, ready - s.burstPackets * p);
+        made[std::size_t(k)] = ready - p / (1.0 + s.ppm * 1e-6);
         double t = ready + (s.jitterMs > 0 ? std::max(0.0, jitter(random)) : 0.0);
         for (std::size_t i = 0; i < s.stallsAt.size(); ++i) {
             const double length = i < s.stallLengths.size() ? s.stallLengths[i] : 0.47;
             if (ready >= s.stallsAt[i] && ready < s.stallsAt[i] + length) t = std::max(t, s.stallsAt[i] + length);
         }
-        t = std::max(t, last);
+        // One connection: in order, and a queue comes one round trip apart.
+        t = k > 0 ? std::max(t, last + s.queueSpacing) : t;
         last = t;
         arrivals[std::size_t(k)] = t;
     }
@@ -196,14 +264,14 @@ Trace simulate(const Scenario& s, LatencyController& controller, Sink& sink) {
     run.readings.reserve(std::size_t(packets));
 
     Phone phone;
-    std::vector<float> packet(1600);
+    std::vector<float> packet(s.packetSamples);
     sink.controller = &controller;
     std::size_t next = 0;
     std::uint64_t cycles = 0, ticks = 0;
     // Until the last packet is in: what follows is the end of the stream.
     const double end = arrivals.back() + 0.05;
     for (;;) {
-        const double tc = double(cycles) * kCycleSeconds;
+        const double tc = s.deviceStart + double(cycles) * sink.device().cycleSeconds();
         const double tt = double(ticks) * kTickSeconds;
         const double ta = next < arrivals.size() ? arrivals[next] : 1e300;
         const double t = std::min({tc, tt, ta});
@@ -215,9 +283,9 @@ Trace simulate(const Scenario& s, LatencyController& controller, Sink& sink) {
             const std::int64_t before = std::int64_t(sink.count());
             EXPECT_EQ(controller.deliver(packet, at(t)), kAudioHardwareNoError);
             const LatencyStats st = controller.stats();
-            const double gap = next > 0 ? t - arrivals[next - 1] : 0.1;
-            const double latency = t - (made[next] + 0.1) + double(before) / kRate;
-            run.readings.push_back({t, before, st.targetSamples, gap >= 0.025 && gap <= 0.15, latency});
+            const double gap = next > 0 ? t - arrivals[next - 1] : p;
+            const double latency = t - (made[next] + p) + double(before) / kRate;
+            run.readings.push_back({t, before, st.targetSamples, gap >= 0.25 * p && gap <= 1.5 * p, latency});
             run.expectedOut += double(packet.size()) * controller.ratio() / st.speed;
             run.sent += packet.size();
             ++next;
@@ -267,6 +335,7 @@ std::optional<double> backWithin(const Trace& r, double from, double until, doub
 
 struct LinkCase {
     Scenario scenario;
+    bool fillsIn;                    // the sink plays fill-ins at the read (else: tick() conceals)
     double maxConcealedMsPerMinute;  // after warm-up
     double maxLatencyMs;             // after warm-up, median
     double recoverSeconds;           // back within 20 ms of the target after each stall
@@ -276,11 +345,13 @@ class Link : public ::testing::TestWithParam<LinkCase> {};
 
 TEST_P(Link, NoSilenceAfterWarmUpAndABoundedDelay) {
     const LinkCase& c = GetParam();
-    Sink sink(false);
+    Sink sink(false, c.fillsIn);
     LatencyController controller(sink);
     const Trace r = simulate(c.scenario, controller, sink);
     const LatencyStats st = controller.stats();
     const double minutes = c.scenario.seconds / 60;
+    // What the listener heard in place of late packets.
+    const double filledIn = double(c.fillsIn ? sink.fillIn : st.concealedSamples);
 
     EXPECT_EQ(sink.silence, 0) << "the device played silence after warm-up";
     EXPECT_EQ(sink.overflowed, 0u);
@@ -291,7 +362,7 @@ TEST_P(Link, NoSilenceAfterWarmUpAndABoundedDelay) {
     EXPECT_GT(double(st.samplesOut), r.expectedOut - 800) << "speech dropped";
     EXPECT_LT(double(st.samplesOut), r.expectedOut + 800 + 0.01 * double(st.catchUpSamples)) << "speech made up";
     const double held = r.stallEnds.empty() ? 0 : medianLatency(r, c.scenario.warmUp, r.stallEnds[0] - 0.6);
-    EXPECT_LE(double(st.concealedSamples) / kRate * 1000 / minutes, c.maxConcealedMsPerMinute);
+    EXPECT_LE(filledIn / kRate * 1000 / minutes, c.maxConcealedMsPerMinute);
     EXPECT_LE(medianLatency(r, c.scenario.warmUp, c.scenario.seconds) * 1000, c.maxLatencyMs);
     // After each stall, back within 20 ms of the latency held before the
     // first one.
@@ -307,40 +378,61 @@ TEST_P(Link, NoSilenceAfterWarmUpAndABoundedDelay) {
     EXPECT_LE(double(st.tickReads), 4.0 * cycles);
 }
 
-const double kFloorMs = delivery::DelayTargetConfig{}.floorSeconds * 1000;
+// The floor of the measured target: a margin above the jitter, and for a
+// sink without fill-ins at the read one read of its consumer more.
+const double kMarginMs = delivery::DelayTargetConfig{}.floorSeconds * 1000;
+const double kFloorMs = kMarginMs + kCycleSeconds * 1000;
+
+const Scenario kStallsOverJitter{.name = "stallsOverJitter",
+                                 .seconds = 120,
+                                 .jitterMs = 20,
+                                 .stallsAt = {12.3, 21.0, 33.7, 41.2, 52.9, 64.4, 71.5, 83.3, 95.1, 104.8},
+                                 .stallLengths = {0.25, 0.47, 0.2, 0.5, 0.33, 0.41, 0.29, 0.5, 0.22, 0.38}};
 
 // The latency bounds are the playout delay beyond the packet's own length:
 // on a clean link the floor and half a device cycle (the packets land at
 // every phase of the device's cycle), with jitter the 98th percentile of the
 // lateness on top.
 INSTANTIATE_TEST_SUITE_P(
-    Scenarios, Link,
+    TimerConcealment, Link,
     ::testing::Values(
         // A clean link: the delay ends at the floor, nothing concealed.
-        LinkCase{{.name = "clean", .seconds = 60, .warmUp = 1}, 0, kFloorMs + 15, 0},
+        LinkCase{{.name = "clean", .seconds = 60, .warmUp = 1}, false, 0, kFloorMs + 15, 0},
         // Jitter: the target rises to cover it; the odd very late packet is
         // concealed rather than heard as a hole.
-        LinkCase{{.name = "jitter20ms", .seconds = 180, .jitterMs = 20}, 50, kFloorMs + 60, 0},
+        LinkCase{{.name = "jitter20ms", .seconds = 180, .jitterMs = 20}, false, 70, kFloorMs + 60, 0},
         // Stalls of 200 to 500 ms every ten seconds or so, over jitter: each
         // concealed, then drained within five seconds.
-        LinkCase{{.name = "stallsOverJitter",
-                  .seconds = 120,
-                  .jitterMs = 20,
-                  .stallsAt = {12.3, 21.0, 33.7, 41.2, 52.9, 64.4, 71.5, 83.3, 95.1, 104.8},
-                  .stallLengths = {0.25, 0.47, 0.2, 0.5, 0.33, 0.41, 0.29, 0.5, 0.22, 0.38}},
-                 2000, kFloorMs + 80, 5},
+        LinkCase{kStallsOverJitter, false, 2000, kFloorMs + 80, 5},
         // A phone clock 300 ppm off either way: no periodic holes.
-        LinkCase{{.name = "phone300ppmFast", .seconds = 600, .ppm = 300}, 0, kFloorMs + 15, 0},
-        LinkCase{{.name = "phone300ppmSlow", .seconds = 600, .ppm = -300}, 0, kFloorMs + 15, 0}),
+        LinkCase{{.name = "phone300ppmFast", .seconds = 600, .ppm = 300}, false, 0, kFloorMs + 15, 0},
+        LinkCase{{.name = "phone300ppmSlow", .seconds = 600, .ppm = -300}, false, 0, kFloorMs + 15, 0}),
+    [](const auto& info) { return std::string(info.param.scenario.name); });
+
+// With fill-ins at the read the floor holds no read of the consumer: the
+// same links at a delay lower by a device cycle.
+INSTANTIATE_TEST_SUITE_P(
+    FillInsAtTheRead, Link,
+    ::testing::Values(LinkCase{{.name = "clean", .seconds = 60, .warmUp = 1}, true, 0, kMarginMs + 15, 0},
+                      LinkCase{{.name = "jitter20ms", .seconds = 180, .jitterMs = 20}, true, 70, kMarginMs + 60, 0},
+                      LinkCase{kStallsOverJitter, true, 2000, kMarginMs + 80, 5},
+                      LinkCase{{.name = "phone300ppmFast", .seconds = 600, .ppm = 300}, true, 0, kMarginMs + 15, 0},
+                      LinkCase{{.name = "phone300ppmSlow", .seconds = 600, .ppm = -300}, true, 0, kMarginMs + 15, 0}),
     [](const auto& info) { return std::string(info.param.scenario.name); });
 
 // A phone clock 300 ppm off: after two minutes the low points hold still.
-class ClockOffset : public ::testing::TestWithParam<double> {};
+struct OffsetCase {
+    double ppm;
+    bool fillsIn;
+};
+
+class ClockOffset : public ::testing::TestWithParam<OffsetCase> {};
 
 TEST_P(ClockOffset, DelayHasNoSlope) {
-    Sink sink(false);
+    const double ppm = GetParam().ppm;
+    Sink sink(false, GetParam().fillsIn);
     LatencyController controller(sink);
-    const Trace r = simulate({.seconds = 600, .ppm = GetParam()}, controller, sink);
+    const Trace r = simulate({.seconds = 600, .ppm = ppm}, controller, sink);
     // Slope of the low points between two times, in ms per minute.
     const auto slope = [&](double from, double to) {
         double st = 0, sl = 0, stt = 0, stl = 0;
@@ -357,10 +449,207 @@ TEST_P(ClockOffset, DelayHasNoSlope) {
     // offset does not walk the delay across the steering's dead band first.
     EXPECT_LT(std::fabs(slope(10, 80)), 1.0) << "ms per minute, 10 s to 80 s";
     // The ratio settles on the one that matches the clocks.
-    EXPECT_NEAR(controller.ratio(), 1.0 / (1.0 + GetParam() * 1e-6), 0.001);
+    EXPECT_NEAR(controller.ratio(), 1.0 / (1.0 + ppm * 1e-6), 0.001);
+    // The integral term carries the offset, so the error itself is gone.
+    EXPECT_NEAR(controller.stats().integral, 1.0 / (1.0 + ppm * 1e-6) - 1.0, 60e-6);
+    EXPECT_EQ(sink.silence, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Phone, ClockOffset, ::testing::Values(300.0, -300.0));
+INSTANTIATE_TEST_SUITE_P(Phone, ClockOffset,
+                         ::testing::Values(OffsetCase{300, false}, OffsetCase{-300, false}, OffsetCase{300, true},
+                                           OffsetCase{-300, true}),
+                         [](const auto& info) {
+                             return std::string(info.param.ppm > 0 ? "fast" : "slow") +
+                                    (info.param.fillsIn ? "FillsIn" : "TimerConcealment");
+                         });
+
+// ---------------------------------------------------------------------------
+// The target's floor: the jitter's quantile and a margin, and one read of the
+// consumer more only where a timer conceals.
+
+struct FloorCase {
+    const char* name;
+    bool fillsIn;
+    double jitterMs;
+    double lowMs, highMs;  // where the target ends, less the read it keeps in reserve
+};
+
+class TargetFloor : public ::testing::TestWithParam<FloorCase> {};
+
+TEST_P(TargetFloor, FollowsTheJitterQuantile) {
+    const FloorCase& c = GetParam();
+    Sink sink(false, c.fillsIn);
+    LatencyController controller(sink);
+    simulate({.seconds = 60, .jitterMs = c.jitterMs}, controller, sink);
+    const LatencyStats st = controller.stats();
+    EXPECT_EQ(st.readSamples, 342) << "the read size the sink told";
+    const double reserve = c.fillsIn ? 0.0 : 342.0;
+    const double targetMs = (st.targetSamples - reserve) / kRate * 1000;
+    EXPECT_GE(targetMs, c.lowMs);
+    EXPECT_LE(targetMs, c.highMs);
+}
+
+// Sigma 20 ms (a normal cut at zero): its 98th percentile is about 41 ms.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TargetFloor,
+    ::testing::Values(FloorCase{"cleanFillsIn", true, 0, kMarginMs, kMarginMs + 1.1},
+                      FloorCase{"cleanTimerConcealment", false, 0, kMarginMs, kMarginMs + 1.1},
+                      FloorCase{"jitterFillsIn", true, 20, kMarginMs + 33, kMarginMs + 50},
+                      FloorCase{"jitterTimerConcealment", false, 20, kMarginMs + 33, kMarginMs + 50}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The consumer's read size as the sink tells it: 256, 1024 and 2048 frames at
+// 48 kHz and 1024 at 44.1 kHz, with one read about every twenty seconds
+// skipped by a busy machine (the ring keeps what it would have taken).
+
+struct QuantumCase {
+    const char* name;
+    Device device;
+    bool fillsIn;
+};
+
+class Quantum : public ::testing::TestWithParam<QuantumCase> {};
+
+TEST_P(Quantum, FollowsTheReadSizeAndDrainsWhatASkippedReadLeft) {
+    const QuantumCase& c = GetParam();
+    Sink sink(false, c.fillsIn, c.device);
+    LatencyController controller(sink);
+    const Scenario s{.seconds = 120, .warmUp = 2};
+    const Trace r = simulate(s, controller, sink);
+    const LatencyStats st = controller.stats();
+    const double read = c.device.readSamples();
+    EXPECT_EQ(st.readSamples, std::int64_t(std::ceil(read)));
+    EXPECT_EQ(sink.silence, 0) << "the device played silence after warm-up";
+    ASSERT_GE(sink.skipped, 5u);
+    // Each skipped read leaves a read's worth more in the ring. Drained as
+    // they come, the delay of the last half minute is no more than the one
+    // of the second quarter minute...
+    const double early = medianLatency(r, 15, 30);
+    const double late = medianLatency(r, 90, 120);
+    EXPECT_LE(late, early + 0.004) << "skipped reads piled up";
+    // ...the floor and what the read size adds (a packet lands at any phase
+    // of the read), and for a sink without fill-ins one read more.
+    const double expected = kMarginMs / 1000 + (c.fillsIn ? 0.5 : 1.5) * read / kRate;
+    EXPECT_LE(late, expected + 0.012);
+    // The low points settle on the target: the read size came from the sink,
+    // not the configuration's 1024 frames at 48 kHz.
+    std::vector<std::int64_t> lows;
+    for (const Reading& x : r.readings)
+        if (x.lowPoint && x.time >= 90) lows.push_back(x.backlog);
+    EXPECT_NEAR(double(*std::min_element(lows.begin(), lows.end())), st.targetSamples, 0.5 * read + 64);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, Quantum,
+    ::testing::Values(QuantumCase{"frames256FillsIn", {.frames = 256, .skipEvery = 3750}, true},
+                      QuantumCase{"frames1024FillsIn", {.frames = 1024, .skipEvery = 937}, true},
+                      QuantumCase{"frames2048FillsIn", {.frames = 2048, .skipEvery = 469}, true},
+                      QuantumCase{"frames1024At44100FillsIn", {.frames = 1024, .rate = 44100, .skipEvery = 860}, true},
+                      QuantumCase{"frames256TimerConcealment", {.frames = 256, .skipEvery = 3750}, false},
+                      QuantumCase{"frames2048TimerConcealment", {.frames = 2048, .skipEvery = 469}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// A packet late by less than the provisional tail: the sink plays the tail
+// and the listener hears no zeros; the tail is extended only for a stall.
+
+TEST(FillInsAtTheRead, APacketLateByLessThanTheTailLeavesNoHole) {
+    Sink sink(true, true);
+    LatencyController controller(sink);
+    // Packets every ten seconds late by 40 to 120 ms (the tail is 150 ms;
+    // tick() extends it a read and a tick before it runs out), then one
+    // stall of 700 ms.
+    const Scenario s{.seconds = 60,
+                     .stallsAt = {10, 20, 30, 40, 50, 55},
+                     .stallLengths = {0.04, 0.08, 0.1, 0.12, 0.11, 0.7},
+                     .warmUp = 1};
+    const Trace r = simulate(s, controller, sink);
+    const LatencyStats st = controller.stats();
+    EXPECT_EQ(test::longestZeroRun(std::span<const float>(sink.heard).subspan(1600)), 0u);
+    EXPECT_EQ(sink.silence, 0);
+    EXPECT_GT(sink.fillIn, std::uint64_t(0.3 * kRate)) << "the late packets were filled in";
+    EXPECT_EQ(st.concealments, 1u) << "only the stall outlived the tail";
+    EXPECT_GE(st.provisionalWrites, st.packets);
+    EXPECT_EQ(st.samplesIn, r.sent);
+    // Where the fill-in joins the late packet there is no step.
+    for (std::size_t i = 1; i < sink.heard.size(); ++i) {
+        if (sink.heardFrom[i - 1] == Source::fillIn && sink.heardFrom[i] != Source::fillIn) {
+            EXPECT_LT(std::fabs(sink.heard[i] - sink.heard[i - 1]), 0.1) << "a click at " << double(i) / kRate;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Odd traffic: 500 packets at once, and a stall's queue of short packets one
+// round trip apart. Within seconds the delay is back where it was held.
+
+struct BurstCase {
+    const char* name;
+    Scenario scenario;
+    double burstEnd;  // receiver seconds
+};
+
+class Burst : public ::testing::TestWithParam<BurstCase> {};
+
+TEST_P(Burst, BacklogReturnsToTheTargetWithinSeconds) {
+    const BurstCase& c = GetParam();
+    Sink sink(false, true);
+    LatencyController controller(sink);
+    const Trace r = simulate(c.scenario, controller, sink);
+    const double held = medianLatency(r, 2, c.scenario.burstAt >= 0 ? c.scenario.burstAt : c.scenario.stallsAt[0]);
+    const auto back = backWithin(r, c.burstEnd, c.scenario.seconds, held, 0.02, true);
+    ASSERT_TRUE(back) << "not back within 20 ms of " << held * 1000 << " ms";
+    EXPECT_LE(*back, 8.0);
+    // The target did not take the burst for jitter.
+    EXPECT_LE(controller.stats().targetSamples, (kMarginMs + 2) / 1000 * kRate);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OddTraffic, Burst,
+    ::testing::Values(BurstCase{"fiveHundredPacketsAtOnce",
+                                {.seconds = 40, .warmUp = 1, .burstAt = 10, .burstPackets = 500,
+                                 .packetSamples = 320, .queueSpacing = 0.0005},
+                                10.3},
+                      BurstCase{"stallQueueOneRoundTripApart",
+                                {.seconds = 40, .stallsAt = {10}, .stallLengths = {0.5}, .warmUp = 1,
+                                 .packetSamples = 320, .queueSpacing = 0.006},
+                                10.7}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The start of a stream: wherever the consumer's reads fall against the first
+// packet, and when the first level cannot be read, no run of zeros once the
+// stream is heard.
+
+TEST(StreamStart, NoRunOfZerosOnceTheStreamIsHeard) {
+    for (bool fillsIn : {true, false}) {
+        for (bool firstUnreadable : {false, true}) {
+            for (int run = 0; run < 12; ++run) {
+                Sink sink(true, fillsIn);
+                LatencyController controller(sink);
+                if (firstUnreadable) sink.readable = false;
+                // The first packet arrives at 100 ms; the consumer's reads start
+                // anywhere in the cycle around it; the second packet is 30 ms late.
+                Scenario s{.seconds = 3, .stallsAt = {0.2}, .stallLengths = {0.03}, .warmUp = 0,
+                           .deviceStart = 0.08 + run * kCycleSeconds / 12};
+                if (firstUnreadable) {
+                    s.unreadableFrom = false;
+                    // Readable again from the second packet on.
+                    controller.deliver(std::vector<float>(1600, 0.25f), at(0.0));
+                    sink.readable = true;
+                }
+                simulate(s, controller, sink);
+                const auto first = std::find_if(sink.heard.begin(), sink.heard.end(), [](float x) { return x != 0; });
+                ASSERT_NE(first, sink.heard.end());
+                EXPECT_EQ(test::longestZeroRun(std::span<const float>(&*first, std::size_t(sink.heard.end() - first))),
+                          0u)
+                    << (fillsIn ? "fills in" : "timer") << (firstUnreadable ? ", first level unreadable" : "")
+                    << ", run " << run;
+            }
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // One stall, listened to.
@@ -521,3 +810,4 @@ TEST(SinkDeliveryOn, TicksFromItsTimerWhilePacketsArriveAndTheDeviceReads) {
 
 }  // namespace
 }  // namespace velmora
+

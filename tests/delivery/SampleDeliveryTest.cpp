@@ -104,13 +104,27 @@ TEST_P(SampleDeliveryTest, AFailedWriteReachesTheCallerOnlyFromTheVirtualMicroph
     else EXPECT_EQ(*status, kAudioHardwareNoError);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    BothCallers, SampleDeliveryTest,
+    ::testing::Values(DeliveryCase{"ModelVirtualMicrophone", Caller::model, SinkChoice::virtualMicrophone, false},
+                      DeliveryCase{"ModelVirtualMicrophoneControlled", Caller::model, SinkChoice::virtualMicrophone, true},
+                      DeliveryCase{"ModelMonitor", Caller::model, SinkChoice::monitorOutput, false},
+                      DeliveryCase{"ModelMonitorControlled", Caller::model, SinkChoice::monitorOutput, true},
+                      DeliveryCase{"ReceiveToolVirtualMicrophone", Caller::receiveTool, SinkChoice::virtualMicrophone, false},
+                      DeliveryCase{"ReceiveToolVirtualMicrophoneControlled", Caller::receiveTool,
+                                   SinkChoice::virtualMicrophone, true},
+                      DeliveryCase{"ReceiveToolMonitor", Caller::receiveTool, SinkChoice::monitorOutput, false},
+                      DeliveryCase{"ReceiveToolMonitorControlled", Caller::receiveTool, SinkChoice::monitorOutput, true}),
+    velmora::testing::CaseName());
+
 // With latency control on, a ticker reads and tops up the sink between
 // packets. Its owner may let the sink go at any moment (a session ending)
 // while ticks run; later ticks and packets then reach nothing, and the
 // delivery's end joins the ticker. Under TSan this shows the ticker shares
 // nothing unguarded with the receiver's thread or the device's.
-TEST_P(SampleDeliveryTest, TicksBetweenPacketsNeverOutliveTheSinkTheyReach) {
-    if (!GetParam().latencyControl) GTEST_SKIP() << "no ticker without latency control";
+class ControlledSampleDelivery : public SampleDeliveryTest {};
+
+TEST_P(ControlledSampleDelivery, TicksBetweenPacketsNeverOutliveTheSinkTheyReach) {
     auto delivery = make();
     std::atomic<bool> playing{true};
     // The monitor output's device: drains the FIFO a cycle at a time, so the
@@ -137,17 +151,14 @@ TEST_P(SampleDeliveryTest, TicksBetweenPacketsNeverOutliveTheSinkTheyReach) {
     device.join();
 }
 
+// Only with latency control is there a ticker.
 INSTANTIATE_TEST_SUITE_P(
-    BothCallers, SampleDeliveryTest,
-    ::testing::Values(DeliveryCase{"ModelVirtualMicrophone", Caller::model, SinkChoice::virtualMicrophone, false},
-                      DeliveryCase{"ModelVirtualMicrophoneControlled", Caller::model, SinkChoice::virtualMicrophone, true},
-                      DeliveryCase{"ModelMonitor", Caller::model, SinkChoice::monitorOutput, false},
-                      DeliveryCase{"ModelMonitorControlled", Caller::model, SinkChoice::monitorOutput, true},
-                      DeliveryCase{"ReceiveToolVirtualMicrophone", Caller::receiveTool, SinkChoice::virtualMicrophone, false},
-                      DeliveryCase{"ReceiveToolVirtualMicrophoneControlled", Caller::receiveTool,
-                                   SinkChoice::virtualMicrophone, true},
-                      DeliveryCase{"ReceiveToolMonitor", Caller::receiveTool, SinkChoice::monitorOutput, false},
-                      DeliveryCase{"ReceiveToolMonitorControlled", Caller::receiveTool, SinkChoice::monitorOutput, true}),
+    BothCallers, ControlledSampleDelivery,
+    ::testing::Values(DeliveryCase{"ModelVirtualMicrophone", Caller::model, SinkChoice::virtualMicrophone, true},
+                      DeliveryCase{"ModelMonitor", Caller::model, SinkChoice::monitorOutput, true},
+                      DeliveryCase{"ReceiveToolVirtualMicrophone", Caller::receiveTool, SinkChoice::virtualMicrophone,
+                                   true},
+                      DeliveryCase{"ReceiveToolMonitor", Caller::receiveTool, SinkChoice::monitorOutput, true}),
     velmora::testing::CaseName());
 
 }  // namespace

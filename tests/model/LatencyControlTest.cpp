@@ -1,5 +1,6 @@
-// Latency control in the session's samples handler: off unless the
-// "latencyControl" setting holds true or the command line asks for it. Off,
+// Latency control in the session's samples handler: on unless the command
+// line (--no-latency-control) or the "latencyControl" setting says off; the
+// command line's choice goes over the setting. Off,
 // each packet reaches the sink exactly as it came; on, it is resampled by the
 // session's controller. Either way the meter and the packet count see the
 // samples as received.
@@ -12,7 +13,7 @@ namespace {
 struct LatencyCase {
     const char* name;
     std::optional<SettingValue> setting;
-    bool commandLine;
+    std::optional<bool> commandLine;
     bool controlled;
 };
 
@@ -52,12 +53,14 @@ TEST_P(LatencyControlChoice, DecidesHowPacketsReachTheVirtualMicrophone) {
 
 INSTANTIATE_TEST_SUITE_P(
     Settings, LatencyControlChoice,
-    ::testing::Values(LatencyCase{"offByDefault", std::nullopt, false, false},
-                      LatencyCase{"settingOff", SettingValue{false}, false, false},
-                      LatencyCase{"settingOn", SettingValue{true}, false, true},
-                      LatencyCase{"settingOfAnotherType", SettingValue{std::string("true")}, false, false},
-                      LatencyCase{"commandLine", std::nullopt, true, true},
-                      LatencyCase{"commandLineOverSettingOff", SettingValue{false}, true, true}),
+    ::testing::Values(LatencyCase{"onByDefault", std::nullopt, std::nullopt, true},
+                      LatencyCase{"settingOff", SettingValue{false}, std::nullopt, false},
+                      LatencyCase{"settingOn", SettingValue{true}, std::nullopt, true},
+                      LatencyCase{"settingOfAnotherTypeIsTheDefault", SettingValue{std::string("false")},
+                                  std::nullopt, true},
+                      LatencyCase{"commandLineOff", std::nullopt, false, false},
+                      LatencyCase{"commandLineOffOverSettingOn", SettingValue{true}, false, false},
+                      LatencyCase{"commandLineOnOverSettingOff", SettingValue{false}, true, true}),
     velmora::testing::CaseName());
 
 TEST_F(ModelFixture, LatencyControlOnTheMonitorOutputReadsTheFIFO) {

@@ -245,10 +245,14 @@ TEST_F(SessionActivity, ARealUploadOnLoopbackReachesTheVirtualMicrophoneAndTheMo
     EXPECT_EQ(model->packets(), 3);
     EXPECT_EQ(model->status(), "Receiving");
     EXPECT_NEAR(model->level(), 1.0f, 1e-6f);
+    // One push per packet, through latency control (on by default): the
+    // converter holds back its filter's delay, and a steady level stays.
     const auto pushes = sim->pushWrites();
     ASSERT_EQ(pushes.size(), 3u);
-    EXPECT_EQ(pushes[0].samples().size(), 1600u);
-    EXPECT_FLOAT_EQ(pushes[0].samples()[0], 0.5f);
+    std::size_t pushed = 0;
+    for (const auto& push : pushes) pushed += push.samples().size();
+    EXPECT_NEAR(double(pushed), 4800.0, 64.0);
+    EXPECT_NEAR(pushes[1].samples()[800], 0.5f, 1e-3f);
 }
 
 TEST_F(SessionActivity, AWrongTokenIsRefusedAndNotCounted) {

@@ -276,6 +276,8 @@ TEST_F(ModelFixture, ASessionGoesFromStartingToWaitingAndStopsCleanly) {
 
 TEST_F(ModelFixture, AMonitorSessionPlaysOnTheSelectedDeviceAndStopEndsIt) {
     sim->addDevice(speakers());
+    // The samples as they came, with no silence ahead of them.
+    doubles.settings->set(kLatencyControlKey, SettingValue{false});
     auto& m = make();
     ASSERT_EQ(m.selectedDevice(), kSpeakersID);
     EXPECT_FALSE(m.loopbackSelected());

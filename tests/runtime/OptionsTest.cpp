@@ -38,7 +38,11 @@ TEST(AppOptions, AcceptedCommandLines) {
          })},
         // The switch counts wherever it stands.
         {{"--record-test", "--headless"}, with([](AppOptions& o) { o.recordTest = o.headless = true; })},
+        // Latency control: the setting decides unless the command line says;
+        // the last switch given counts.
         {{"--latency-control"}, with([](AppOptions& o) { o.latencyControl = true; })},
+        {{"--no-latency-control"}, with([](AppOptions& o) { o.latencyControl = false; })},
+        {{"--no-latency-control", "--latency-control"}, with([](AppOptions& o) { o.latencyControl = true; })},
         {{"--help"}, with([](AppOptions& o) { o.help = true; })},
         {{"-h", "--install-driver"}, with([](AppOptions& o) { o.help = o.installDriver = true; })},
         {{"--background"}, with([](AppOptions& o) { o.background = true; })},
@@ -132,7 +136,8 @@ TEST(AppOptions, UsageNamesEveryOptionInBothLanguages) {
         const std::string text = usage();
         EXPECT_EQ(text.find(std::string(language) == "en" ? "usage: velmora" : "用法：velmora"), 0u) << language;
         for (const char* option : {"--headless", "--start-receiver", "--port", "--install-driver", "--make-default",
-                                   "--record-test", "--latency-control", "--background", "--help", "-platform"}) {
+                                   "--record-test", "--no-latency-control", "--latency-control", "--background",
+                                   "--help", "-platform"}) {
             EXPECT_NE(text.find(option), std::string::npos) << language << " " << option;
         }
     }

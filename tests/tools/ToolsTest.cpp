@@ -361,6 +361,9 @@ TEST_F(ToolsTest, BadArgumentsGiveUsageAndStatus2) {
         {kReceive, {"--wav", ""}},
         {kReceive, {"--sink", "bogus"}},
         {kReceive, {"--latency-control"}},  // needs --sink
+        {kReceive, {"--latency-target", "50"}},  // needs --sink
+        {kReceive, {"--sink", "virtual", "--no-latency-control", "--latency-target", "50"}},  // needs control
+        {kReceive, {"--sink", "virtual", "--no-latency-control=yes"}},
         {kReceive, {"--raw", ""}},
         {kReceive, {"--frobnicate"}},
     };

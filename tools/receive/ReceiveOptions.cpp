@@ -13,7 +13,7 @@ namespace velmora::receive {
 std::string usage() {
     return tr(
         "用法：velmora-receive [--port 端口] [--token 配对码 | --token-file 文件] [--wav 文件] [--raw 文件]\n"
-        "                      [--sink virtual|monitor[=设备]] [--latency-control [--latency-target 毫秒]]\n"
+        "                      [--sink virtual|monitor[=设备] [--no-latency-control | --latency-target 毫秒]]\n"
         "接收上传的音频，每个数据包打印一行（采样数、RMS、峰值）。\n"
         "  --port 端口     监听端口（默认 8439；0 表示任选空闲端口）\n"
         "  --token 配对码  接受的配对码（会出现在进程列表中）\n"
@@ -26,15 +26,16 @@ std::string usage() {
         "  --sink monitor[=设备]\n"
         "                  在输出设备上播放音频；设备为设备编号、节点名称或描述，\n"
         "                  默认为第一个不是虚拟麦克风的输出设备\n"
-        "  --latency-control\n"
-        "                  配合 --sink：把接收端的积压保持在按到达抖动测得的目标附近（±3% 内的重采样，\n"
-        "                  停顿之后不改音高地加快播放），数据包迟到时用隐藏音频代替静音；\n"
-        "                  每行另外打印比率和积压\n"
+        "                  有 --sink 时默认开启延迟控制：把接收端的积压保持在按到达抖动测得的目标附近\n"
+        "                  （±3% 内的重采样，停顿之后不改音高地加快播放），数据包迟到时用填补音频\n"
+        "                  代替静音；每行另外打印比率和积压，结束时打印接收端和控制器的计数\n"
+        "  --no-latency-control\n"
+        "                  关闭延迟控制：每个数据包原样送入接收端（--latency-control 仍被接受）\n"
         "  --latency-target 毫秒\n"
         "                  用固定的积压低水位目标（1 到 500）代替测得的目标，用于测量\n"
         "按 Ctrl+C 结束。\n",
         "usage: velmora-receive [--port P] [--token T | --token-file FILE] [--wav FILE] [--raw FILE]\n"
-        "                       [--sink virtual|monitor[=DEVICE]] [--latency-control [--latency-target MS]]\n"
+        "                       [--sink virtual|monitor[=DEVICE] [--no-latency-control | --latency-target MS]]\n"
         "Receives uploaded audio and prints one line per packet (samples, RMS, peak).\n"
         "  --port P      port to listen on (default 8439; 0 picks a free port)\n"
         "  --token T     the pairing code to accept (visible in the process list)\n"
@@ -50,11 +51,14 @@ std::string usage() {
         "  --sink monitor[=DEVICE]\n"
         "                play the audio on an output device: a device ID, node name or\n"
         "                description; default: the first output that is not the virtual microphone\n"
-        "  --latency-control\n"
-        "                with --sink: keep the sink's backlog near a target measured from the\n"
-        "                arrival jitter (resampling within +-3 %, and after a stall playing faster\n"
-        "                at the same pitch), and fill in for late packets instead of playing\n"
-        "                silence; each line also shows the ratio and the backlog\n"
+        "                with --sink, latency control is on: it keeps the sink's backlog near a\n"
+        "                target measured from the arrival jitter (resampling within +-3 %, and\n"
+        "                after a stall playing faster at the same pitch), and fills in for late\n"
+        "                packets instead of playing silence; each line also shows the ratio and\n"
+        "                the backlog, and the summary the sink's and the controller's counters\n"
+        "  --no-latency-control\n"
+        "                deliver every packet to the sink as it came (--latency-control is\n"
+        "                still accepted)\n"
         "  --latency-target MS\n"
         "                a fixed low-water target for the backlog, 1 to 500, instead of the\n"
         "                measured one, for measurements\n"
@@ -110,6 +114,8 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             o.rawPath = v;
         } else if (name == "--latency-control" && !inlineValue) {
             o.latencyControl = true;
+        } else if (name == "--no-latency-control" && !inlineValue) {
+            o.latencyControl = false;
         } else if (name == "--latency-target") {
             std::string v = value();
             unsigned ms = 0;
@@ -152,10 +158,11 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
     // every upload fail.
     if (o.token && o.token->size() > HTTPLimits::maxTokenLength)
         throw UsageError(velmora::tools::tokenTooLongMessage(HTTPLimits::maxTokenLength));
-    if (o.latencyControl && o.sink == SinkKind::none)
+    if (o.latencyControl == true && o.sink == SinkKind::none)
         throw UsageError(tr("--latency-control 需要 --sink", "--latency-control needs --sink"));
-    if (targetGiven && !o.latencyControl)
-        throw UsageError(tr("--latency-target 需要 --latency-control", "--latency-target needs --latency-control"));
+    if (targetGiven && !o.controlled())
+        throw UsageError(tr("--latency-target 需要 --sink，且不能与 --no-latency-control 同用",
+                            "--latency-target needs --sink, and not --no-latency-control"));
     return o;
 }
 

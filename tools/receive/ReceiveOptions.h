@@ -30,10 +30,15 @@ struct Options {
     SinkKind sink = SinkKind::none;
     // --sink monitor=DEVICE: a device ID or a node name or description.
     std::optional<std::string> monitorDevice;
-    bool latencyControl = false;
+    // --latency-control (true), --no-latency-control (false); none: on
+    // whenever there is a sink.
+    std::optional<bool> latencyControl;
     velmora::LatencyControlConfig latency;
     std::optional<std::string> rawPath;
     bool version = false;  // --version: print the program's version and exit 0
+
+    // Whether packets reach the sink through the latency controller.
+    bool controlled() const { return sink != SinkKind::none && latencyControl.value_or(true); }
 };
 
 // How long --sink virtual waits for velmora-halhost to publish the device.

@@ -28,8 +28,10 @@ public:
     // one FIFO append, nothing slower.
     virtual void deliver(const std::vector<float>& samples) = 0;
     virtual void stop() = 0;
-    // The controller when --latency-control is on, else null.
+    // The controller when latency control is on, else null.
     virtual velmora::LatencyController* controller() = 0;
+    // The sink's hole counters, when it keeps them.
+    virtual std::optional<velmora::SinkCounters> counters() = 0;
 };
 
 // The virtual microphone, as a session of the application feeds it: the ring
@@ -54,6 +56,7 @@ public:
     }
     void stop() override { bridge_->stop(); }
     velmora::LatencyController* controller() override { return delivery_.controller(); }
+    std::optional<velmora::SinkCounters> counters() override { return delivery_.sinkCounters(); }
 
 private:
     std::shared_ptr<velmora::DriverBridge> bridge_ = std::make_shared<velmora::DriverBridge>();
@@ -74,6 +77,7 @@ public:
     void deliver(const std::vector<float>& samples) override { (void)delivery_.deliver(samples); }
     void stop() override { output_->stop(); }
     velmora::LatencyController* controller() override { return delivery_.controller(); }
+    std::optional<velmora::SinkCounters> counters() override { return delivery_.sinkCounters(); }
 
 private:
     std::shared_ptr<velmora::AudioOutput> output_ = std::make_shared<velmora::AudioOutput>();

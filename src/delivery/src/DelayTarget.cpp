@@ -23,7 +23,7 @@ DelayTarget::DelayTarget(DelayTargetConfig config) : config_(config) {
     if (!(c.sampleRate > 0) || !(c.floorSeconds >= 0) || !(c.ceilingSeconds >= c.floorSeconds) ||
         !(c.quantile > 0 && c.quantile < 1) || !(c.memorySeconds > 0) || !(c.fallPerSecond >= 0) ||
         !(c.referenceSeconds > 0) || !(c.binSeconds > 0) || !(c.burstFraction >= 0 && c.burstFraction < 1) ||
-        !(c.priorPackets >= 0) || !(c.outlierWeight > 0 && c.outlierWeight <= 1)) {
+        !(c.priorPackets >= 0) || !(c.outlierWeight > 0 && c.outlierWeight <= 1) || !(c.holdSeconds >= 0)) {
         throw std::invalid_argument("invalid delay target configuration");
     }
     const double bins = std::ceil(c.ceilingSeconds / c.binSeconds) + 1;
@@ -46,6 +46,8 @@ void DelayTarget::reset() {
     lateness_ = 0;
     quantile_ = 0;
     target_ = config_.floorSeconds;
+    falling_ = false;
+    draining_ = false;
 }
 
 double DelayTarget::computeQuantile() const {
@@ -53,9 +55,13 @@ double DelayTarget::computeQuantile() const {
     const double wanted = config_.quantile * total_;
     double cumulative = 0;
     for (std::size_t b = 0; b < bins_; ++b) {
+        if (histogram_[b] > 0 && cumulative + histogram_[b] >= wanted) {
+            // Within the bin, as if its latenesses were spread evenly: a bin
+            // edge would move the target in whole bins as weights shift.
+            const double within = (wanted - cumulative) / histogram_[b];
+            return (double(b) + std::clamp(within, 0.0, 1.0)) * config_.binSeconds;
+        }
         cumulative += histogram_[b];
-        // The upper edge of the bin: every lateness counted in it is covered.
-        if (cumulative >= wanted) return double(b + 1) * config_.binSeconds;
     }
     return double(bins_) * config_.binSeconds;
 }
@@ -70,7 +76,15 @@ std::optional<double> DelayTarget::arrival(double now, std::size_t samples) {
     // A clock that steps back counts as no time passing.
     now = std::max(now, lastArrival_);
     const double sinceLast = now - lastArrival_;
-    const bool inBurst = mediaSeconds_ > 0 && sinceLast < config_.burstFraction * lastPacketSeconds_;
+    // Held behind the previous packet: it came right behind it, or the
+    // previous one was late (or held itself) and this one still comes faster
+    // than real time. The second covers the queue of a stall arriving one
+    // round trip apart, which for short packets is more than a share of
+    // their length: counted one by one, its latenesses would lift the target
+    // for as long as the histogram remembers them.
+    const bool inBurst = mediaSeconds_ > 0 &&
+                         (sinceLast < config_.burstFraction * lastPacketSeconds_ ||
+                          (draining_ && sinceLast < (1 - config_.burstFraction) * lastPacketSeconds_));
     const bool first = mediaSeconds_ == 0;
     mediaSeconds_ += packetSeconds;
     lastArrival_ = now;
@@ -99,8 +113,10 @@ std::optional<double> DelayTarget::arrival(double now, std::size_t samples) {
         buckets_.fill(Bucket{});
         bucket = Bucket{index, relative};
         buckets_[std::size_t(index % kBuckets)] = bucket;
+        draining_ = false;
         return std::nullopt;
     }
+    draining_ = inBurst || (!first && lateness > quantile_);
     if (first || inBurst) return std::nullopt;
 
     // A stall's lateness is the concealment's to cover, not the target's.
@@ -113,12 +129,16 @@ std::optional<double> DelayTarget::arrival(double now, std::size_t samples) {
     histogram_[bin] += weight;
     quantile_ = computeQuantile();
 
-    // Up at once, down at a bounded pace.
+    // Up at once, down at a bounded pace; moves within the hold are none.
     const double wanted = std::clamp(config_.floorSeconds + quantile_, config_.floorSeconds, config_.ceilingSeconds);
-    if (wanted >= target_) {
+    if (wanted >= target_ + config_.holdSeconds) {
         target_ = wanted;
-    } else {
+        falling_ = false;
+    } else if (wanted < target_ && (falling_ || wanted <= target_ - config_.holdSeconds)) {
         target_ = std::max(wanted, target_ - config_.fallPerSecond * (now - lastCounted_));
+        falling_ = target_ > wanted;
+    } else {
+        falling_ = false;
     }
     lastCounted_ = now;
     return lateness;

@@ -21,6 +21,10 @@ constexpr double kSlowestCatchUp = 1.05;
 // What the speech stretcher may release with a block beyond the block itself.
 constexpr std::size_t kStretchRoom = delivery::SpeechStretcher::kMaxHeld;
 
+// The largest read of a consumer taken from a sink (8192 frames at 16 kHz,
+// half a second); a larger figure is no read size but a fault.
+constexpr std::int64_t kMaxReadSamples = 8192;
+
 double secondsOf(LatencyController::Clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
@@ -65,24 +69,32 @@ LatencyController::LatencyController(LatencySink& sink, LatencyControlConfig con
       concealer_(config.concealer) {
     if (!(config_.maxDeviation > 0 && config_.maxDeviation < 0.5) || !(config_.windowSeconds > 0) ||
         !(config_.responseSeconds > 0) || config_.smoothingSeconds < 0 || config_.maxSlewPerSecond <= 0 ||
-        config_.targetSamples < 0 || config_.deadbandSamples < 0) {
+        config_.targetSamples < 0 || config_.deadbandSamples < 0 || !(config_.integralSeconds >= 0) ||
+        config_.integralBandSamples < 0 ||
+        !(config_.maxIntegral >= 0 && config_.maxIntegral <= config_.maxDeviation)) {
         throw std::invalid_argument("invalid latency control configuration");
     }
     if (config_.adaptiveDeadbandSamples < 0 || !(config_.maxSpeed >= 1.0) ||
         config_.maxSpeed > delivery::SpeechStretcher::kMaxSpeed || config_.catchUpUntilSamples < 0 ||
         config_.catchUpAboveSamples < config_.catchUpUntilSamples ||
-        config_.fullSpeedSamples <= config_.catchUpUntilSamples ||
-        config_.deviceCycleSamples < 0 || config_.concealMarginSamples < 0 || !(config_.tickSeconds > 0) ||
-        config_.tickSeconds > 1) {
+        config_.fullSpeedSamples <= config_.catchUpUntilSamples || config_.deviceCycleSamples <= 0 ||
+        config_.deviceCycleSamples > kMaxReadSamples || config_.concealMarginSamples < 0 ||
+        !(config_.tickSeconds > 0) || config_.tickSeconds > 1 || !(config_.fillInSeconds > 0) ||
+        config_.fillInSeconds > 1 || !(config_.primeCheckSeconds >= 0)) {
         throw std::invalid_argument("invalid latency control configuration");
     }
-    // Concealment tops the backlog up by at most two device cycles, a margin
-    // and one tick; priming writes silence in blocks of this size.
+    // Concealment tops the backlog up by at most two reads, a margin and one
+    // tick; priming writes silence in blocks of this size.
     concealBuffer_.resize(std::max<std::size_t>(
-        kMaxBlock, std::size_t(2 * config_.deviceCycleSamples + config_.concealMarginSamples) +
+        kMaxBlock, std::size_t(2 * kMaxReadSamples + config_.concealMarginSamples) +
                        std::size_t(std::ceil(config_.tickSeconds * kSampleRate))));
-    target_.store(config_.adaptiveTarget ? delay_.target() * kSampleRate : double(config_.targetSamples),
-                  std::memory_order_relaxed);
+    // The longest tail: the concealer's whole course (it fades to silence
+    // after maxSeconds) and one more extension.
+    tail_.resize(std::size_t(std::ceil((config_.concealer.maxSeconds + 0.05 + 2 * config_.fillInSeconds) *
+                                       config_.concealer.sampleRate)));
+    readSamples_ = config_.deviceCycleSamples;
+    readSamplesStat_.store(readSamples_, std::memory_order_relaxed);
+    target_.store(currentTarget(), std::memory_order_relaxed);
 }
 
 LatencyController::~LatencyController() = default;
@@ -92,13 +104,21 @@ void LatencyController::reset() {
     src_reset(resampler_->state);
     clearWindow();
     lastTime_ = 0;
+    observedSeconds_ = 0;
     deviation_ = 0;
+    integral_ = 0;
     ratio_.store(1.0, std::memory_order_relaxed);
+    integralStat_.store(0, std::memory_order_relaxed);
 
     delay_.reset();
     stretcher_.reset();
     concealer_.reset();
+    tailLength_ = 0;
+    tailRunning_ = false;
+    tailExtended_ = false;
     started_ = false;
+    primed_ = false;
+    streamStartTime_ = 0;
     catchingUp_ = false;
     lastDelivery_ = 0;
     lastPacketSeconds_ = 0;
@@ -107,8 +127,17 @@ void LatencyController::reset() {
     writtenSinceReading_ = 0;
     lastTickRead_ = -1e300;
     speed_.store(1.0, std::memory_order_relaxed);
-    target_.store(config_.adaptiveTarget ? delay_.target() * kSampleRate : double(config_.targetSamples),
-                  std::memory_order_relaxed);
+    target_.store(currentTarget(), std::memory_order_relaxed);
+}
+
+double LatencyController::currentTarget() const {
+    if (!config_.adaptiveTarget) return double(config_.targetSamples);
+    // A sink without fill-ins at the read needs one read of its consumer in
+    // reserve: a timer cannot know when that read comes.
+    const double reserve = fillsInAtRead_ ? 0.0 : double(readSamples_);
+    const double ceiling = std::max(config_.delay.ceilingSeconds * kSampleRate,
+                                    reserve + config_.delay.floorSeconds * kSampleRate);
+    return std::min(ceiling, reserve + delay_.target() * kSampleRate);
 }
 
 void LatencyController::clearWindow() {
@@ -167,6 +196,7 @@ void LatencyController::observe(std::optional<std::int64_t> backlog, double now,
 
     const double dt = now - lastTime_;
     lastTime_ = now;
+    observedSeconds_ += dt;
     if (!smoothed_ || config_.smoothingSeconds == 0) {
         smoothed_ = low;
     } else {
@@ -178,17 +208,35 @@ void LatencyController::observe(std::optional<std::int64_t> backlog, double now,
 
 void LatencyController::steer(double target, double packetSeconds) {
     if (!smoothed_) return;  // no reading yet: hold
-    // Proportional control outside a dead band: the backlog integrates the
-    // ratio's deviation, so a proportional law already holds a constant
-    // clock offset at a constant (small) error, with no slope.
     double error = *smoothed_ - target;
+    // The dead band: with the measured target, an eighth of the jitter.
     double band = double(config_.deadbandSamples);
     if (config_.adaptiveTarget) {
         band = std::clamp(delay_.quantileLateness() * kSampleRate / 8.0, double(config_.adaptiveDeadbandMinSamples),
                           double(std::max(config_.adaptiveDeadbandMinSamples, config_.adaptiveDeadbandSamples)));
     }
+    // The integral term carries the clock offset: a proportional law alone
+    // holds it only at an error, which a dead band lets wander across the
+    // band before the ratio moves. It takes errors near the band only (a
+    // clock offset moves the backlog by a fraction of a millisecond a
+    // second; a larger excess is a stall's, the catch-up's and the
+    // proportional term's to drain, and would wind it up), paced by the low
+    // points' time, so a burst of packets adds nothing.
+    // The fixed target (for measurements) keeps the plain proportional law.
+    if (config_.adaptiveTarget && config_.integralSeconds > 0 &&
+        std::fabs(error) <= 2 * band + double(config_.integralBandSamples)) {
+        // Slower as the band widens with jitter: the readings then move with
+        // it, and the term would carry that noise into the ratio.
+        const double slower =
+            std::max(1.0, band / double(std::max<std::int64_t>(1, config_.adaptiveDeadbandMinSamples)));
+        integral_ -= error / kSampleRate * observedSeconds_ / (config_.responseSeconds * config_.integralSeconds * slower);
+        integral_ = std::clamp(integral_, -config_.maxIntegral, config_.maxIntegral);
+    }
+    observedSeconds_ = 0;
+    integralStat_.store(integral_, std::memory_order_relaxed);
+    // Proportional control outside the dead band.
     error = error > band ? error - band : (error < -band ? error + band : 0.0);
-    double wanted = -error / (config_.responseSeconds * kSampleRate);
+    double wanted = integral_ - error / (config_.responseSeconds * kSampleRate);
     wanted = std::clamp(wanted, -config_.maxDeviation, config_.maxDeviation);
     // Glide towards it, so pitch never jumps (paced by audio time, so a
     // burst of packets after a stall glides like a steady stream would).
@@ -260,7 +308,13 @@ OSStatus LatencyController::writeBlock(std::span<const float> in, double ratio) 
     }
     if (produced > 0) {
         const std::span<float> out(r.out.data(), produced);
-        if (concealer_.concealing()) concealer_.join(out);
+        if (concealer_.concealing()) {
+            // A provisional tail is the sink's to join; concealment written
+            // as samples is joined here.
+            if (tailRunning_) concealer_.end();
+            else concealer_.join(out);
+        }
+        tailRunning_ = false;
         concealer_.observe(out);
         result = sink_.write(out.data(), out.size());
         samplesOut_.fetch_add(produced, std::memory_order_relaxed);
@@ -269,79 +323,152 @@ OSStatus LatencyController::writeBlock(std::span<const float> in, double ratio) 
     return result;
 }
 
+std::optional<SinkLevel> LatencyController::readLevel() {
+    std::optional<SinkLevel> level = sink_.level();
+    if (level && level->readSamples > 0) {
+        readSamples_ = std::min(level->readSamples, kMaxReadSamples);
+        readSamplesStat_.store(readSamples_, std::memory_order_relaxed);
+    }
+    lastBacklog_.store(level ? level->queued : -1, std::memory_order_relaxed);
+    return level;
+}
+
 OSStatus LatencyController::deliver(std::span<const float> samples, Clock::time_point now) {
     if (samples.empty()) return kAudioHardwareNoError;
     std::lock_guard guard(lock_);
-    const double seconds = secondsOf(now);
-    const double packetSeconds = double(samples.size()) / kSampleRate;
-    const std::optional<std::int64_t> backlog = sink_.backlog();
-    lastReading_ = backlog;
+    const Measurement m = measure(samples.size(), secondsOf(now));
+    const Decision d = decide(m);
+    OSStatus result = prime(m, d);
+    const OSStatus written = write(samples, d);
+    if (result == kAudioHardwareNoError) result = written;
+    return result;
+}
+
+LatencyController::Measurement LatencyController::measure(std::size_t samples, double seconds) {
+    Measurement m;
+    m.seconds = seconds;
+    m.packetSeconds = double(samples) / kSampleRate;
+    fillsInAtRead_ = config_.conceal && sink_.fillsInAtRead();
+    m.level = readLevel();
+    // What tick() predicts from. A sink that fills in at the read drops the
+    // unplayed tail with the next real write, so only its real samples count.
+    lastReading_ = m.level ? std::optional(m.level->queued + (fillsInAtRead_ ? 0 : m.level->provisional))
+                           : std::nullopt;
     lastReadingTime_ = seconds;
     writtenSinceReading_ = 0;
 
     // Inside a burst: this packet came right behind the previous one.
     const bool inBurst =
         started_ && seconds - lastDelivery_ < config_.delay.burstFraction * lastPacketSeconds_;
-    const bool afterConcealment = concealer_.concealing();
-    const bool streamStart = !started_ || concealer_.exhausted();
-    if (config_.adaptiveTarget) delay_.arrival(seconds, samples.size());
-    const double target = config_.adaptiveTarget ? delay_.target() * kSampleRate : double(config_.targetSamples);
-    target_.store(target, std::memory_order_relaxed);
+    // The level was made, not measured: a fill-in played since the last
+    // packet (part of the provisional tail gone), or concealment written.
+    m.afterFillIn = tailRunning_ ? (m.level && m.level->queued == 0 &&
+                                    m.level->provisional < std::int64_t(tailLength_))
+                                 : concealer_.concealing();
+    if (concealer_.exhausted()) primed_ = false;  // the fill-in ran its course: the stream ended
+    m.streamStart = !primed_;
+    m.lowPoint = !inBurst && !m.afterFillIn;
+    if (config_.adaptiveTarget) {
+        delay_.arrival(seconds, samples);
+        m.lateSamples = std::int64_t(std::lround(delay_.lateness() * kSampleRate));
+    }
+    return m;
+}
 
-    // What the window held before a concealment no longer describes the sink.
-    if (afterConcealment) clearWindow();
-    const auto lateSamples =
-        config_.adaptiveTarget ? std::int64_t(std::lround(delay_.lateness() * kSampleRate)) : std::int64_t(0);
-    observe(backlog, seconds, !inBurst && !afterConcealment, lateSamples);
-    const double speed = chooseSpeed(backlog.has_value(), seconds, target);
+LatencyController::Decision LatencyController::decide(const Measurement& m) {
+    Decision d;
+    d.target = currentTarget();
+    target_.store(d.target, std::memory_order_relaxed);
+    const std::optional<std::int64_t> backlog = m.level ? std::optional(m.level->queued) : std::nullopt;
+
+    // What the window held before a fill-in no longer describes the sink.
+    if (m.afterFillIn) clearWindow();
+    observe(backlog, m.seconds, m.lowPoint, m.lateSamples);
+    d.speed = chooseSpeed(backlog.has_value(), m.seconds, d.target);
     // While catching up the ratio holds: it carries the clock drift.
-    if (backlog && !catchingUp_) steer(target, packetSeconds);
+    if (backlog && !catchingUp_) steer(d.target, m.packetSeconds);
+    d.ratio = 1.0 + deviation_;
 
-    const double ratio = 1.0 + deviation_;
-    ratio_.store(ratio, std::memory_order_relaxed);
-    speed_.store(speed, std::memory_order_relaxed);
+    ratio_.store(d.ratio, std::memory_order_relaxed);
+    speed_.store(d.speed, std::memory_order_relaxed);
     storeMax(largestDeviation_, std::fabs(deviation_));
     packets_.fetch_add(1, std::memory_order_relaxed);
-    samplesIn_.fetch_add(samples.size(), std::memory_order_relaxed);
-    if (speed > 1.0) catchUpSamples_.fetch_add(samples.size(), std::memory_order_relaxed);
     started_ = true;
-    lastDelivery_ = seconds;
-    lastPacketSeconds_ = packetSeconds;
+    lastDelivery_ = m.seconds;
+    lastPacketSeconds_ = m.packetSeconds;
+    return d;
+}
 
-    OSStatus result = kAudioHardwareNoError;
-    const double primeTo = target + double(config_.deviceCycleSamples);
-    if (streamStart && config_.primeOnStart && backlog && double(*backlog) < primeTo) {
-        // Start with the margin instead of building it: silence ahead of the
-        // stream, up to the target plus one device cycle (the reading may
-        // come just before the reader takes a cycle's worth; the low points
-        // that follow are what the target is about).
-        auto silence = std::int64_t(primeTo) - *backlog;
-        std::fill(concealBuffer_.begin(), concealBuffer_.end(), 0.0f);
-        primedSamples_.fetch_add(std::uint64_t(silence), std::memory_order_relaxed);
-        while (silence > 0) {
-            const auto n = std::min<std::int64_t>(silence, std::int64_t(concealBuffer_.size()));
-            const OSStatus status = sink_.write(concealBuffer_.data(), std::size_t(n));
-            if (result == kAudioHardwareNoError) result = status;
-            writtenSinceReading_ += n;
-            silence -= n;
-        }
+OSStatus LatencyController::prime(const Measurement& m, const Decision& d) {
+    // Only a level that was read says how much margin the stream lacks; until
+    // one comes the stream counts as not started.
+    if (!m.streamStart || !m.level) return kAudioHardwareNoError;
+    primed_ = true;
+    streamStartTime_ = m.seconds;
+    const double primeTo = d.target + double(readSamples_);
+    if (!config_.primeOnStart || double(m.level->queued) >= primeTo) return kAudioHardwareNoError;
+    // Start with the margin instead of building it, up to the target plus
+    // one read (the reading may come just before the consumer takes a read's
+    // worth; the low points that follow are what the target is about).
+    // Silence ahead of a stream; but where real samples of this stream are
+    // still queued (its first levels could not be read), their continuation,
+    // so no run of zeros comes between them.
+    const bool continuing = m.level->queued > 0 && samplesOut_.load(std::memory_order_relaxed) > 0;
+    auto missing = std::int64_t(primeTo) - m.level->queued;
+    primedSamples_.fetch_add(std::uint64_t(missing), std::memory_order_relaxed);
+    if (!continuing) std::fill(concealBuffer_.begin(), concealBuffer_.end(), 0.0f);
+    if (continuing || concealer_.exhausted()) {
+        concealer_.end();
+        tailRunning_ = false;
     }
+    OSStatus result = kAudioHardwareNoError;
+    while (missing > 0) {
+        const auto n = std::min<std::int64_t>(missing, std::int64_t(concealBuffer_.size()));
+        if (continuing) concealer_.conceal({concealBuffer_.data(), std::size_t(n)});
+        const OSStatus status = sink_.write(concealBuffer_.data(), std::size_t(n));
+        if (result == kAudioHardwareNoError) result = status;
+        writtenSinceReading_ += n;
+        missing -= n;
+    }
+    return result;
+}
 
+OSStatus LatencyController::write(std::span<const float> samples, const Decision& d) {
+    samplesIn_.fetch_add(samples.size(), std::memory_order_relaxed);
+    if (d.speed > 1.0) catchUpSamples_.fetch_add(samples.size(), std::memory_order_relaxed);
+    OSStatus result = kAudioHardwareNoError;
     const float* in = samples.data();
     std::size_t left = samples.size();
     while (left > 0) {
         // One block in, one sink write out (the push is a round trip).
         const std::size_t block = std::min(left, kMaxBlock);
         const std::span<const float> stretched =
-            config_.catchUp ? stretcher_.process({in, block}, speed) : std::span<const float>(in, block);
+            config_.catchUp ? stretcher_.process({in, block}, d.speed) : std::span<const float>(in, block);
         if (!stretched.empty()) {
-            const OSStatus status = writeBlock(stretched, ratio);
+            const OSStatus status = writeBlock(stretched, d.ratio);
             if (result == kAudioHardwareNoError) result = status;
         }
         in += block;
         left -= block;
     }
+    if (fillsInAtRead_) writeTail();
     return result;
+}
+
+void LatencyController::writeTail() {
+    // A fresh continuation of the last real sample: the sink plays it only
+    // if the next packet is late, and drops what it did not play.
+    const std::size_t n = std::min(tail_.size(), std::size_t(std::lround(config_.fillInSeconds * kSampleRate)));
+    concealer_.end();
+    concealer_.conceal({tail_.data(), n});
+    tailRunning_ = true;
+    tailExtended_ = false;
+    tailLength_ = n;
+    // A refused tail leaves the packet delivered; the sink's counters show
+    // the holes it then has.
+    (void)sink_.writeProvisional(tail_.data(), n);
+    provisionalWrites_.fetch_add(1, std::memory_order_relaxed);
+    writtenSinceReading_ += std::int64_t(n);
 }
 
 void LatencyController::tick(Clock::time_point now) {
@@ -349,40 +476,70 @@ void LatencyController::tick(Clock::time_point now) {
     std::unique_lock guard(lock_, std::try_to_lock);
     // A packet is being delivered: no need to conceal.
     if (!guard.owns_lock()) return;
-    // Nothing to continue yet, a backlog that cannot be read (no telling
-    // whether the sink runs dry), or a concealment that has run its course.
+    // Nothing to continue yet, a level that cannot be read (no telling
+    // whether the sink runs dry), or a fill-in that has run its course.
     if (!started_ || !lastReading_ || concealer_.exhausted()) return;
     const double seconds = secondsOf(now);
     if (seconds - std::max(lastTickRead_, lastReadingTime_) < config_.tickSeconds) return;
 
-    const auto level = double(config_.deviceCycleSamples + config_.concealMarginSamples);
     const double tickSamples = std::ceil(config_.tickSeconds * kSampleRate);
-    // The sink drains in device cycles, so the backlog may be up to one cycle
+    const auto read = double(readSamples_);
+    const double low = read + double(config_.concealMarginSamples) + (fillsInAtRead_ ? tickSamples : 0.0);
+    // The sink drains a read at a time, so its level may be up to one read
     // below the one predicted at the nominal rate: read only when that could
-    // bring it near the level.
+    // bring it near the low mark. Early in a stream, read anyway: the level
+    // read with the first packet may not be what the sink holds.
     const double predicted =
         double(*lastReading_ + writtenSinceReading_) - (seconds - lastReadingTime_) * kSampleRate;
-    if (predicted > level + double(config_.deviceCycleSamples) + tickSamples) return;
+    const bool early = primed_ && seconds - streamStartTime_ < config_.primeCheckSeconds;
+    if (!early && predicted > low + read + tickSamples) return;
 
     lastTickRead_ = seconds;
     tickReads_.fetch_add(1, std::memory_order_relaxed);
-    const std::optional<std::int64_t> backlog = sink_.backlog();
-    if (!backlog) return;  // try again next tick; lastReading_ still predicts
-    lastBacklog_.store(*backlog, std::memory_order_relaxed);
-    lastReading_ = backlog;
+    const std::optional<SinkLevel> level = readLevel();
+    if (!level) return;  // try again next tick; lastReading_ still predicts
+    lastReading_ = level->queued + level->provisional;
     lastReadingTime_ = seconds;
     writtenSinceReading_ = 0;
-    if (double(*backlog) >= level) return;
+    if (fillsInAtRead_) extendTail(*level, tickSamples);
+    else concealFromTick(*level, tickSamples);
+}
 
-    // About to run dry: top up to one more device cycle and one tick beyond
-    // the level, so the sink holds a full cycle until the next tick even if
-    // that tick comes a whole cycle late (a busy machine).
-    const auto n = std::min(concealBuffer_.size(),
-                            std::size_t(level + double(config_.deviceCycleSamples) + tickSamples - double(*backlog)));
+void LatencyController::concealFromTick(const SinkLevel& level, double tickSamples) {
+    const auto read = double(readSamples_);
+    const double low = read + double(config_.concealMarginSamples);
+    if (double(level.queued) >= low) return;
+    // About to run dry: top up to one more read and one tick beyond the low
+    // mark, so the sink holds a full read until the next tick even if that
+    // tick comes a whole read late (a busy machine).
+    const auto n = std::min(concealBuffer_.size(), std::size_t(low + read + tickSamples - double(level.queued)));
     if (!concealer_.concealing()) concealments_.fetch_add(1, std::memory_order_relaxed);
+    if (tailRunning_) {
+        // The sink stopped filling in at the read: conceal from here on.
+        concealer_.end();
+        tailRunning_ = false;
+    }
     const std::span<float> out(concealBuffer_.data(), n);
     concealer_.conceal(out);
     (void)sink_.write(out.data(), out.size());
+    concealedSamples_.fetch_add(n, std::memory_order_relaxed);
+    writtenSinceReading_ += std::int64_t(n);
+}
+
+void LatencyController::extendTail(const SinkLevel& level, double tickSamples) {
+    const double left = double(level.queued + level.provisional);
+    if (!tailRunning_ || left >= double(readSamples_ + config_.concealMarginSamples) + tickSamples) return;
+    // The tail is running out and no packet has come: continue it. The
+    // sink takes the whole continuation again and skips what it has played.
+    const std::size_t n =
+        std::min(tail_.size() - tailLength_, std::size_t(std::lround(config_.fillInSeconds * kSampleRate)));
+    if (n == 0) return;
+    if (!tailExtended_) concealments_.fetch_add(1, std::memory_order_relaxed);
+    tailExtended_ = true;
+    concealer_.conceal({tail_.data() + tailLength_, n});
+    tailLength_ += n;
+    (void)sink_.writeProvisional(tail_.data(), tailLength_);
+    provisionalWrites_.fetch_add(1, std::memory_order_relaxed);
     concealedSamples_.fetch_add(n, std::memory_order_relaxed);
     writtenSinceReading_ += std::int64_t(n);
 }
@@ -397,6 +554,9 @@ LatencyStats LatencyController::stats() const {
     s.lastBacklog = lastBacklog_.load(std::memory_order_relaxed);
     s.lowWater = lowWater_.load(std::memory_order_relaxed);
     s.targetSamples = target_.load(std::memory_order_relaxed);
+    s.integral = integralStat_.load(std::memory_order_relaxed);
+    s.readSamples = readSamplesStat_.load(std::memory_order_relaxed);
+    s.provisionalWrites = provisionalWrites_.load(std::memory_order_relaxed);
     s.speed = speed_.load(std::memory_order_relaxed);
     s.catchUpSamples = catchUpSamples_.load(std::memory_order_relaxed);
     s.concealedSamples = concealedSamples_.load(std::memory_order_relaxed);

@@ -131,6 +131,8 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
             needsHeadless = needsHeadless ? needsHeadless : "--record-test";
         } else if (name == "--latency-control") {
             options.latencyControl = true;
+        } else if (name == "--no-latency-control") {
+            options.latencyControl = false;
         } else if (name == "--background") {
             options.background = true;
         } else if (name == "--port") {
@@ -172,7 +174,7 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
 std::string usage() {
     return tr(
         "用法：velmora [--headless] [--start-receiver] [--port 端口] [--install-driver]\n"
-        "              [--make-default] [--record-test] [--latency-control] [--background]\n"
+        "              [--make-default] [--record-test] [--no-latency-control] [--background]\n"
         "把手表（通过手机应用）变成本机的麦克风“Velmora”。\n"
         "  --headless         不使用窗口运行，在终端中显示配对信息和状态\n"
         "  --start-receiver   启动后立即开始接收\n"
@@ -180,14 +182,16 @@ std::string usage() {
         "  --install-driver   安装 Velmora 虚拟麦克风（需要 --headless）\n"
         "  --make-default     把虚拟麦克风设为默认输入设备（需要 --headless）\n"
         "  --record-test      接收开始后录制 10 秒环回测试并显示结果（需要 --headless）\n"
-        "  --latency-control  开启延迟控制\n"
+        "  --no-latency-control\n"
+        "                     关闭延迟控制（默认开启：保持延迟稳定并填补迟到的数据包；\n"
+        "                     设置 latencyControl: false 也可关闭，--latency-control 强制开启）\n"
         "  --background       有系统托盘时只在托盘中启动，不打开窗口（登录时打开用）\n"
         "  --version          显示版本并退出\n"
         "  -h, --help         显示此帮助\n"
         "Qt 自身的选项（-platform、-style、-display 等）交给 Qt 处理。\n"
         "无窗口运行时，按 Ctrl+C 停止接收并退出。\n",
         "usage: velmora [--headless] [--start-receiver] [--port P] [--install-driver]\n"
-        "               [--make-default] [--record-test] [--latency-control] [--background]\n"
+        "               [--make-default] [--record-test] [--no-latency-control] [--background]\n"
         "Turns a watch (through its phone app) into the microphone \"Velmora\" of this computer.\n"
         "  --headless         run without a window; pairing details and status go to the terminal\n"
         "  --start-receiver   start receiving at launch\n"
@@ -197,7 +201,10 @@ std::string usage() {
         "  --make-default     make the virtual microphone the default input (with --headless)\n"
         "  --record-test      once receiving, record the 10-second loopback test and print\n"
         "                     the result (with --headless)\n"
-        "  --latency-control  turn on latency control\n"
+        "  --no-latency-control\n"
+        "                     turn latency control off (on by default: it keeps the delay\n"
+        "                     steady and fills in late packets; the setting\n"
+        "                     latencyControl: false turns it off too, --latency-control on)\n"
         "  --background       start in the tray without the window when a tray is there\n"
         "                     (how Velmora opens at login)\n"
         "  --version          print the version and exit\n"

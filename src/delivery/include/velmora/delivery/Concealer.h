@@ -74,6 +74,10 @@ public:
     // no concealment is running.
     void join(std::span<float> block);
 
+    // Ends a running concealment without a crossfade: for a sink that joins
+    // real audio to the fill-in itself, at the point it had played.
+    void end() { concealing_ = false; }
+
     bool concealing() const { return concealing_; }
     // The concealment has run for its longest and faded to silence.
     bool exhausted() const { return concealing_ && position_ >= limit_ + fadeOut_; }

@@ -6,8 +6,8 @@
 // (the samples received so far, at 16 kHz) gives a relative delay, and the
 // smallest relative delay of the last few seconds is "on time". A histogram of
 // those latenesses, with older packets forgotten, gives a high quantile: the
-// lateness that only a small share of packets exceeds. The target is that
-// quantile above a floor, below a ceiling. It rises as soon as the quantile
+// lateness that only a small share of packets exceeds (interpolated within its
+// bin). The target is that quantile above a floor, below a ceiling. It rises as soon as the quantile
 // does and falls at a bounded pace, so a few calm seconds do not undo the
 // cover a jittery link needs.
 //
@@ -33,16 +33,14 @@ namespace velmora::delivery {
 
 struct DelayTargetConfig {
     double sampleRate = 16000;
-    // The floor: one device cycle (1024 frames at 48 kHz: the plug-in's reader
-    // takes that much at once, so a reading of less may be followed by a
-    // read that runs the ring dry before the next packet is in) plus 6 ms.
-    // The margin keeps the lowest point before a packet above the level at
-    // which the concealment steps in (one cycle and 1 ms) even when the
-    // steering sits at the edge of its dead band (up to 3 ms, with jitter),
-    // with 2 ms for the round trip between reading the backlog and writing
-    // to it. 4 ms let the concealment step in a fifth more often under 20 ms
-    // of jitter (LatencyAdaptiveTest's jitter scenario).
-    double floorSeconds = 1024.0 / 48000.0 + 0.006;
+    // The margin above the lateness quantile: the steering sits at the edge
+    // of its dead band now and then (up to 3 ms, with jitter), the backlog
+    // is read a moment before the packet goes in, and a target a few ms above
+    // the jitter keeps the fill-ins for packets later than the quantile. The
+    // latency controller adds one read of the sink's consumer on top when the
+    // sink cannot fill in at the read (a reading of less than that may be
+    // followed by a read that runs it dry before a timer could step in).
+    double floorSeconds = 0.006;
     // The ceiling: 300 ms. A delay beyond it hurts a conversation more than
     // an occasional concealed late packet does, and it stays well inside the
     // plug-in's ring (16384 samples, about one second).
@@ -67,6 +65,10 @@ struct DelayTargetConfig {
     double priorPackets = 50;
     // Weight of a lateness far beyond the quantile (a stall).
     double outlierWeight = 0.1;
+    // Moves of the wanted target smaller than this are ignored: a target that
+    // followed every packet's share of the histogram would make the steering
+    // chase it. A fall, once begun, goes on to where it is wanted.
+    double holdSeconds = 0.003;
 };
 
 class DelayTarget {
@@ -86,7 +88,8 @@ public:
     // The latest packet's lateness, counted or not (0 for the first, and for
     // the first after a gap in the stream).
     double lateness() const { return lateness_; }
-    // Seconds of delay to steer to: floor plus quantile, within the ceiling.
+    // Seconds of delay to steer to: floor plus quantile, within the ceiling,
+    // held against small moves.
     double target() const { return target_; }
     // The quantile of lateness the histogram holds now (no floor, no pacing).
     double quantileLateness() const { return quantile_; }
@@ -121,6 +124,8 @@ private:
     double lateness_ = 0;
     double quantile_ = 0;
     double target_ = 0;
+    bool falling_ = false;
+    bool draining_ = false;  // the last packet was late, or held behind one
 };
 
 }  // namespace velmora::delivery

@@ -1,53 +1,22 @@
 // Keeps the delay of a sink bounded when packets arrive with network jitter,
-// after Wi-Fi stalls and from a phone whose clock runs fast or slow.
-//
-// The sinks drain at their own device clock and only shrink a backlog on
-// underrun or overflow, so without help every stall leaves its length behind
-// as permanent delay and a fast phone clock makes the delay grow for ever.
-// The controller sits between the samples handler and the sink. Once per
-// packet it reads the sink's backlog (before the packet goes in: the low point
-// of the packet's saw-tooth), keeps the low-water mark of those readings over
-// a short window (the low points are what predict an underrun; the raw count
-// also saw-tooths with every device cycle), smooths it, and steers a
-// resampler's ratio so that the low-water mark settles on a target: fewer
-// samples out to drain an excess, more to build a safety margin.
-//
-// The ratio stays within +-3 % (speech keeps its pitch and rhythm), moves at a
-// bounded pace, and inside a small band around the target it does not move
-// at all, so a settled stream plays at exactly the drift-compensating rate.
-// A sink whose backlog cannot be read gets ratio 1 until it can again.
-//
-// Over a lossy link three more things keep voice whole at a small delay
-// (each can be turned off in the configuration):
-//   - the target follows the arrival jitter measured here (DelayTarget):
-//     one device cycle and a margin on a clean link, more as soon as packets
-//     come late, less again slowly once they come on time. Each reading is
-//     then taken as if its packet had come on time (its measured lateness
-//     added), so what is steered is the playout delay, and the jitter's
-//     margin is counted once, in the target;
-//   - after a stall's burst, while the backlog is well above the target,
-//     the speech is played up to 1.25 times faster without changing its pitch
-//     (SpeechStretcher: whole pitch periods removed), which drains half a
-//     second in under three; near the target the fine resampling takes over;
-//   - when the sink is about to run dry and no packet has come, tick()
-//     writes concealment (Concealer: the last sound continued and faded into
-//     comfort noise at the stream's noise floor) instead of letting the sink
-//     play silence. The late packets play when they come, their start
-//     crossfaded from the concealment, and the catch-up drains the extra.
-//     Nothing received is ever dropped. Concealment needs tick() to be
-//     called; SinkDelivery runs a timer for it.
+// after Wi-Fi stalls and from a phone whose clock runs fast or slow: once per
+// packet it reads how much the sink holds, sizes the delay it aims for from
+// the measured jitter, resamples the packet by at most +-3 % to settle the
+// sink's low point on that target, plays speech faster (same pitch) to drain
+// a stall's backlog, and fills in for packets that come late. The README's
+// "Keep the delay steady over Wi-Fi" section says how and why.
 //
 // Threads: deliver(), tick() and reset() may be called from different
 // threads (the receiver's, and a timer on the receiver's side for tick());
 // they take one internal lock, tick() only if it is free (a packet being
 // delivered makes a tick needless), so the sink is called by one thread at
 // a time, though not always the same one. Never from a real-time thread:
-// a backlog read may be a round trip. ratio() and stats() from any thread,
+// a level read may be a round trip. ratio() and stats() from any thread,
 // lock-free. Allocation-free after construction; each packet costs one
-// backlog read, O(packet) processing and one write; a tick costs nothing
-// until the backlog predicted from the last reading comes near one device
-// cycle, then at most one read per tickSeconds and a write when it is
-// below.
+// level read, O(packet) processing, one write and, for a sink that fills in
+// at the read, one provisional write; a tick costs nothing until the level
+// predicted from the last reading comes near running out, then at most one
+// read per tickSeconds and a write when it is low.
 #pragma once
 
 #include <atomic>
@@ -69,65 +38,104 @@
 namespace velmora {
 
 struct LatencyControlConfig {
+    // --- Steering: the resampler's ratio ---------------------------------------
     // Where the low-water mark of the backlog is steered when adaptiveTarget
-    // is off, in samples at 16000 Hz (50 ms). 40 ms is the smallest that kept a stream with 20 ms of
-    // network jitter gap-free after warm-up over ten simulated minutes; one
-    // more device cycle's worth covers a loaded machine's scheduling (README).
+    // is off, in samples at 16000 Hz (50 ms; velmora-receive's
+    // --latency-target sets it for measurements).
     std::int64_t targetSamples = 800;
-    // The low-water mark is taken over this much of the recent past.
+    // The low-water mark is the lowest reading over this much of the recent
+    // past (the low points predict an underrun; the raw count saw-tooths with
+    // every read of the consumer)...
     double windowSeconds = 1.0;
-    // ...and smoothed with this time constant.
+    // ...smoothed with this time constant.
     double smoothingSeconds = 0.5;
-    // Errors within this band around the target leave the ratio alone.
+    // Errors within this band around the fixed target leave the proportional
+    // term alone (with adaptiveTarget, see adaptiveDeadbandSamples).
     std::int64_t deadbandSamples = 160;
-    // Outside the band the ratio corrects the error with this time constant
-    // (until it hits the bound).
+    // Outside the band the proportional term corrects the error with this
+    // time constant (until the ratio hits its bound).
     double responseSeconds = 2.5;
-    // Largest deviation of the ratio from 1.
+    // With the measured target, the integral term takes up a steady clock
+    // offset (the phone's against the device's) with this time constant on
+    // top of responseSeconds (slower as the dead band widens with jitter), so
+    // the error, not just its growth, goes to zero and a settled stream plays
+    // at exactly the rate that matches the clocks. Four times responseSeconds
+    // or more keeps the loop from overshooting; 0 turns it off.
+    double integralSeconds = 12;
+    // It takes only errors within twice the dead band and this much more
+    // (5 ms): a clock offset moves the backlog by a fraction of a millisecond
+    // a second, so a larger error is not one, and would wind the term up.
+    std::int64_t integralBandSamples = 80;
+    // Most the integral term may carry: far beyond any real clock offset, so
+    // a long excess cannot wind it up.
+    double maxIntegral = 0.003;
+    // Largest deviation of the ratio from 1 (speech keeps its pitch and
+    // rhythm within it).
     double maxDeviation = 0.03;
     // Largest change of the ratio per second of audio.
     double maxSlewPerSecond = 0.02;
 
-    // --- Adaptive target, catch-up, concealment -------------------------------
+    // --- Measured target -------------------------------------------------------
     // Steer to the target measured from arrival jitter (`delay`) rather than
-    // to targetSamples. The dead band then follows the jitter too: an eighth
-    // of the measured lateness quantile, between adaptiveDeadbandMinSamples
-    // (0.5 ms) and adaptiveDeadbandSamples (3 ms). With jitter the readings
-    // move with it, and a narrow band would make the ratio chase that noise
-    // (and the concealment step in more often); on a steady link a phone
-    // clock 300 ppm off moves the backlog 0.3 ms a second, and a wide band
-    // would let the delay wander across it for ten seconds before the ratio
-    // took up the clock offset.
+    // to targetSamples. Readings are then taken as if their packet had come
+    // on time (its lateness added), so what is steered is the playout delay
+    // and the jitter's margin is counted once, in the target.
     bool adaptiveTarget = true;
+    // The measured target's quantile, margin (its floor), ceiling and pace.
     delivery::DelayTargetConfig delay{};
+    // With the measured target the dead band is an eighth of the lateness
+    // quantile, between adaptiveDeadbandMinSamples (0.5 ms) and
+    // adaptiveDeadbandSamples (3 ms): with jitter the readings move with it
+    // and a narrow band would chase that noise; on a steady link a narrow
+    // band keeps the delay where it was put.
     std::int64_t adaptiveDeadbandSamples = 48;
     std::int64_t adaptiveDeadbandMinSamples = 8;
+
+    // --- Catch-up after a stall -------------------------------------------------
     // Speed speech up without changing its pitch while the low-water mark is
     // more than catchUpAboveSamples above the target (60 ms), until it is
     // within catchUpUntilSamples (15 ms: inside the 20 ms a listener counts
-    // as "back", so the fine resampling's slower drain of the rest no longer
-    // decides how long the recovery takes); the speed rises with the excess
-    // from 1.05 there to maxSpeed at fullSpeedSamples (100 ms) above.
+    // as "back"); the speed rises with the excess from 1.05 there to
+    // maxSpeed at fullSpeedSamples (100 ms) above.
     bool catchUp = true;
     std::int64_t catchUpAboveSamples = 960;
     std::int64_t catchUpUntilSamples = 240;
     std::int64_t fullSpeedSamples = 1600;
     double maxSpeed = 1.25;
-    // Conceal from tick() when a reading finds less than one device cycle
-    // (the most the sink's reader takes at once: 1024 frames at 48 kHz) plus
-    // concealMarginSamples, topping the backlog up by one more cycle and one
-    // tick's worth (so a tick a cycle late still finds audio in the sink).
+
+    // --- Fill-ins for late packets ----------------------------------------------
+    // Fill in for late packets: through the sink's provisional tail when it
+    // plays fill-ins at the read, else from tick(), written as concealment.
     bool conceal = true;
+    // The consumer's read, in samples at 16000 Hz, when the sink cannot tell
+    // (1024 frames at 48 kHz). A sink's SinkLevel::readSamples replaces it.
     std::int64_t deviceCycleSamples = 342;
+    // A sink without fill-ins at the read: tick() conceals when a reading
+    // finds less than one read plus this, topping the backlog up by one more
+    // read and one tick's worth (so a tick a read late still finds audio).
     std::int64_t concealMarginSamples = 16;
-    // Shortest spacing of tick()'s backlog reads, and the period SinkDelivery
+    // A sink with fill-ins at the read: the provisional tail handed over with
+    // each packet (the last sound continued and faded, then comfort noise),
+    // long enough to cover a typical late packet; tick() extends it by as
+    // much again when a reading finds less than one read, a tick and
+    // concealMarginSamples of it left.
+    double fillInSeconds = 0.15;
+    // Shortest spacing of tick()'s level reads, and the period SinkDelivery
     // ticks at (about four reads per device cycle at most).
     double tickSeconds = 0.005;
+    // How the fill-in sounds: the last pitch period continued and faded,
+    // comfort noise at the stream's floor, for two seconds at most.
     delivery::ConcealerConfig concealer{};
-    // At the start of a stream (the first packet, or the first after a
-    // concealment ran out) put silence ahead of it up to the target and one
-    // device cycle, so it starts with its margin instead of building one.
+
+    // --- Stream start ------------------------------------------------------------
+    // At the start of a stream (the first packet with a readable level, or
+    // the first after a fill-in ran out) put silence ahead of it up to the
+    // target and one read, so it starts with its margin instead of building
+    // one. For the stream's first primeCheckSeconds tick() reads the level
+    // every tick, so a start the level read at the first packet got wrong is
+    // found and filled in before the sink runs dry.
     bool primeOnStart = true;
+    double primeCheckSeconds = 0.5;
 };
 
 struct LatencyStats {
@@ -140,11 +148,14 @@ struct LatencyStats {
     double lowWater = 0;           // smoothed low-water mark, samples
 
     double targetSamples = 0;      // where the low-water mark is steered now
+    double integral = 0;           // the ratio's integral term (the clock offset taken up)
+    std::int64_t readSamples = 0;  // the consumer's read the controller works with
     double speed = 1;              // catch-up speed of the latest packet
     std::uint64_t catchUpSamples = 0;    // input played faster than real time
-    std::uint64_t concealedSamples = 0;  // concealment written to the sink
-    std::uint64_t concealments = 0;      // stalls concealed
-    std::uint64_t tickReads = 0;         // backlog reads made by tick()
+    std::uint64_t concealedSamples = 0;  // concealment written by tick(), or fill-in added to a tail
+    std::uint64_t concealments = 0;      // stalls concealed (by tick(), or a tail extended)
+    std::uint64_t provisionalWrites = 0; // provisional tails handed to the sink
+    std::uint64_t tickReads = 0;         // level reads made by tick()
     std::uint64_t primedSamples = 0;     // silence put ahead of a stream
 };
 
@@ -163,18 +174,22 @@ public:
     LatencyController(const LatencyController&) = delete;
     LatencyController& operator=(const LatencyController&) = delete;
 
-    // Reads the backlog once, updates the ratio and writes the resampled
-    // packet to the sink. Returns the first failing write status, else 0.
+    // Reads the sink's level once, updates the target, the ratio and the
+    // speed, and writes the resampled packet to the sink (with silence ahead
+    // of it at a stream's start, and a provisional tail behind it for a sink
+    // that fills in at the read). Returns the first failing write status,
+    // else 0.
     // `now` is when the packet arrived (tests pass a simulated clock).
     OSStatus deliver(std::span<const float> samples, Clock::time_point now);
     OSStatus deliver(std::span<const float> samples) { return deliver(samples, Clock::now()); }
 
     // Between packets, from a timer on the receiver's side (a few times per
-    // device cycle): when the backlog is about to run dry and the next
-    // packet has not come, writes concealment to the sink. Reads the backlog
-    // only when the one predicted from the last reading is near one device
-    // cycle, and at most once per tickSeconds; does nothing before the first
-    // packet, with concealment off, or while deliver() holds the lock.
+    // device cycle): when the sink is about to run dry and the next packet
+    // has not come, writes concealment to it, or extends its provisional
+    // tail. Reads the level only when the one predicted from the last reading
+    // is near running out (or early in a stream), and at most once per
+    // tickSeconds; does nothing before the first packet, with concealment
+    // off, or while deliver() holds the lock.
     void tick(Clock::time_point now);
 
     // Forgets the measurements and the resampler's history (a new session:
@@ -188,6 +203,34 @@ public:
 
 private:
     struct Resampler;
+    // What deliver() measured before writing: the sink's level and how the
+    // packet stands in the stream.
+    struct Measurement {
+        std::optional<SinkLevel> level;
+        double seconds = 0;        // arrival
+        double packetSeconds = 0;
+        bool lowPoint = false;     // a low point of the backlog's saw-tooth
+        bool afterFillIn = false;  // the sink played a fill-in since the last packet
+        bool streamStart = false;
+        std::int64_t lateSamples = 0;
+    };
+    // What deliver() decided for the packet.
+    struct Decision {
+        double target = 0;
+        double ratio = 1;
+        double speed = 1;
+    };
+
+    // deliver()'s stages, in order, under lock_.
+    Measurement measure(std::size_t samples, double seconds);
+    Decision decide(const Measurement& m);
+    OSStatus prime(const Measurement& m, const Decision& d);
+    OSStatus write(std::span<const float> samples, const Decision& d);
+
+    // Reads the sink's level, and the consumer's read size when it tells.
+    std::optional<SinkLevel> readLevel();
+    // Where the low-water mark is steered now.
+    double currentTarget() const;
     // Takes one reading into the low-water window (when it is a low point of
     // the saw-tooth) and smooths the mark; an unreadable backlog clears it.
     // `lateSamples` is how late the packet came, in samples: the window
@@ -202,9 +245,15 @@ private:
     // Resamples `in` at `ratio` and writes it to the sink, joining it to a
     // concealment that ran before it.
     OSStatus writeBlock(std::span<const float> in, double ratio);
+    // Hands the sink a fresh provisional tail after the real samples.
+    void writeTail();
+    // tick()'s work for each kind of sink, once a reading is due.
+    void concealFromTick(const SinkLevel& level, double tickSamples);
+    void extendTail(const SinkLevel& level, double tickSamples);
 
     LatencySink& sink_;
     const LatencyControlConfig config_;
+    bool fillsInAtRead_ = false;  // the sink said so at the latest packet
     std::unique_ptr<Resampler> resampler_;
 
     // Low-water mark: the minimum reading per time bucket, over a ring of
@@ -218,7 +267,9 @@ private:
     std::optional<double> epoch_;  // time of the first reading, the bucket origin
     std::optional<double> smoothed_;
     double lastTime_ = 0;
+    double observedSeconds_ = 0;  // since the previous low point, for the integral
     double deviation_ = 0;  // ratio - 1
+    double integral_ = 0;   // the part of deviation_ that carries the clock offset
 
     std::atomic<double> ratio_{1.0};
     std::atomic<std::uint64_t> packets_{0};
@@ -229,28 +280,39 @@ private:
     std::atomic<std::int64_t> lastBacklog_{-1};
     std::atomic<double> lowWater_{0};
 
-    // --- Adaptive target, catch-up, concealment (under lock_) -------------------
+    // --- Target, catch-up, fill-ins (under lock_) -----------------------------
     std::mutex lock_;
     delivery::DelayTarget delay_;
     delivery::SpeechStretcher stretcher_;
     delivery::Concealer concealer_;
     std::vector<float> concealBuffer_;
+    // The provisional tail as handed to the sink, from the last real sample.
+    std::vector<float> tail_;
+    std::size_t tailLength_ = 0;
+    bool tailRunning_ = false;   // the concealer's running concealment is that tail
+    bool tailExtended_ = false;  // tick() has extended it since the last packet
+    std::int64_t readSamples_ = 0;  // the consumer's read, from the sink or the configuration
     bool started_ = false;        // a packet has come since construction or reset
+    bool primed_ = false;         // the stream has been primed (or needed none)
+    double streamStartTime_ = 0;  // when it was
     bool catchingUp_ = false;
     double lastDelivery_ = 0;     // arrival of the last packet
     double lastPacketSeconds_ = 0;
-    // The last backlog reading, when, and what was written since: the
-    // backlog tick() predicts before deciding to read.
+    // The last level reading (real and provisional samples), when, and what
+    // was written since: the level tick() predicts before deciding to read.
     std::optional<std::int64_t> lastReading_;
     double lastReadingTime_ = 0;
     std::int64_t writtenSinceReading_ = 0;
     double lastTickRead_ = -1e300;
 
     std::atomic<double> target_{0};
+    std::atomic<double> integralStat_{0};
+    std::atomic<std::int64_t> readSamplesStat_{0};
     std::atomic<double> speed_{1.0};
     std::atomic<std::uint64_t> catchUpSamples_{0};
     std::atomic<std::uint64_t> concealedSamples_{0};
     std::atomic<std::uint64_t> concealments_{0};
+    std::atomic<std::uint64_t> provisionalWrites_{0};
     std::atomic<std::uint64_t> tickReads_{0};
     std::atomic<std::uint64_t> primedSamples_{0};
 };

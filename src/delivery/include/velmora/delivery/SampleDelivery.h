@@ -160,6 +160,8 @@ public:
     }
     // Null when latency control is off.
     LatencyController* controller() { return controller_.get(); }
+    // The sink's hole counters, when it keeps them.
+    std::optional<SinkCounters> sinkCounters() { return sink_.counters(); }
     // Whether a ticker runs (latency control and concealment on).
     bool ticking() const { return ticker_ != nullptr; }
 
@@ -191,6 +193,8 @@ public:
     std::optional<OSStatus> deliver(std::span<const float> samples);
     // The session's controller, null when latency control is off.
     LatencyController* controller() { return path_.controller(); }
+    // The chosen sink's hole counters, when it keeps them.
+    std::optional<SinkCounters> sinkCounters() { return path_.sinkCounters(); }
 
 private:
     const SinkChoice choice_;
@@ -204,6 +208,6 @@ private:
 
 // The delivery of one session of the receiver model.
 std::shared_ptr<SampleDelivery> makeSinkDelivery(SinkChoice choice, std::weak_ptr<DriverBridge> driverBridge,
-                                                 std::weak_ptr<AudioOutput> output, bool latencyControl = false);
+                                                 std::weak_ptr<AudioOutput> output, bool latencyControl = true);
 
 }  // namespace velmora

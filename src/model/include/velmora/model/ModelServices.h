@@ -48,6 +48,8 @@ inline constexpr const char* kAutoStartReceiverKey = "autoStartReceiver";
 inline constexpr const char* kDidShowVirtualMicSetupKey = "didShowVirtualMicSetup";
 inline constexpr const char* kLegacyPairingCodeKey = "pairingCode";
 inline constexpr const char* kLatencyControlKey = "latencyControl";
+// Latency control when neither the command line nor the setting says.
+inline constexpr bool kLatencyControlByDefault = true;
 
 // ---------------------------------------------------------------------------
 // The credential store holding the application's one pairing-code item.
@@ -124,9 +126,11 @@ struct ModelServices {
     std::function<void(const CancellationToken&)> installDriver;
     // The upload port (the phone app expects 8439; tests pick a free one).
     std::uint16_t port = 8439;
-    // Latency control for every session (--latency-control), whatever the
-    // "latencyControl" setting says.
-    bool latencyControl = false;
+    // Latency control for every session as the command line chose it
+    // (--latency-control: on, --no-latency-control: off), whatever the
+    // "latencyControl" setting says; none: the setting decides, and a
+    // missing setting (or one of another type) means on.
+    std::optional<bool> latencyControl;
 };
 
 }  // namespace velmora

@@ -21,7 +21,9 @@ struct AppOptions {
     bool installDriver = false;    // --install-driver (headless)
     bool makeDefault = false;      // --make-default (headless)
     bool recordTest = false;       // --record-test (headless)
-    bool latencyControl = false;   // --latency-control
+    // --latency-control (true), --no-latency-control (false), the last one
+    // given; none: the "latencyControl" setting decides (on when missing).
+    std::optional<bool> latencyControl;
     bool background = false;       // --background: in the tray without the window when a tray answers
     // Qt's own options stay in argv for QApplication; these two are also
     // read before it starts, to find the display.
