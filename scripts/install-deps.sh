@@ -14,6 +14,8 @@ PACKAGES=(
   pipewire pipewire-bin pipewire-pulse wireplumber pulseaudio-utils dbus dbus-bin
   # tools the tests use to inspect the session and the built objects
   binutils procps sox
+  # llvm-symbolizer: sanitizer reports name functions, files and lines
+  llvm
   # ss: the main job checks whether a velmora-halhost already serves its socket
   iproute2
   # the application runs its driver installer helper through pkexec (polkit)

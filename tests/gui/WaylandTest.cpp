@@ -4,6 +4,8 @@
 // Qt's Wayland platform. The window must open (shown, exposed by the
 // compositor, at its size) and the tray item must register and answer over
 // D-Bus. Everything started here is stopped by its PID.
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -149,10 +151,34 @@ TEST_F(WaylandTest, TheWindowOpensAndTheTrayRegisters) {
 }  // namespace
 }  // namespace velmora::gui::test
 
-// Qt's Wayland platform leaves a few libwayland-client proxies behind when it
-// disconnects at exit. The library has no frame pointers, so the leak
-// checker's stacks end inside it. (Looked up in the dynamic symbol table.)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libwayland-client.so\n"; }
+#if defined(__SANITIZE_ADDRESS__)
+// The leak checker runs at exit, after Qt has torn down its EGL display, and
+// eglTerminate has unloaded Mesa's DRI driver (swrast_dri.so) with the
+// libraries it pulled in. A leak allocated in a module that is gone by then is
+// reported from an "unknown module", which no suppression can name. This
+// process therefore never unloads a library: every frame of a report keeps
+// its module's name. (Libraries call the executable's dlclose, which the
+// sanitizer build exports.)
+extern "C" int dlclose(void*) noexcept { return 0; }
+
+// Full stacks for allocations: the system libraries here have no frame
+// pointers, so a frame-pointer walk stops in the first of them and a
+// suppression could only name the library that called malloc, not the one
+// that asked it to.
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+#endif
+
+// What is left allocated at exit and not ours:
+// - libwayland-client: Qt's Wayland platform leaves a few proxies of the
+//   display's globals behind when it disconnects at exit.
+// - swrast_dri.so: Mesa's software GL driver, which Qt's Wayland EGL
+//   integration loads when it probes EGL; what it keeps depends on the
+//   machine's CPU and devices.
+// (Looked up in the dynamic symbol table.)
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libwayland-client.so\n"
+           "leak:swrast_dri.so\n";
+}
 
 int main(int argc, char** argv) {
     using velmora::gui::test::Stage;
