@@ -404,6 +404,10 @@ TEST(DriverBridgeSink, AnUnreadableRingCountHoldsTheRatioAndPushesGoOn) {
         auto bridge = std::make_shared<DriverBridge>();
         EXPECT_FALSE(bridge->queuedSamples()) << "detached";
         bridge->start(70);
+        // Nor does it answer the status that a plug-in with fill-ins at the
+        // read gives, so the sink falls back to the ring count.
+        sim->failNext(hal::SimOp::getPropertyData, kVelmoraStatusPropertySelector, kAudioHardwareUnknownPropertyError,
+                      1000);
         DriverBridgeLatencySink sink(bridge);
         LatencyController controller(sink, classic());
         std::vector<float> packet(1600, 0.1f);

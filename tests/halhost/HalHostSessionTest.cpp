@@ -431,7 +431,8 @@ TEST_F(HalHostSession, PublishesTheDeviceAndPushedSamplesReachARecorder) {
     std::memcpy(&st, CFDataGetBytePtr(data), sizeof st);
     CFRelease(data);
     EXPECT_GT(st.mLastReadFrames, 0u);
-    EXPECT_EQ(st.mNominalSampleRate, 48000.0);
+    // The host runs the device at the samples' own rate.
+    EXPECT_EQ(st.mNominalSampleRate, 16000.0);
     EXPECT_TRUE(waitUntil([&] { return hostLog().find("read counters") != std::string::npos; })) << hostLog();
 }
 

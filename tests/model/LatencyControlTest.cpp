@@ -32,9 +32,9 @@ TEST_P(LatencyControlChoice, DecidesHowPacketsReachTheVirtualMicrophone) {
     const std::vector<float> packet(1600, 0.1f);
     deliver(packet);
     deliver(packet);
-    // The session's start empties the ring with an empty write; the packets follow.
-    auto pushes = sim->pushWrites();
-    std::erase_if(pushes, [](const hal::SimWrite& w) { return w.bytes.empty(); });
+    // The session's start empties the ring with an empty write, latency
+    // control may put silence ahead of the first packet; the packets follow.
+    const auto pushes = audiblePushes();
     ASSERT_EQ(pushes.size(), 2u);
     if (c.controlled) {
         // The converter holds back its filter's delay at the start; the rest

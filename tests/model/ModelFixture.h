@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +104,18 @@ protected:
     void advance(std::chrono::nanoseconds duration) {
         doubles.clock->advance(duration);
         doubles.mainThread->runAll();
+    }
+
+    // The pushes into the virtual microphone that carry sound: neither the
+    // empty write that resets the ring nor the silence latency control puts
+    // ahead of a stream's first packet (it primes the ring up to its target).
+    std::vector<hal::SimWrite> audiblePushes() const {
+        auto pushes = sim->pushWrites();
+        std::erase_if(pushes, [](const hal::SimWrite& w) {
+            const auto samples = w.samples();
+            return std::all_of(samples.begin(), samples.end(), [](float x) { return x == 0.0f; });
+        });
+        return pushes;
     }
 
     std::shared_ptr<ReceiverModel> model;

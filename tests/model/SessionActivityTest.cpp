@@ -247,7 +247,7 @@ TEST_F(SessionActivity, ARealUploadOnLoopbackReachesTheVirtualMicrophoneAndTheMo
     EXPECT_NEAR(model->level(), 1.0f, 1e-6f);
     // One push per packet, through latency control (on by default): the
     // converter holds back its filter's delay, and a steady level stays.
-    const auto pushes = sim->pushWrites();
+    const auto pushes = audiblePushes();
     ASSERT_EQ(pushes.size(), 3u);
     std::size_t pushed = 0;
     for (const auto& push : pushes) pushed += push.samples().size();

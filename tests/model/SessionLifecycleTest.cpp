@@ -547,7 +547,7 @@ TEST_F(ModelFixture, PacketsBeforeReadyAreDeliveredButNotCounted) {
     runBeginAndContinuation();
     ASSERT_TRUE(waitForPosted());  // the ready report, not applied yet
     ASSERT_TRUE(m.deliverSamplesForTesting(constant(0.5f)));
-    EXPECT_EQ(sim->pushWrites().size(), 2u);  // the reset and the packet
+    EXPECT_EQ(audiblePushes().size(), 1u);  // the packet (after the reset and any priming silence)
     ASSERT_TRUE(doubles.mainThread->runNewest());  // the packet's update, while still Starting
     EXPECT_EQ(m.packets(), 0);
     EXPECT_EQ(m.level(), 0.0f);
