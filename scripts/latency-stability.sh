@@ -11,6 +11,9 @@
 #   VELMORA_LATENCY_KEEP=1      keep the recordings and logs (the directory is printed)
 #   VELMORA_LATENCY_SCENARIOS  run only these (space-separated names:
 #                       no-jitter jitter stalls fast slow speech)
+#   VELMORA_LATENCY_QUANTUM    run the private session's graph at this quantum
+#                       (frames per cycle, for example 256 or 2048) instead of
+#                       its default of 1024
 #
 # Six scenarios: no jitter; network jitter sigma 20 ms; jitter plus Wi-Fi
 # stalls of 200-500 ms (1 packet in 100); the phone's clock 300 ppm fast;
@@ -72,6 +75,10 @@ trap 'exit 130' INT TERM
 session_env=$(VELMORA_AUDIO_SESSION_OWNER=$$ bash scripts/audio-session.sh start "$work/session")
 session_started=1
 eval "$session_env"
+if [ -n "${VELMORA_LATENCY_QUANTUM:-}" ]; then
+  pw-metadata -n settings 0 clock.force-quantum "$VELMORA_LATENCY_QUANTUM" >/dev/null
+  echo "Graph quantum: $VELMORA_LATENCY_QUANTUM frames"
+fi
 
 mkdir -p "$work/hal"
 cp -r "$build/lib/velmora/hal/VelmoraDriver.driver" "$work/hal/"

@@ -559,10 +559,10 @@ TEST(FillInsAtTheRead, APacketLateByLessThanTheTailLeavesNoHole) {
     LatencyController controller(sink);
     // Packets every ten seconds late by 40 to 120 ms (the tail is 150 ms;
     // tick() extends it a read and a tick before it runs out), then one
-    // stall of 700 ms.
+    // stall of 450 ms (a sink keeps at most 512 ms of tail).
     const Scenario s{.seconds = 60,
                      .stallsAt = {10, 20, 30, 40, 50, 55},
-                     .stallLengths = {0.04, 0.08, 0.1, 0.12, 0.11, 0.7},
+                     .stallLengths = {0.04, 0.08, 0.1, 0.12, 0.11, 0.45},
                      .warmUp = 1};
     const Trace r = simulate(s, controller, sink);
     const LatencyStats st = controller.stats();

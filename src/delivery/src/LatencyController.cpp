@@ -89,9 +89,12 @@ LatencyController::LatencyController(LatencySink& sink, LatencyControlConfig con
         kMaxBlock, std::size_t(2 * kMaxReadSamples + config_.concealMarginSamples) +
                        std::size_t(std::ceil(config_.tickSeconds * kSampleRate))));
     // The longest tail: the concealer's whole course (it fades to silence
-    // after maxSeconds) and one more extension.
-    tail_.resize(std::size_t(std::ceil((config_.concealer.maxSeconds + 0.05 + 2 * config_.fillInSeconds) *
-                                       config_.concealer.sampleRate)));
+    // after maxSeconds) and one more extension, up to what a sink keeps.
+    // A sink keeps no more than kMaxProvisionalSamples of it, so a longer
+    // stall ends in the sink's silence however much is sent.
+    tail_.resize(std::min(kMaxProvisionalSamples,
+                          std::size_t(std::ceil((config_.concealer.maxSeconds + 0.05 + 2 * config_.fillInSeconds) *
+                                                config_.concealer.sampleRate))));
     readSamples_ = config_.deviceCycleSamples;
     readSamplesStat_.store(readSamples_, std::memory_order_relaxed);
     target_.store(currentTarget(), std::memory_order_relaxed);

@@ -30,7 +30,7 @@ public:
 
     // How much provisional tail is kept (512 ms at 16000 Hz); a longer one
     // keeps its first part.
-    static constexpr std::int64_t kTailCapacity = 8192;
+    static constexpr std::int64_t kTailCapacity = std::int64_t(kMaxProvisionalSamples);
 
     // Adds a block, waiting for the lock. When the block does not fit beside
     // what is buffered, everything buffered is dropped first; of a block longer

@@ -21,6 +21,10 @@
 
 namespace velmora {
 
+// The longest provisional tail a sink keeps (512 ms); of a longer one only
+// the first part is kept, so a writer need not send more.
+inline constexpr std::size_t kMaxProvisionalSamples = 8192;
+
 // What a sink holds, read in one go.
 struct SinkLevel {
     // Real samples queued and not yet read, at 16000 Hz.
