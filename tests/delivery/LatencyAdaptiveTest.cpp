@@ -381,7 +381,7 @@ TEST_P(Link, NoSilenceAfterWarmUpAndABoundedDelay) {
 // The floor of the measured target: a margin above the jitter, and for a
 // sink without fill-ins at the read one read of its consumer more.
 const double kMarginMs = delivery::DelayTargetConfig{}.floorSeconds * 1000;
-const double kFloorMs = kMarginMs + kCycleSeconds * 1000;
+const double kFloorMs = kMarginMs + LatencyControlConfig{}.timerReserveSeconds * 1000 + kCycleSeconds * 1000;
 
 const Scenario kStallsOverJitter{.name = "stallsOverJitter",
                                  .seconds = 120,
@@ -483,7 +483,7 @@ TEST_P(TargetFloor, FollowsTheJitterQuantile) {
     simulate({.seconds = 60, .jitterMs = c.jitterMs}, controller, sink);
     const LatencyStats st = controller.stats();
     EXPECT_EQ(st.readSamples, 342) << "the read size the sink told";
-    const double reserve = c.fillsIn ? 0.0 : 342.0;
+    const double reserve = c.fillsIn ? 0.0 : 342.0 + LatencyControlConfig{}.timerReserveSeconds * kRate;
     const double targetMs = (st.targetSamples - reserve) / kRate * 1000;
     EXPECT_GE(targetMs, c.lowMs);
     EXPECT_LE(targetMs, c.highMs);
@@ -578,6 +578,24 @@ TEST(FillInsAtTheRead, APacketLateByLessThanTheTailLeavesNoHole) {
             EXPECT_LT(std::fabs(sink.heard[i] - sink.heard[i - 1]), 0.1) << "a click at " << double(i) / kRate;
         }
     }
+}
+
+// A target with no margin at all on a clean link: the lowest phase of the
+// consumer's reads now and then finds the ring a few samples short and plays
+// a few samples of fill-in. The reading after such a fill-in still measures
+// the sink (below zero), so the steering lifts the level and the fill-ins stay
+// rare; forgetting it (as after a stall) would start a cycle of draining to
+// the next fill-in, about two a second.
+TEST(FillInsAtTheRead, AShortFillInIsMeasuredAndTheLevelLifted) {
+    Sink sink(false, true);
+    LatencyControlConfig config;
+    config.delay.floorSeconds = 0;
+    LatencyController controller(sink, config);
+    simulate({.seconds = 60, .warmUp = 1}, controller, sink);
+    const double filledInMsPerMinute = double(sink.fillIn) / kRate * 1000;
+    EXPECT_LT(filledInMsPerMinute, 30.0) << "forgotten, they come to about 260 ms a minute";
+    EXPECT_EQ(sink.silence, 0);
+    EXPECT_EQ(controller.stats().concealments, 0u) << "no fill-in was long enough to extend the tail";
 }
 
 // ---------------------------------------------------------------------------

@@ -136,8 +136,9 @@ void LatencyController::reset() {
 double LatencyController::currentTarget() const {
     if (!config_.adaptiveTarget) return double(config_.targetSamples);
     // A sink without fill-ins at the read needs one read of its consumer in
-    // reserve: a timer cannot know when that read comes.
-    const double reserve = fillsInAtRead_ ? 0.0 : double(readSamples_);
+    // reserve, and a little more: a timer cannot know when that read comes.
+    const double reserve =
+        fillsInAtRead_ ? 0.0 : double(readSamples_) + config_.timerReserveSeconds * kSampleRate;
     const double ceiling = std::max(config_.delay.ceilingSeconds * kSampleRate,
                                     reserve + config_.delay.floorSeconds * kSampleRate);
     return std::min(ceiling, reserve + delay_.target() * kSampleRate);
@@ -149,12 +150,13 @@ void LatencyController::clearWindow() {
     smoothed_.reset();
 }
 
-double LatencyController::lowWaterMark(double now) const {
+double LatencyController::lowWaterMark(double now, double seconds) const {
     const double bucketSeconds = config_.windowSeconds / kBuckets;
     const auto current = std::int64_t(std::floor((now - *epoch_) / bucketSeconds));
+    const auto span = std::clamp<std::int64_t>(std::int64_t(std::ceil(seconds / bucketSeconds)), 1, kBuckets);
     std::int64_t low = std::numeric_limits<std::int64_t>::max();
     for (const Bucket& b : buckets_) {
-        if (b.index >= 0 && b.index > current - kBuckets) low = std::min(low, b.minimum);
+        if (b.index >= 0 && b.index > current - span) low = std::min(low, b.minimum);
     }
     return double(low);
 }
@@ -195,7 +197,7 @@ void LatencyController::observe(std::optional<std::int64_t> backlog, double now,
     } else {
         bucket.minimum = std::min(bucket.minimum, reading);
     }
-    const double low = lowWaterMark(now);
+    const double low = lowWaterMark(now, config_.windowSeconds);
 
     const double dt = now - lastTime_;
     lastTime_ = now;
@@ -258,7 +260,7 @@ double LatencyController::chooseSpeed(bool readable, double now, double target) 
     // The raw low-water mark, not the smoothed one: while draining, the
     // newest reading is the lowest, so the mark follows the drain without
     // lag and the catch-up stops on time.
-    const double excess = lowWaterMark(now) - target;
+    const double excess = lowWaterMark(now, config_.catchUpWindowSeconds) - target;
     if (!catchingUp_ && excess > double(config_.catchUpAboveSamples)) catchingUp_ = true;
     if (catchingUp_ && excess < double(config_.catchUpUntilSamples)) catchingUp_ = false;
     if (!catchingUp_) return 1.0;
@@ -368,6 +370,17 @@ LatencyController::Measurement LatencyController::measure(std::size_t samples, d
     m.afterFillIn = tailRunning_ ? (m.level && m.level->queued == 0 &&
                                     m.level->provisional < std::int64_t(tailLength_))
                                  : concealer_.concealing();
+    // A short fill-in at the read is a packet a little later than the target
+    // allowed for: the level is still measured, only below zero by what was
+    // filled in. Counted as such, it raises the level; starting afresh would
+    // lose the low point and let the steering run the sink dry again.
+    if (m.afterFillIn && tailRunning_ && !tailExtended_) {
+        const std::int64_t filledIn = std::int64_t(tailLength_) - m.level->provisional;
+        if (filledIn <= std::int64_t(std::lround(config_.shortFillInSeconds * kSampleRate))) {
+            m.afterFillIn = false;
+            m.deficit = filledIn;
+        }
+    }
     if (concealer_.exhausted()) primed_ = false;  // the fill-in ran its course: the stream ended
     m.streamStart = !primed_;
     m.lowPoint = !inBurst && !m.afterFillIn;
@@ -382,7 +395,8 @@ LatencyController::Decision LatencyController::decide(const Measurement& m) {
     Decision d;
     d.target = currentTarget();
     target_.store(d.target, std::memory_order_relaxed);
-    const std::optional<std::int64_t> backlog = m.level ? std::optional(m.level->queued) : std::nullopt;
+    const std::optional<std::int64_t> backlog =
+        m.level ? std::optional(m.level->queued - m.deficit) : std::nullopt;
 
     // What the window held before a fill-in no longer describes the sink.
     if (m.afterFillIn) clearWindow();

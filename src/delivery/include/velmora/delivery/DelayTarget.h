@@ -33,14 +33,14 @@ namespace velmora::delivery {
 
 struct DelayTargetConfig {
     double sampleRate = 16000;
-    // The margin above the lateness quantile: the steering sits at the edge
-    // of its dead band now and then (up to 3 ms, with jitter), the backlog
-    // is read a moment before the packet goes in, and a target a few ms above
-    // the jitter keeps the fill-ins for packets later than the quantile. The
-    // latency controller adds one read of the sink's consumer on top when the
-    // sink cannot fill in at the read (a reading of less than that may be
-    // followed by a read that runs it dry before a timer could step in).
-    double floorSeconds = 0.006;
+    // The margin above the lateness quantile (2 ms): the backlog is read a
+    // moment before the packet goes in, and the steering sits at the edge of
+    // its dead band now and then. Kept small because the sinks fill in at the
+    // read: a packet later than the quantile costs a few ms of fill-in, not a
+    // hole, and every ms here is a ms of delay on every link. The latency
+    // controller adds one read of the sink's consumer and a few ms more when
+    // the sink cannot fill in at the read.
+    double floorSeconds = 0.003;
     // The ceiling: 300 ms. A delay beyond it hurts a conversation more than
     // an occasional concealed late packet does, and it stays well inside the
     // plug-in's ring (16384 samples, about one second).

@@ -45,8 +45,12 @@ struct LatencyControlConfig {
     std::int64_t targetSamples = 800;
     // The low-water mark is the lowest reading over this much of the recent
     // past (the low points predict an underrun; the raw count saw-tooths with
-    // every read of the consumer)...
-    double windowSeconds = 1.0;
+    // every read of the consumer). Packets land at a phase of the consumer's
+    // cycle that repeats only after many packets (16 packets of 100 ms
+    // against reads of 1024 frames at 48 kHz, 1.6 s; 32 at 2048 frames): a
+    // window shorter than that misses the lowest phase, and a margin would
+    // have to make up for it on every link...
+    double windowSeconds = 2.0;
     // ...smoothed with this time constant.
     double smoothingSeconds = 0.5;
     // Errors within this band around the fixed target leave the proportional
@@ -94,12 +98,18 @@ struct LatencyControlConfig {
     // --- Catch-up after a stall -------------------------------------------------
     // Speed speech up without changing its pitch while the low-water mark is
     // more than catchUpAboveSamples above the target (60 ms), until it is
-    // within catchUpUntilSamples (15 ms: inside the 20 ms a listener counts
-    // as "back"); the speed rises with the excess from 1.05 there to
+    // within catchUpUntilSamples (10 ms: inside the 20 ms a listener counts
+    // as "back", with room for what the stretcher still holds when it lets
+    // go); the speed rises with the excess from 1.05 there to
     // maxSpeed at fullSpeedSamples (100 ms) above.
     bool catchUp = true;
+    // The catch-up judges the excess by the lowest reading of this much of
+    // the past (within windowSeconds), so it starts within a second of a
+    // burst instead of waiting for the whole window to forget the level
+    // before it.
+    double catchUpWindowSeconds = 1.0;
     std::int64_t catchUpAboveSamples = 960;
-    std::int64_t catchUpUntilSamples = 240;
+    std::int64_t catchUpUntilSamples = 160;
     std::int64_t fullSpeedSamples = 1600;
     double maxSpeed = 1.25;
 
@@ -114,12 +124,24 @@ struct LatencyControlConfig {
     // finds less than one read plus this, topping the backlog up by one more
     // read and one tick's worth (so a tick a read late still finds audio).
     std::int64_t concealMarginSamples = 16;
+    // ...and its target holds one read of the consumer and this much (3 ms)
+    // above the measured one, so that a reading taken a moment before the
+    // packet goes in, or the steering at the edge of its dead band, does not
+    // leave a read to run the sink dry before a tick can step in. A sink that
+    // fills in at the read needs neither: a packet a little late costs a few
+    // ms of fill-in there, not a hole.
+    double timerReserveSeconds = 0.003;
     // A sink with fill-ins at the read: the provisional tail handed over with
     // each packet (the last sound continued and faded, then comfort noise),
     // long enough to cover a typical late packet; tick() extends it by as
     // much again when a reading finds less than one read, a tick and
     // concealMarginSamples of it left.
     double fillInSeconds = 0.15;
+    // A fill-in at the read up to this long (20 ms) is jitter the target did
+    // not cover, and the reading after it still measures the sink: as the
+    // samples filled in, below zero. A longer one is a stall, after which the
+    // level was made, not measured, and the measurement starts afresh.
+    double shortFillInSeconds = 0.02;
     // Shortest spacing of tick()'s level reads, and the period SinkDelivery
     // ticks at (about four reads per device cycle at most).
     double tickSeconds = 0.005;
@@ -210,7 +232,8 @@ private:
         double seconds = 0;        // arrival
         double packetSeconds = 0;
         bool lowPoint = false;     // a low point of the backlog's saw-tooth
-        bool afterFillIn = false;  // the sink played a fill-in since the last packet
+        bool afterFillIn = false;  // the sink played a fill-in since the last packet (not a short one)
+        std::int64_t deficit = 0;  // samples of a short fill-in played since the last packet
         bool streamStart = false;
         std::int64_t lateSamples = 0;
     };
@@ -238,7 +261,8 @@ private:
     void observe(std::optional<std::int64_t> backlog, double now, bool lowPoint, std::int64_t lateSamples);
     // The ratio's law: moves deviation_ towards correcting the error.
     void steer(double target, double packetSeconds);
-    double lowWaterMark(double now) const;
+    // The lowest low point of the last `seconds` (at most windowSeconds).
+    double lowWaterMark(double now, double seconds) const;
     void clearWindow();
     // The catch-up speed for the packet at hand (1 when not catching up).
     double chooseSpeed(bool readable, double now, double target);
