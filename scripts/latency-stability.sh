@@ -20,7 +20,7 @@
 # 300 ppm slow; and speech over jitter and stalls. The phone sends a 440 Hz
 # tone (in the speech scenario: sentences spoken by espeak-ng, rendered here,
 # over a -66 dBFS noise floor as a real microphone has) in 100 ms packets with
-# a 10 ms marker burst every 2 s; the recordings are taken with a time stamp
+# a 10 ms marker burst every 0.5 s; the recordings are taken with a time stamp
 # per cycle (latency_probe), and the markers found in them give the latency,
 # counted from when the sample was made on the phone (so it includes the
 # packet's 100 ms of fill). One table per scenario:
@@ -34,7 +34,7 @@
 #   return within 20 ms of the latency held between stalls (the median of the
 #   markers not within 6 s after one; mean and worst over the stalls; "never"
 #   when it does not; stalls are the holes of 150 ms or more in any of the
-#   runs; markers come every 2 s, so this is to within 2 s); the largest ratio
+#   runs; markers come every 0.5 s, so this is to within 0.5 s); the largest ratio
 #   used.
 # The machine's load (uptime) is printed before and after.
 #
@@ -87,7 +87,10 @@ halhost_pid=$!
 
 echo "Load before: $(uptime)"
 
-# The phone's signal: a 440 Hz tone at 0.3 with a 10 ms burst at 0.9 every 2 s.
+# The phone's signal: a 440 Hz tone at 0.3 with a 10 ms marker burst at 0.9
+# every 0.5 s. The bursts cycle through 1, 2, 3 and 4 kHz, so a marker names
+# its place in a 2 s cycle: latencies up to 2 s are told apart, at 0.5 s
+# resolution.
 python3 - "$work/signal.wav" "$seconds" <<'EOF'
 import math, struct, sys, wave
 path, seconds = sys.argv[1], float(sys.argv[2])
@@ -95,8 +98,8 @@ n = int((seconds + 1) * 16000)
 frames = bytearray()
 for i in range(n):
     x = 0.3 * math.sin(2 * math.pi * 440 * i / 16000)
-    if i % 32000 < 160:
-        x = 0.9 * math.sin(2 * math.pi * 2000 * i / 16000)
+    if i % 8000 < 160:
+        x = 0.9 * math.sin(2 * math.pi * 1000 * (1 + (i // 8000) % 4) * i / 16000)
     frames += struct.pack('<h', int(round(x * 32767)))
 with wave.open(path, 'wb') as w:
     w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000); w.writeframes(bytes(frames))
@@ -120,8 +123,8 @@ floor = 10 ** (-66 / 20)
 frames = bytearray()
 for i in range(n):
     x = speech[i % len(speech)] + rng.gauss(0, floor)
-    if i % 32000 < 160:
-        x = 0.9 * math.sin(2 * math.pi * 2000 * i / 16000)
+    if i % 8000 < 160:
+        x = 0.9 * math.sin(2 * math.pi * 1000 * (1 + (i // 8000) % 4) * i / 16000)
     frames += struct.pack('<h', max(-32767, min(32767, int(round(x * 32767)))))
 with wave.open(path, 'wb') as w:
     w.setnchannels(1); w.setsampwidth(2); w.setframerate(16000); w.writeframes(bytes(frames))
@@ -199,7 +202,7 @@ for entry in "${scenarios[@]}"; do
 import array, bisect, math, os, sys
 work, name, title, ppm = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
 speech = name == 'speech'
-period = 2.0 / (1 + ppm * 1e-6)   # marker spacing on this machine's clock
+period = 0.5 / (1 + ppm * 1e-6)   # marker spacing on this machine's clock
 WARM = 5.0
 
 def load(d, i):
@@ -253,17 +256,23 @@ def analyse(d, i, launch):
             peak = max(abs(v) for v in x[b:b + min_run])
             if 1e-6 <= peak < 0.1:
                 quiet.append(t(b) - launch)
-    # markers: the first sample above 0.6, at least 1 s after the previous one
+    # markers: the first sample above 0.6, at least 0.25 s after the previous
+    # one; its frequency (zero crossings over 6 ms) says which of four it is
     lat = []
     k = onset
+    span = int(0.006 * rate)
     while k <= end:
         if abs(x[k]) > 0.6:
             tm = t(k) - launch
-            m = int(math.floor((tm + 0.1) / period + 1e-9))
+            w = x[k:k + span]
+            crossings = sum(1 for a, b in zip(w, w[1:]) if (a < 0) != (b < 0))
+            code = min(3, max(0, int(round(crossings / (2 * 0.006 * 1000))) - 1))
+            m0 = int(math.floor((tm + 0.1) / period + 1e-9))
+            m = m0 - (m0 - code) % 4
             # latency from when the phone made the sample (its packet then
             # took 100 ms to fill)
             lat.append((tm, tm - (m * period - 0.1)))
-            k += int(rate)
+            k += int(0.25 * rate)
         else:
             k += 1
     return dict(gaps=gaps, quiet=quiet, lat=lat, span=(t(onset) - launch, t(end) - launch))
@@ -338,6 +347,27 @@ print("| | hard gaps/min | ms lost/min | gaps in warm-up | concealed ms/min | la
 print("|---|---|---|---|---|---|---|---|---|---|---|")
 for label, cols in rows:
     print(f"| {label} | " + " | ".join(cols) + " |")
+# What the plug-in counted while each Velmora run played (its counters run
+# from the host's start, so each run's are the difference to the last line
+# before it): why it played zeros, the fill-ins it played, the skipped reads.
+# Zeros for want of samples include the idle reads before and after the
+# stream; zeros because a writer held the lock are holes in it.
+import re
+def counters(d):
+    try:
+        text = open(f"{d}/receive.log").read()
+    except OSError:
+        return None
+    m = re.findall(r"Sink: zero-filled frames \(empty\) (\d+), zero-filled frames \(busy\) (\d+), "
+                   r"fill-ins played: (\d+) ms, skipped cycles: (\d+)", text)
+    return tuple(map(int, m[-1])) if m else None
+before = counters(f"{work}/{name}-off")
+after = counters(f"{work}/{name}-on")
+if before and after:
+    d = [a - b for a, b in zip(after, before)]
+    print(f"\nPlug-in, controller on: {d[0]} frames zero-filled (empty), {d[1]} (busy), "
+          f"{d[2]} ms of fill-ins, {d[3]} skipped reads; controller off: {before[0]} empty, {before[1]} busy, "
+          f"{before[3]} skipped (since the host started)")
 sys.stdout.flush()
 EOF
 done

@@ -148,9 +148,9 @@ namespace {
 // What explains a hole in what the sink played: the sink's own counters
 // (why it played zeros, the fill-ins it played, the reads the machine
 // skipped) and the controller's (what it wrote and decided).
-void printCounters(Sink& sink) {
+void printCounters(Sink& sink, const std::optional<velmora::SinkCounters>& counters) {
     using ull = unsigned long long;
-    if (const std::optional<velmora::SinkCounters> k = sink.counters()) {
+    if (const std::optional<velmora::SinkCounters>& k = counters) {
         std::printf("%s%llu%s%llu%s%.0f ms%s%llu\n", tr("接收端：补零帧（无数据）", "Sink: zero-filled frames (empty) ").c_str(),
                     static_cast<ull>(k->zeroFramesEmpty), tr("，补零帧（忙）", ", zero-filled frames (busy) ").c_str(),
                     static_cast<ull>(k->zeroFramesBusy), tr("，已播放的填补：", ", fill-ins played: ").c_str(),
@@ -345,6 +345,9 @@ int main(int argc, char** argv) {
         }
     }
     receiver.stop();  // no packet reaches the handler after this
+    // Read while the sink still follows its device: a stopped one has let go
+    // of it.
+    const std::optional<velmora::SinkCounters> counters = sink ? sink->counters() : std::nullopt;
     if (sink) sink->stop();
     wav.reset();
     if (raw >= 0) ::close(raw);
@@ -352,7 +355,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(handler.packets()), tr(" 个数据包，", " packets, ").c_str(),
                 static_cast<unsigned long long>(handler.samples()), tr(" 个采样", " samples").c_str(),
                 static_cast<double>(handler.samples()) / velmora::tools::kUploadSampleRate);
-    if (sink) printCounters(*sink);
+    if (sink) printCounters(*sink, counters);
     std::fflush(stdout);
     return status;
 }

@@ -247,6 +247,10 @@ TEST_F(EndToEnd, ToneReachesARecorderOfTheVelmoraSource) {
     receiver.process->signal(SIGTERM);
     EXPECT_EQ(receiver.process->wait(), 0) << receiver.process->err();
     EXPECT_EQ(receiver.process->err().find("Couldn't send audio"), std::string::npos) << receiver.process->err();
+    // The summary explains any hole: the plug-in's own counters, read before
+    // the sink let go of the device.
+    EXPECT_NE(receiver.process->out().find("Sink: zero-filled frames (empty) "), std::string::npos)
+        << receiver.process->out();
 }
 
 TEST_F(EndToEnd, ToneReachesTheMonitorOfTheChosenSink) {
