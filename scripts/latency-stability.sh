@@ -12,8 +12,8 @@
 #   VELMORA_LATENCY_SCENARIOS  run only these (space-separated names:
 #                       no-jitter jitter stalls fast slow speech)
 #   VELMORA_LATENCY_QUANTUM    run the private session's graph at this quantum
-#                       (frames per cycle, for example 256 or 2048) instead of
-#                       its default of 1024
+#                       (frames per cycle at 48 kHz, for example 256 or 2048)
+#                       instead of 1024
 #
 # Six scenarios: no jitter; network jitter sigma 20 ms; jitter plus Wi-Fi
 # stalls of 200-500 ms (1 packet in 100); the phone's clock 300 ppm fast;
@@ -75,10 +75,13 @@ trap 'exit 130' INT TERM
 session_env=$(VELMORA_AUDIO_SESSION_OWNER=$$ bash scripts/audio-session.sh start "$work/session")
 session_started=1
 eval "$session_env"
-if [ -n "${VELMORA_LATENCY_QUANTUM:-}" ]; then
-  pw-metadata -n settings 0 clock.force-quantum "$VELMORA_LATENCY_QUANTUM" >/dev/null
-  echo "Graph quantum: $VELMORA_LATENCY_QUANTUM frames"
-fi
+# Every run at the same quantum: left to itself the graph takes the smallest
+# latency its nodes ask for, which differs between the runs (the pipe-tunnel
+# source asks for less than the Velmora source), and would make the paths
+# differ by the graph's cycle rather than by what they do.
+quantum=${VELMORA_LATENCY_QUANTUM:-1024}
+pw-metadata -n settings 0 clock.force-quantum "$quantum" >/dev/null
+echo "Graph quantum: $quantum frames"
 
 mkdir -p "$work/hal"
 cp -r "$build/lib/velmora/hal/VelmoraDriver.driver" "$work/hal/"
