@@ -121,15 +121,15 @@ TEST(VoiceProcessorTest, OnReducesSteadyNoiseAndKeepsAVoiceLikeTone) {
 TEST(VoiceProcessorTest, TheSwitchFadesWithoutAStep) {
     // A low tone has small steps of its own; a hard switch between it and
     // its delayed copy would step by far more.
-    const auto input = tone(30 * kPacket, 200, 0.3);
+    const auto input = tone(30 * kPacket, 233, 0.3);
     double ownStep = 0;
     for (std::size_t i = 1; i < input.size(); ++i) ownStep = std::max(ownStep, double(std::abs(input[i] - input[i - 1])));
 
     Stage stage;
     std::vector<float> out;
     for (std::size_t p = 0; p < 30; ++p) {
-        // On after one second, off again after two.
-        stage.on->store(p >= 10 && p < 20);
+        // On at 0.7 s, off again at 1.9 s: the tone is mid-swing at both.
+        stage.on->store(p >= 7 && p < 19);
         const auto result = stage.processor.process(std::span(input).subspan(p * kPacket, kPacket));
         out.insert(out.end(), result.begin(), result.end());
     }
@@ -138,7 +138,7 @@ TEST(VoiceProcessorTest, TheSwitchFadesWithoutAStep) {
     for (std::size_t i = 1; i < out.size(); ++i) worst = std::max(worst, double(std::abs(out[i] - out[i - 1])));
     EXPECT_LE(worst, 1.2 * ownStep);
     // Off again, it is exact once the fade is over.
-    for (std::size_t i = 21 * kPacket; i < out.size(); ++i) ASSERT_EQ(out[i], input[i]) << i;
+    for (std::size_t i = 20 * kPacket; i < out.size(); ++i) ASSERT_EQ(out[i], input[i]) << i;
 }
 
 TEST(VoiceProcessorTest, PacketsOfPartFramesLoseNothing) {
