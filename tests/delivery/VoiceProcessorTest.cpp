@@ -121,15 +121,17 @@ TEST(VoiceProcessorTest, OnReducesSteadyNoiseAndKeepsAVoiceLikeTone) {
 TEST(VoiceProcessorTest, TheSwitchFadesWithoutAStep) {
     // A low tone has small steps of its own; a hard switch between it and
     // its delayed copy would step by far more.
-    const auto input = tone(30 * kPacket, 233, 0.3);
+    const auto input = tone(40 * kPacket, 233, 0.3);
     double ownStep = 0;
     for (std::size_t i = 1; i < input.size(); ++i) ownStep = std::max(ownStep, double(std::abs(input[i] - input[i - 1])));
 
     Stage stage;
     std::vector<float> out;
-    for (std::size_t p = 0; p < 30; ++p) {
-        // On at 0.7 s, off again at 1.9 s: the tone is mid-swing at both.
-        stage.on->store(p >= 7 && p < 19);
+    for (std::size_t p = 0; p < 40; ++p) {
+        // On at 0.7 s, off at 1.9 s, on again at 2.3 s and off at 2.7 s: the
+        // tone is mid-swing at each, and the second time the suppressor
+        // starts from what it last saw a while ago.
+        stage.on->store((p >= 7 && p < 19) || (p >= 23 && p < 27));
         const auto result = stage.processor.process(std::span(input).subspan(p * kPacket, kPacket));
         out.insert(out.end(), result.begin(), result.end());
     }
@@ -138,7 +140,7 @@ TEST(VoiceProcessorTest, TheSwitchFadesWithoutAStep) {
     for (std::size_t i = 1; i < out.size(); ++i) worst = std::max(worst, double(std::abs(out[i] - out[i - 1])));
     EXPECT_LE(worst, 1.2 * ownStep);
     // Off again, it is exact once the fade is over.
-    for (std::size_t i = 20 * kPacket; i < out.size(); ++i) ASSERT_EQ(out[i], input[i]) << i;
+    for (std::size_t i = 28 * kPacket; i < out.size(); ++i) ASSERT_EQ(out[i], input[i]) << i;
 }
 
 TEST(VoiceProcessorTest, PacketsOfPartFramesLoseNothing) {

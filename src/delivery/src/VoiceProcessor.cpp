@@ -41,6 +41,7 @@ VoiceProcessor::VoiceProcessor(std::shared_ptr<const NoiseSuppressionSwitch> ena
     wet_.resize(most);
     out_.resize(most);
     pending_.resize(kFrameSamples);
+    history_.resize(kFrameSamples);
 }
 
 VoiceProcessor::~VoiceProcessor() = default;
@@ -48,7 +49,9 @@ VoiceProcessor::~VoiceProcessor() = default;
 std::span<const float> VoiceProcessor::process(std::span<const float> in) {
     const bool on = enabled_->load(std::memory_order_relaxed);
     const float target = on ? 1.0f : 0.0f;
+    if (held_ + in.size() > dry_.size()) return in;  // longer than promised
     if (!on && mix_ == 0.0f) {
+        remember(in);
         if (held_ == 0) return in;
         // Switched off with part of a frame held back: it goes out first,
         // as received.
@@ -57,6 +60,16 @@ std::span<const float> VoiceProcessor::process(std::span<const float> in) {
         const std::size_t total = held_ + in.size();
         held_ = 0;
         return {out_.data(), total};
+    }
+
+    if (mix_ == 0.0f && held_ == 0) {
+        // Turned on: the suppressor's overlap and filter state still hold
+        // what it saw when last on, which would come out in the first
+        // milliseconds. The frame just before this packet replaces it.
+        const float* src[1] = {history_.data()};
+        float* dest[1] = {out_.data()};
+        const webrtc::StreamConfig mono(kRate, 1);
+        (void)apm_->ProcessStream(src, mono, mono, dest);
     }
 
     // The held-back remainder and the packet, in whole frames.
@@ -79,6 +92,16 @@ std::span<const float> VoiceProcessor::process(std::span<const float> in) {
         out_[i] = dry_[i] + mix_ * (wet_[i] - dry_[i]);
     }
     return {out_.data(), count};
+}
+
+void VoiceProcessor::remember(std::span<const float> in) {
+    // The newest kFrameSamples samples, oldest first.
+    if (in.size() >= kFrameSamples) {
+        std::copy(in.end() - std::ptrdiff_t(kFrameSamples), in.end(), history_.begin());
+        return;
+    }
+    std::copy(history_.begin() + std::ptrdiff_t(in.size()), history_.end(), history_.begin());
+    std::copy(in.begin(), in.end(), history_.end() - std::ptrdiff_t(in.size()));
 }
 
 void VoiceProcessor::runFrames(std::span<const float> in, std::size_t count) {

@@ -6,7 +6,9 @@
 // One switch turns it on and off while a session runs. The switch is read at
 // each packet; a change crossfades between the samples as received and the
 // processed ones over kCrossfadeSamples, so there is no click. Off, the
-// samples pass through untouched and the suppressor does no work.
+// samples pass through untouched and the suppressor does no work; the last
+// frame of them is kept, so that when it is turned on again the suppressor
+// first hears what came just before instead of what it saw when last on.
 //
 // Everything is allocated in the constructor; process() never allocates.
 #pragma once
@@ -37,7 +39,8 @@ public:
     // frame by this much (6 ms), so its output lags its input.
     static constexpr std::size_t kDelaySamples = 96;
 
-    // `maxPacketSamples`: the longest packet process() will be given.
+    // `maxPacketSamples`: the longest packet process() will be given; a
+    // longer one passes through unprocessed.
     // Throws std::runtime_error when the library cannot be set up.
     VoiceProcessor(std::shared_ptr<const NoiseSuppressionSwitch> enabled, std::size_t maxPacketSamples);
     ~VoiceProcessor();
@@ -56,6 +59,7 @@ public:
 
 private:
     void runFrames(std::span<const float> in, std::size_t count);
+    void remember(std::span<const float> in);
 
     const std::shared_ptr<const NoiseSuppressionSwitch> enabled_;
     std::unique_ptr<webrtc::AudioProcessing> apm_;
@@ -65,6 +69,9 @@ private:
     std::vector<float> out_;
     // Input of an unfinished frame.
     std::vector<float> pending_;
+    // Off: the last frame of input, for the suppressor to hear first when it
+    // is turned on.
+    std::vector<float> history_;
     std::size_t held_ = 0;
     // The mix of processed samples in the output, 0 (as received) to 1, and
     // where it is going.
