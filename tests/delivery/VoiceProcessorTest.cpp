@@ -208,5 +208,31 @@ TEST(VoiceProcessorTest, DeliveryRunsTheStageOnlyWhileSwitchedOn) {
     EXPECT_FALSE(SinkDelivery(plain, std::nullopt).processing());
 }
 
+// The stage's delay comes off what the controller may add, so the delay a
+// listener gets stays where it was: off the ceiling always, off a fixed
+// target when the stage is on from the start.
+TEST(VoiceProcessorTest, TheStageDelayComesOffTheControllersBudget) {
+    LatencyControlConfig config;
+    config.adaptiveTarget = false;
+    config.targetSamples = 800;
+    const double ceiling = config.delay.ceilingSeconds;
+    const double stageSeconds = double(VoiceProcessor::kDelaySamples) / kRate;
+    struct Case {
+        bool onAtStart;
+        std::int64_t target;
+    };
+    for (const Case c : {Case{true, 800 - std::int64_t(VoiceProcessor::kDelaySamples)}, Case{false, 800}}) {
+        SCOPED_TRACE(c.onAtStart ? "on at start" : "off at start");
+        RecordingSink sink;
+        SinkDelivery delivery(sink, config, std::make_shared<NoiseSuppressionSwitch>(c.onAtStart));
+        ASSERT_NE(delivery.controller(), nullptr);
+        EXPECT_EQ(delivery.controller()->config().targetSamples, c.target);
+        EXPECT_DOUBLE_EQ(delivery.controller()->config().delay.ceilingSeconds, ceiling - stageSeconds);
+    }
+    RecordingSink sink;
+    SinkDelivery without(sink, config);
+    EXPECT_EQ(without.controller()->config().targetSamples, 800);
+}
+
 }  // namespace
 }  // namespace velmora
