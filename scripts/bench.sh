@@ -10,7 +10,7 @@ build=${VELMORA_BENCH_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF >/dev/null
 benches=("$@")
 if [ ${#benches[@]} -eq 0 ]; then
-  benches=(bench_ingest_decode bench_ingest_throughput bench_driver bench_delivery bench_halhost bench_latency)
+  benches=(bench_ingest_decode bench_ingest_throughput bench_driver bench_delivery bench_halhost bench_latency bench_noise)
 fi
 cmake --build "$build" -j "$(nproc)" --target "${benches[@]}"
 for b in "${benches[@]}"; do

@@ -35,6 +35,8 @@ PACKAGES=(
   x11-utils
   # the latency controller's resampler
   libspeexdsp-dev
+  # noise suppression for the voice (WebRTC's audio processing)
+  libwebrtc-audio-processing-dev
   # the catch-up after a stall: speech played faster at its own pitch
   libsonic-dev
   # speech for scripts/latency-stability.sh and the catch-up comparison bench

@@ -4,7 +4,8 @@
 // --sink it also delivers every packet the way a session of the application
 // does: into the virtual microphone through DriverBridge, or to an output
 // device through AudioOutput's FIFO, optionally through the latency
-// controller (on unless --no-latency-control).
+// controller (on unless --no-latency-control) and, with --noise-suppression,
+// the noise suppressor ahead of it.
 #include "velmora/core/AppLocale.h"
 #include "velmora/delivery/AudioOutput.h"
 #include "velmora/delivery/DriverBridge.h"
@@ -229,6 +230,9 @@ int main(int argc, char** argv) {
     std::string sinkDescription;
     const std::optional<velmora::LatencyControlConfig> latency =
         options.controlled() ? std::optional(options.latency) : std::nullopt;
+    // Fixed for the run: the switch is made on and never flipped.
+    const auto noiseSuppression =
+        options.noiseSuppression ? std::make_shared<velmora::delivery::NoiseSuppressionSwitch>(true) : nullptr;
     if (options.sink != SinkKind::none) {
         velmora::hal::setAudioSystem(std::make_shared<velmora::hal::PipeWireAudioSystem>());
         try {
@@ -240,13 +244,13 @@ int main(int argc, char** argv) {
                     std::cerr << "velmora-receive: " << missingVirtualDevice() << "\n";
                     return 1;
                 }
-                sink = std::make_unique<VirtualMicrophoneSink>(*device, latency);
+                sink = std::make_unique<VirtualMicrophoneSink>(*device, latency, noiseSuppression);
                 sinkDescription =
                     tr("正在送入 Velmora 虚拟麦克风（设备 ", "Delivering to the Velmora virtual microphone (device ") +
                     std::to_string(*device) + tr("）", ")");
             } else {
                 velmora::OutputDevice device = findMonitorDevice(options.monitorDevice);
-                sink = std::make_unique<MonitorSink>(device.id, latency);
+                sink = std::make_unique<MonitorSink>(device.id, latency, noiseSuppression);
                 sinkDescription = tr("正在 ", "Playing on ") + device.name + tr(" 上播放（设备 ", " (device ") +
                                   std::to_string(device.id) + tr("）", ")");
             }

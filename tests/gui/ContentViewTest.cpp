@@ -330,6 +330,8 @@ struct LanguageCase {
     const char* record;
     const char* play;
     const char* autoStart;
+    const char* noiseSuppression;
+    const char* noiseSuppressionHelp;
     const char* openAtLogin;
     const char* quit;
     const char* refresh;
@@ -350,6 +352,8 @@ TEST_P(LanguageTest, StaticTexts) {
     EXPECT_EQ(v.recordButton()->text(), u(c.record));
     EXPECT_EQ(v.playButton()->text(), u(c.play));
     EXPECT_EQ(v.autoStartBox()->text(), u(c.autoStart));
+    EXPECT_EQ(v.noiseSuppressionBox()->text(), u(c.noiseSuppression));
+    EXPECT_EQ(v.noiseSuppressionHelp()->text(), u(c.noiseSuppressionHelp));
     EXPECT_EQ(v.openAtLoginBox()->text(), u(c.openAtLogin));
     EXPECT_EQ(v.quitButton()->text(), u(c.quit));
     EXPECT_EQ(v.refreshButton()->toolTip(), u(c.refresh));
@@ -362,10 +366,13 @@ TEST_P(LanguageTest, StaticTexts) {
 INSTANTIATE_TEST_SUITE_P(
     Languages, LanguageTest,
     ::testing::Values(LanguageCase{false, "Pair Watch", "Start Receiving", "Audio Device", "Loopback Test",
-                                   "Record 10s", "Play", "Auto-start receiver", "Open at Login", "Quit",
-                                   "Refresh devices"},
+                                   "Record 10s", "Play", "Auto-start receiver", "Noise Suppression",
+                                   "Takes steady background noise such as fans or mains hum out of your voice; "
+                                   "not needed in a quiet room.",
+                                   "Open at Login", "Quit", "Refresh devices"},
                       LanguageCase{true, "配对手表", "开始接收", "音频设备", "录音测试", "录制 10 秒", "回放",
-                                   "打开时自动接收", "登录时打开", "退出应用", "刷新设备"}),
+                                   "打开时自动接收", "降噪", "减弱风扇、电流嗡嗡声等持续的背景噪声；安静的房间里不必开启。",
+                                   "登录时打开", "退出应用", "刷新设备"}),
     [](const auto& info) { return std::string(info.param.chinese ? "Chinese" : "English"); });
 
 TEST_F(ContentViewTest, StartButtonColoursInLightAndDark) {
@@ -422,6 +429,13 @@ TEST_F(ContentViewTest, ControlsCallTheModel) {
     model->setAutoStart(before);
     settle();
     EXPECT_EQ(v.autoStartBox()->isChecked(), before);
+    // So is noise suppression, off until asked for.
+    EXPECT_FALSE(v.noiseSuppressionBox()->isChecked());
+    v.noiseSuppressionBox()->click();
+    EXPECT_TRUE(model->noiseSuppression());
+    model->setNoiseSuppression(false);
+    settle();
+    EXPECT_FALSE(v.noiseSuppressionBox()->isChecked());
 
     // Start and stop.
     v.startButton()->click();

@@ -174,6 +174,7 @@ int main(int argc, char** argv) {
     {
         Scene s;
         usualMachine(s);
+        s.doubles.settings->setBool("noiseSuppression", true);
         s.make();
         s.start();
         s.model->deliverSamplesForTesting(std::vector<float>(1600, 0.12F));
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
         usualMachine(s);
         s.sim->addDevice({.id = 41, .uid = "headset", .name = "USB Headset", .outputStreams = 1, .inputStreams = 1});
         s.sim->setDefaultInput(41);
+        s.doubles.settings->setBool("noiseSuppression", true);
         s.make();
         s.view->setShowTest(true);
         ok &= save(shot(s), out, "chinese");

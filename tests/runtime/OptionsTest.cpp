@@ -43,6 +43,11 @@ TEST(AppOptions, AcceptedCommandLines) {
         {{"--latency-control"}, with([](AppOptions& o) { o.latencyControl = true; })},
         {{"--no-latency-control"}, with([](AppOptions& o) { o.latencyControl = false; })},
         {{"--no-latency-control", "--latency-control"}, with([](AppOptions& o) { o.latencyControl = true; })},
+        // Noise suppression the same way, independently of latency control.
+        {{"--noise-suppression"}, with([](AppOptions& o) { o.noiseSuppression = true; })},
+        {{"--noise-suppression", "--no-noise-suppression"}, with([](AppOptions& o) { o.noiseSuppression = false; })},
+        {{"--headless", "--no-latency-control", "--noise-suppression"},
+         with([](AppOptions& o) { o.headless = true, o.latencyControl = false, o.noiseSuppression = true; })},
         {{"--help"}, with([](AppOptions& o) { o.help = true; })},
         {{"-h", "--install-driver"}, with([](AppOptions& o) { o.help = o.installDriver = true; })},
         {{"--background"}, with([](AppOptions& o) { o.background = true; })},
@@ -80,6 +85,7 @@ TEST(AppOptions, AcceptedCommandLines) {
         EXPECT_EQ(options->makeDefault, c.expected.makeDefault) << line;
         EXPECT_EQ(options->recordTest, c.expected.recordTest) << line;
         EXPECT_EQ(options->latencyControl, c.expected.latencyControl) << line;
+        EXPECT_EQ(options->noiseSuppression, c.expected.noiseSuppression) << line;
         EXPECT_EQ(options->background, c.expected.background) << line;
         EXPECT_EQ(options->qtPlatform, c.expected.qtPlatform) << line;
         EXPECT_EQ(options->qtDisplay, c.expected.qtDisplay) << line;
@@ -109,6 +115,7 @@ TEST(AppOptions, RefusedCommandLinesSayWhy) {
         {{"--make-default", "--start-receiver"}, "--make-default needs --headless"},
         {{"--record-test"}, "--record-test needs --headless"},
         {{"--background=yes"}, "option takes no value: --background=yes"},
+        {{"--noise-suppression=on"}, "option takes no value: --noise-suppression=on"},
         // Qt's options are checked as Qt reads them; anything else is still refused.
         {{"-platform"}, "option needs a value: -platform"},
         {{"--start-receiver", "--display"}, "option needs a value: --display"},
@@ -136,8 +143,8 @@ TEST(AppOptions, UsageNamesEveryOptionInBothLanguages) {
         const std::string text = usage();
         EXPECT_EQ(text.find(std::string(language) == "en" ? "usage: velmora" : "用法：velmora"), 0u) << language;
         for (const char* option : {"--headless", "--start-receiver", "--port", "--install-driver", "--make-default",
-                                   "--record-test", "--no-latency-control", "--latency-control", "--background",
-                                   "--help", "-platform"}) {
+                                   "--record-test", "--no-latency-control", "--latency-control", "--noise-suppression",
+                                   "--no-noise-suppression", "--background", "--help", "-platform"}) {
             EXPECT_NE(text.find(option), std::string::npos) << language << " " << option;
         }
     }

@@ -450,6 +450,7 @@ TEST(SettingsStore, UnknownMembersShareOneBudgetAndKnownOnesAreAlwaysKept) {
     for (int i = 0; i < 2000; ++i) values["a-unknown-" + std::to_string(10000 + i)] = std::string(80, 'v');
     values[kAutoStartReceiverKey] = false;
     values[kLatencyControlKey] = true;
+    values[kNoiseSuppressionKey] = true;
     values[kLegacyPairingCodeKey] = "0123456789ab";
     writeFile(dir.path() / "settings.json", values.dump());
 
@@ -459,6 +460,7 @@ TEST(SettingsStore, UnknownMembersShareOneBudgetAndKnownOnesAreAlwaysKept) {
     const auto parsed = nlohmann::json::parse(readFile(dir.path() / "settings.json"));
     EXPECT_EQ(parsed.at(kAutoStartReceiverKey), false);
     EXPECT_EQ(parsed.at(kLatencyControlKey), true);
+    EXPECT_EQ(parsed.at(kNoiseSuppressionKey), true);
     EXPECT_EQ(parsed.at(kLegacyPairingCodeKey), "0123456789ab");
     EXPECT_EQ(parsed.at(kDidShowVirtualMicSetupKey), true);
     std::size_t unknown = 0;

@@ -364,6 +364,8 @@ TEST_F(ToolsTest, BadArgumentsGiveUsageAndStatus2) {
         {kReceive, {"--latency-target", "50"}},  // needs --sink
         {kReceive, {"--sink", "virtual", "--no-latency-control", "--latency-target", "50"}},  // needs control
         {kReceive, {"--sink", "virtual", "--no-latency-control=yes"}},
+        {kReceive, {"--noise-suppression"}},  // needs --sink
+        {kReceive, {"--sink", "virtual", "--noise-suppression=yes"}},
         {kReceive, {"--raw", ""}},
         {kReceive, {"--frobnicate"}},
     };

@@ -13,7 +13,8 @@ namespace velmora::receive {
 std::string usage() {
     return tr(
         "用法：velmora-receive [--port 端口] [--token 配对码 | --token-file 文件] [--wav 文件] [--raw 文件]\n"
-        "                      [--sink virtual|monitor[=设备] [--no-latency-control | --latency-target 毫秒]]\n"
+        "                      [--sink virtual|monitor[=设备] [--no-latency-control | --latency-target 毫秒]\n"
+        "                       [--noise-suppression]]\n"
         "接收上传的音频，每个数据包打印一行（采样数、RMS、峰值）。\n"
         "  --port 端口     监听端口（默认 8439；0 表示任选空闲端口）\n"
         "  --token 配对码  接受的配对码（会出现在进程列表中）\n"
@@ -33,9 +34,13 @@ std::string usage() {
         "                  关闭延迟控制：每个数据包原样送入接收端（--latency-control 仍被接受）\n"
         "  --latency-target 毫秒\n"
         "                  用固定的积压低水位目标（1 到 500）代替测得的目标，用于测量\n"
+        "  --noise-suppression\n"
+        "                  送入接收端之前降噪（减弱风扇、嗡嗡声等持续的背景噪声）；\n"
+        "                  打印的 RMS 仍是收到的音频（--no-noise-suppression 仍被接受）\n"
         "按 Ctrl+C 结束。\n",
         "usage: velmora-receive [--port P] [--token T | --token-file FILE] [--wav FILE] [--raw FILE]\n"
-        "                       [--sink virtual|monitor[=DEVICE] [--no-latency-control | --latency-target MS]]\n"
+        "                       [--sink virtual|monitor[=DEVICE] [--no-latency-control | --latency-target MS]\n"
+        "                        [--noise-suppression]]\n"
         "Receives uploaded audio and prints one line per packet (samples, RMS, peak).\n"
         "  --port P      port to listen on (default 8439; 0 picks a free port)\n"
         "  --token T     the pairing code to accept (visible in the process list)\n"
@@ -62,6 +67,10 @@ std::string usage() {
         "  --latency-target MS\n"
         "                a fixed low-water target for the backlog, 1 to 500, instead of the\n"
         "                measured one, for measurements\n"
+        "  --noise-suppression\n"
+        "                take steady background noise (a fan, mains hum) down before the sink;\n"
+        "                the printed RMS is still that of the audio as received\n"
+        "                (--no-noise-suppression is still accepted)\n"
         "Stop with Ctrl+C.\n");
 }
 
@@ -116,6 +125,10 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             o.latencyControl = true;
         } else if (name == "--no-latency-control" && !inlineValue) {
             o.latencyControl = false;
+        } else if (name == "--noise-suppression" && !inlineValue) {
+            o.noiseSuppression = true;
+        } else if (name == "--no-noise-suppression" && !inlineValue) {
+            o.noiseSuppression = false;
         } else if (name == "--latency-target") {
             std::string v = value();
             unsigned ms = 0;
@@ -160,6 +173,8 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
         throw UsageError(velmora::tools::tokenTooLongMessage(HTTPLimits::maxTokenLength));
     if (o.latencyControl == true && o.sink == SinkKind::none)
         throw UsageError(tr("--latency-control 需要 --sink", "--latency-control needs --sink"));
+    if (o.noiseSuppression && o.sink == SinkKind::none)
+        throw UsageError(tr("--noise-suppression 需要 --sink", "--noise-suppression needs --sink"));
     if (targetGiven && !o.controlled())
         throw UsageError(tr("--latency-target 需要 --sink，且不能与 --no-latency-control 同用",
                             "--latency-target needs --sink, and not --no-latency-control"));

@@ -34,6 +34,9 @@ struct Options {
     // whenever there is a sink.
     std::optional<bool> latencyControl;
     velmora::LatencyControlConfig latency;
+    // --noise-suppression: the sink gets the voice with steady noise taken
+    // down (off unless given; --no-noise-suppression is accepted).
+    bool noiseSuppression = false;
     std::optional<std::string> rawPath;
     bool version = false;  // --version: print the program's version and exit 0
 

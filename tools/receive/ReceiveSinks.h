@@ -40,8 +40,9 @@ public:
 class VirtualMicrophoneSink final : public Sink {
 public:
     // Throws velmora::Error when the ring cannot be reset.
-    VirtualMicrophoneSink(AudioObjectID device, std::optional<velmora::LatencyControlConfig> latency)
-        : delivery_(velmora::SinkChoice::virtualMicrophone, bridge_, {}, latency) {
+    VirtualMicrophoneSink(AudioObjectID device, std::optional<velmora::LatencyControlConfig> latency,
+                          std::shared_ptr<const velmora::delivery::NoiseSuppressionSwitch> noiseSuppression)
+        : delivery_(velmora::SinkChoice::virtualMicrophone, bridge_, {}, latency, std::move(noiseSuppression)) {
         bridge_->start(device);
     }
     ~VirtualMicrophoneSink() override { stop(); }
@@ -68,8 +69,9 @@ private:
 class MonitorSink final : public Sink {
 public:
     // Throws velmora::Error when playback cannot start on `device`.
-    MonitorSink(AudioObjectID device, std::optional<velmora::LatencyControlConfig> latency)
-        : delivery_(velmora::SinkChoice::monitorOutput, {}, output_, latency) {
+    MonitorSink(AudioObjectID device, std::optional<velmora::LatencyControlConfig> latency,
+                std::shared_ptr<const velmora::delivery::NoiseSuppressionSwitch> noiseSuppression)
+        : delivery_(velmora::SinkChoice::monitorOutput, {}, output_, latency, std::move(noiseSuppression)) {
         output_->start(device);
     }
     ~MonitorSink() override { stop(); }

@@ -238,6 +238,25 @@ void ContentView::build() {
     deviceRow->addWidget(refreshButton_);
     deviceSection->addLayout(deviceRow);
 
+    // Noise suppression, under the device it applies to; a running session
+    // follows the box at its next packet.
+    auto* noiseSection = new QVBoxLayout;
+    noiseSection->setSpacing(2);
+    noiseSuppression_ = new QCheckBox(root);
+    noiseSuppression_->setObjectName(QStringLiteral("noiseSuppression"));
+    setPixelFont(noiseSuppression_, kSubheadlinePx);
+    connect(noiseSuppression_, &QCheckBox::clicked, this, [this](bool on) { model_->setNoiseSuppression(on); });
+    noiseSuppressionHelp_ = wrappingLabel(root, kCaptionPx, kTextWidth - 24);
+    noiseSuppressionHelp_->setObjectName(QStringLiteral("noiseSuppressionHelp"));
+    makeSecondary(noiseSuppressionHelp_);
+    noiseSection->addWidget(noiseSuppression_);
+    // Lined up with the box's text, past the indicator.
+    auto* helpRow = new QHBoxLayout;
+    helpRow->setContentsMargins(24, 0, 0, 0);
+    helpRow->addWidget(noiseSuppressionHelp_, 1);
+    noiseSection->addLayout(helpRow);
+    deviceSection->addLayout(noiseSection);
+
     mismatch_ = new QWidget(root);
     mismatch_->setObjectName(QStringLiteral("mismatch"));
     auto* mismatchRow = new QHBoxLayout(mismatch_);
@@ -400,6 +419,10 @@ void ContentView::retranslate() {
             "watchOS."));
     testToggle_->setText(tr2("录音测试", "Loopback Test"));
     playButton_->setText(tr2("回放", "Play"));
+    noiseSuppression_->setText(tr2("降噪", "Noise Suppression"));
+    noiseSuppressionHelp_->setText(tr2("减弱风扇、电流嗡嗡声等持续的背景噪声；安静的房间里不必开启。",
+                                       "Takes steady background noise such as fans or mains hum out of your "
+                                       "voice; not needed in a quiet room."));
     autoStart_->setText(tr2("打开时自动接收", "Auto-start receiver"));
     openAtLogin_->setText(tr2("登录时打开", "Open at Login"));
     quitButton_->setText(tr2("退出应用", "Quit"));
@@ -421,7 +444,7 @@ void ContentView::applyColours() {
     muted.setColor(QPalette::Highlight, VelmoraStyle::secondary(palette()));
     muted.setColor(QPalette::Link, VelmoraStyle::secondary(palette()));
     testContent_->setPalette(muted);
-    for (QWidget* w : {deviceLabel_, durationLabel_, mismatchText_, defaultInputError_, driverNote_,
+    for (QWidget* w : {deviceLabel_, noiseSuppressionHelp_, durationLabel_, mismatchText_, defaultInputError_, driverNote_,
                        driverMessage_, screenOffText_, testStatus_, openAtLoginError_, pairingCodeWarning_}) {
         QPalette p = w->palette();
         p.setColor(QPalette::WindowText, VelmoraStyle::secondary(palette()));
@@ -538,6 +561,7 @@ void ContentView::refresh() {
     testStatus_->setText(shown(m.testStatus()));
 
     autoStart_->setChecked(m.autoStart());
+    noiseSuppression_->setChecked(m.noiseSuppression());
 
     if (popover_->isVisible()) popover_->rebuild();
 }

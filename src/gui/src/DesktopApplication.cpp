@@ -129,6 +129,7 @@ int runDesktopApplication(const runtime::AppOptions& options, const runtime::Mod
     auto mainThread = std::make_shared<runtime::QtMainExecutor>();
     ModelServices services = makeServices(options.port, mainThread);
     services.latencyControl = options.latencyControl;
+    services.noiseSuppression = options.noiseSuppression;
     std::shared_ptr<SettingsStore> settings = services.settings;
     std::shared_ptr<ReceiverModel> model;
     try {

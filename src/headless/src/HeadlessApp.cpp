@@ -403,6 +403,7 @@ int runHeadless(const AppOptions& options, const runtime::ModelServicesFactory& 
     try {
         ModelServices services = makeServices(options.port, executor);
         services.latencyControl = options.latencyControl;
+        services.noiseSuppression = options.noiseSuppression;
         model = ReceiverModel::create(std::move(services));
     } catch (const Error& e) {
         std::fprintf(stderr, "velmora: %s\n", e.localizedDescription().c_str());

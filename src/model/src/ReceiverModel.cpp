@@ -26,6 +26,15 @@ void ReceiverModel::State::construct() {
     if (auto stored = services.settings->value(kAutoStartReceiverKey)) {
         if (auto flag = std::get_if<bool>(&*stored)) autoStart = *flag;
     }
+    // Noise suppression: the command line's choice, else the setting; off
+    // unless one of them says on.
+    bool suppress = kNoiseSuppressionByDefault;
+    if (services.noiseSuppression) {
+        suppress = *services.noiseSuppression;
+    } else if (auto stored = services.settings->value(kNoiseSuppressionKey)) {
+        if (auto flag = std::get_if<bool>(&*stored)) suppress = *flag;
+    }
+    noiseSuppression->store(suppress);
     // The pairing code before anything can start a receiver that needs it.
     token = pairingCode();
     lastAudio.reset();
@@ -172,6 +181,15 @@ void ReceiverModel::setAutoStart(bool value) {
     state->autoStart = value;
     state->services.settings->setBool(kAutoStartReceiverKey, value);
     state->notify(ModelProperty::autoStart);
+}
+
+bool ReceiverModel::noiseSuppression() const { return state_->noiseSuppression->load(); }
+
+void ReceiverModel::setNoiseSuppression(bool value) {
+    auto state = state_;
+    state->noiseSuppression->store(value);
+    state->services.settings->setBool(kNoiseSuppressionKey, value);
+    state->notify(ModelProperty::noiseSuppression);
 }
 
 const std::string& ReceiverModel::token() const { return state_->token; }

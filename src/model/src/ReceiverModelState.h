@@ -169,6 +169,10 @@ struct ReceiverModel::State : std::enable_shared_from_this<State> {
     std::int64_t packets = 0;
     std::optional<std::string> sessionDurationText;
     bool autoStart = true;
+    // Read by every session's delivery at each packet, on the receiver's
+    // thread; written here, on the main thread.
+    std::shared_ptr<delivery::NoiseSuppressionSwitch> noiseSuppression =
+        std::make_shared<delivery::NoiseSuppressionSwitch>(kNoiseSuppressionByDefault);
     std::string token;
     std::optional<TimePoint> lastAudio;
     std::optional<TimePoint> sessionStart;

@@ -79,8 +79,10 @@ void ReceiverModel::State::sinkStarted(const AttemptID& attempt, const std::exce
     // The samples handler runs on the receiver's thread: it delivers first,
     // then measures, then posts one small update. It never reads or writes
     // the model.
-    newReceiver->onSamples = [delivery = makeSinkDelivery(choice, driverBridge, output, latencyControl), mainThread,
-                              weak = weak(), attempt](std::vector<float> samples) {
+    // Noise suppression follows the model's switch while the session runs.
+    newReceiver->onSamples = [delivery = makeSinkDelivery(choice, driverBridge, output, latencyControl,
+                                                          noiseSuppression),
+                              mainThread, weak = weak(), attempt](std::vector<float> samples) {
         const std::optional<OSStatus> pushStatus = delivery->deliver(samples);
         if (!pushStatus) return;
         const float rms = rootMeanSquare(samples);

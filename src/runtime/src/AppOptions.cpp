@@ -133,6 +133,10 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
             options.latencyControl = true;
         } else if (name == "--no-latency-control") {
             options.latencyControl = false;
+        } else if (name == "--noise-suppression") {
+            options.noiseSuppression = true;
+        } else if (name == "--no-noise-suppression") {
+            options.noiseSuppression = false;
         } else if (name == "--background") {
             options.background = true;
         } else if (name == "--port") {
@@ -174,7 +178,8 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
 std::string usage() {
     return tr(
         "用法：velmora [--headless] [--start-receiver] [--port 端口] [--install-driver]\n"
-        "              [--make-default] [--record-test] [--no-latency-control] [--background]\n"
+        "              [--make-default] [--record-test] [--no-latency-control]\n"
+        "              [--noise-suppression] [--background]\n"
         "把手表（通过手机应用）变成本机的麦克风“Velmora”。\n"
         "  --headless         不使用窗口运行，在终端中显示配对信息和状态\n"
         "  --start-receiver   启动后立即开始接收\n"
@@ -185,13 +190,17 @@ std::string usage() {
         "  --no-latency-control\n"
         "                     关闭延迟控制（默认开启：保持延迟稳定并填补迟到的数据包；\n"
         "                     设置 latencyControl: false 也可关闭，--latency-control 强制开启）\n"
+        "  --noise-suppression\n"
+        "                     开启降噪：减弱风扇、嗡嗡声等持续的背景噪声（默认关闭；\n"
+        "                     设置 noiseSuppression: true 也可开启，--no-noise-suppression 强制关闭）\n"
         "  --background       有系统托盘时只在托盘中启动，不打开窗口（登录时打开用）\n"
         "  --version          显示版本并退出\n"
         "  -h, --help         显示此帮助\n"
         "Qt 自身的选项（-platform、-style、-display 等）交给 Qt 处理。\n"
         "无窗口运行时，按 Ctrl+C 停止接收并退出。\n",
         "usage: velmora [--headless] [--start-receiver] [--port P] [--install-driver]\n"
-        "               [--make-default] [--record-test] [--no-latency-control] [--background]\n"
+        "               [--make-default] [--record-test] [--no-latency-control]\n"
+        "               [--noise-suppression] [--background]\n"
         "Turns a watch (through its phone app) into the microphone \"Velmora\" of this computer.\n"
         "  --headless         run without a window; pairing details and status go to the terminal\n"
         "  --start-receiver   start receiving at launch\n"
@@ -205,6 +214,10 @@ std::string usage() {
         "                     turn latency control off (on by default: it keeps the delay\n"
         "                     steady and fills in late packets; the setting\n"
         "                     latencyControl: false turns it off too, --latency-control on)\n"
+        "  --noise-suppression\n"
+        "                     turn noise suppression on: steady background noise such as a\n"
+        "                     fan or mains hum is taken down (off by default; the setting\n"
+        "                     noiseSuppression: true turns it on too, --no-noise-suppression off)\n"
         "  --background       start in the tray without the window when a tray is there\n"
         "                     (how Velmora opens at login)\n"
         "  --version          print the version and exit\n"

@@ -61,7 +61,7 @@ constexpr std::size_t kMaxKnownKeyBytes = 64;
 
 bool isKnownKey(std::string_view key) {
     for (const char* known : {kAutoStartReceiverKey, kDidShowVirtualMicSetupKey, kLegacyPairingCodeKey,
-                              kLatencyControlKey})
+                              kLatencyControlKey, kNoiseSuppressionKey})
         if (key == known) return true;
     return false;
 }

@@ -3,7 +3,9 @@
 // the diagnostic tool exercises exactly what the application does. The
 // caller measures and reports the samples as received; this path only decides
 // how they reach the sink: straight in, or through a latency controller that
-// keeps the sink's backlog near its target.
+// keeps the sink's backlog near its target, and whether noise suppression
+// (VoiceProcessor) cleans them up on the way, before the controller, so its
+// fill-ins and catch-up work on what the listener hears.
 #pragma once
 
 #include <memory>
@@ -16,6 +18,7 @@
 #include "velmora/delivery/DeliveryTicker.h"
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/delivery/LatencyController.h"
+#include "velmora/delivery/VoiceProcessor.h"
 #include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora {
@@ -145,9 +148,17 @@ private:
 // time: the controller serialises them); the adapters above do, and lock
 // their target per call so its owner may let it go at any time. Destroy it
 // from any thread but the ticker's (a tick never holds a reference to it).
+//
+// Given a noise-suppression switch, a VoiceProcessor made here runs ahead of
+// the controller while the switch is on (read at every packet). Its delay is
+// taken off the controller's ceiling, and off a fixed target when the switch
+// is on from the start, so the stage adds nothing to the delay a listener was
+// promised. Without a switch, or when the library cannot be set up, there is
+// no stage.
 class SinkDelivery {
 public:
-    SinkDelivery(LatencySink& sink, std::optional<LatencyControlConfig> latencyControl);
+    SinkDelivery(LatencySink& sink, std::optional<LatencyControlConfig> latencyControl,
+                 std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression = nullptr);
     SinkDelivery(LatencySink& sink, bool latencyControl, LatencyControlConfig config = {})
         : SinkDelivery(sink, latencyControl ? std::optional(config) : std::nullopt) {}
     ~SinkDelivery();
@@ -155,6 +166,11 @@ public:
     SinkDelivery& operator=(const SinkDelivery&) = delete;
 
     OSStatus deliver(std::span<const float> samples) {
+        if (voice_) {
+            samples = voice_->process(samples);
+            // All of a short packet is held back until a frame is complete.
+            if (samples.empty()) return kAudioHardwareNoError;
+        }
         if (!controller_) return sink_.write(samples.data(), samples.size());
         return controller_->deliver(samples);
     }
@@ -164,9 +180,12 @@ public:
     std::optional<SinkCounters> sinkCounters() { return sink_.counters(); }
     // Whether a ticker runs (latency control and concealment on).
     bool ticking() const { return ticker_ != nullptr; }
+    // Whether there is a noise-suppression stage.
+    bool processing() const { return voice_ != nullptr; }
 
 private:
     LatencySink& sink_;
+    std::unique_ptr<delivery::VoiceProcessor> voice_;
     std::unique_ptr<LatencyController> controller_;
     // Declared after the controller, so even without the explicit stop in the
     // destructor it would be joined before the controller is destroyed.
@@ -182,7 +201,8 @@ private:
 class SampleDelivery {
 public:
     SampleDelivery(SinkChoice choice, std::weak_ptr<DriverBridge> driverBridge, std::weak_ptr<AudioOutput> output,
-                   std::optional<LatencyControlConfig> latencyControl);
+                   std::optional<LatencyControlConfig> latencyControl,
+                   std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression = nullptr);
     SampleDelivery(const SampleDelivery&) = delete;
     SampleDelivery& operator=(const SampleDelivery&) = delete;
 
@@ -206,8 +226,10 @@ private:
     SinkDelivery path_;
 };
 
-// The delivery of one session of the receiver model.
-std::shared_ptr<SampleDelivery> makeSinkDelivery(SinkChoice choice, std::weak_ptr<DriverBridge> driverBridge,
-                                                 std::weak_ptr<AudioOutput> output, bool latencyControl = true);
+// The delivery of one session of the receiver model; `noiseSuppression` is
+// the model's switch, which a session follows while it runs.
+std::shared_ptr<SampleDelivery> makeSinkDelivery(
+    SinkChoice choice, std::weak_ptr<DriverBridge> driverBridge, std::weak_ptr<AudioOutput> output,
+    bool latencyControl = true, std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression = nullptr);
 
 }  // namespace velmora

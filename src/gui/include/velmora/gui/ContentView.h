@@ -68,6 +68,8 @@ public:
     CardWidget* card() const { return card_; }
     QComboBox* devicePicker() const { return picker_; }
     QToolButton* refreshButton() const { return refreshButton_; }
+    QCheckBox* noiseSuppressionBox() const { return noiseSuppression_; }
+    QLabel* noiseSuppressionHelp() const { return noiseSuppressionHelp_; }
     QWidget* mismatchSection() const { return mismatch_; }
     QLabel* mismatchText() const { return mismatchText_; }
     LinkButton* makeDefaultLink() const { return makeDefault_; }
@@ -117,6 +119,8 @@ private:
     QLabel* deviceLabel_ = nullptr;
     QComboBox* picker_ = nullptr;
     QToolButton* refreshButton_ = nullptr;
+    QCheckBox* noiseSuppression_ = nullptr;
+    QLabel* noiseSuppressionHelp_ = nullptr;
     QWidget* mismatch_ = nullptr;
     QLabel* warningIcon_ = nullptr;
     QLabel* mismatchText_ = nullptr;

@@ -50,6 +50,10 @@ inline constexpr const char* kLegacyPairingCodeKey = "pairingCode";
 inline constexpr const char* kLatencyControlKey = "latencyControl";
 // Latency control when neither the command line nor the setting says.
 inline constexpr bool kLatencyControlByDefault = true;
+inline constexpr const char* kNoiseSuppressionKey = "noiseSuppression";
+// Noise suppression when neither the command line nor the setting says: off,
+// so the voice reaches other programs as the watch heard it unless asked.
+inline constexpr bool kNoiseSuppressionByDefault = false;
 
 // ---------------------------------------------------------------------------
 // The credential store holding the application's one pairing-code item.
@@ -131,6 +135,12 @@ struct ModelServices {
     // "latencyControl" setting says; none: the setting decides, and a
     // missing setting (or one of another type) means on.
     std::optional<bool> latencyControl;
+    // Noise suppression at launch as the command line chose it
+    // (--noise-suppression: on, --no-noise-suppression: off), whatever the
+    // "noiseSuppression" setting says; none: the setting decides, and a
+    // missing setting (or one of another type) means off. The window's switch
+    // changes it later, running session and setting alike.
+    std::optional<bool> noiseSuppression;
 };
 
 }  // namespace velmora

@@ -57,6 +57,7 @@ enum class ModelProperty {
     testStatus,
     testURL,
     pairingCodeWarning,
+    noiseSuppression,
 };
 
 struct DefaultInputMismatch {
@@ -105,6 +106,10 @@ public:
     const std::optional<std::string>& sessionDurationText() const;
     bool autoStart() const;
     void setAutoStart(bool value);  // writes "autoStartReceiver" on every assignment
+    bool noiseSuppression() const;
+    // Writes "noiseSuppression" on every assignment; a running session
+    // follows from its next packet on.
+    void setNoiseSuppression(bool value);
     const std::string& token() const;
     const std::optional<TimePoint>& lastAudio() const;
     const std::optional<TimePoint>& sessionStart() const;

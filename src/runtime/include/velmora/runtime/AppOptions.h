@@ -24,6 +24,10 @@ struct AppOptions {
     // --latency-control (true), --no-latency-control (false), the last one
     // given; none: the "latencyControl" setting decides (on when missing).
     std::optional<bool> latencyControl;
+    // --noise-suppression (true), --no-noise-suppression (false), the last
+    // one given; none: the "noiseSuppression" setting decides (off when
+    // missing).
+    std::optional<bool> noiseSuppression;
     bool background = false;       // --background: in the tray without the window when a tray answers
     // Qt's own options stay in argv for QApplication; these two are also
     // read before it starts, to find the display.
