@@ -6,8 +6,8 @@
 // the interface table gDriverInterface. Two locks guard it: stateLock for the
 // configuration and timing fields, ringLock for the ring and its reader. No
 // code path holds both at once, host callbacks are made with neither held,
-// and the real-time read only ever tries them (a busy lock means a silent
-// cycle, never a wait). The device clock that GetZeroTimeStamp reads on the
+// and the real-time read only ever tries them, a bounded number of times (a
+// lock still busy then means a silent cycle, never a wait). The device clock that GetZeroTimeStamp reads on the
 // IO thread is published apart from both, through a sequence counter, so that
 // call takes no lock at all.
 
@@ -39,13 +39,40 @@ struct HostTimebase {
 };
 HostTimebase HostTimebaseInfo() { return {1, 1}; }
 
-// A lock whose try never waits. Only the read path uses tryLock(); other
-// paths hold it for a few field accesses or one ring copy.
+// A lock whose try never waits. Only the read path tries it; other paths
+// hold it for a few field accesses or one ring copy (a few microseconds).
 struct DriverLock {
+    // How many times tryBriefly() tries: a few microseconds of spinning in
+    // all, against reads that come every 5 to 43 ms.
+    static constexpr int kBriefTries = 256;
+
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     void lock() { pthread_mutex_lock(&mutex); }
     bool tryLock() { return pthread_mutex_trylock(&mutex) == 0; }
     void unlock() { pthread_mutex_unlock(&mutex); }
+    // Tries a bounded number of times, pausing the core between tries. A
+    // writer running on another core leaves within microseconds, so this
+    // finds it free where a single try would have cost the whole cycle
+    // (with latency control the lock is taken a hundred or more times a
+    // second, and at small graph quanta a read met it about once a
+    // minute). A writer that lost its core holds it longer: then the cycle
+    // is silent, as before, after a few microseconds.
+    bool tryBriefly() {
+        for (int i = 0; i < kBriefTries; ++i) {
+            if (tryLock()) return true;
+            CpuPause();
+        }
+        return false;
+    }
+
+private:
+    static void CpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+        asm volatile("yield");
+#endif
+    }
 };
 
 // --- Objects and constants ---------------------------------------------------------
@@ -1287,12 +1314,12 @@ OSStatus Driver_DoIOOperation(AudioServerPlugInDriverRef, AudioObjectID inDevice
     Float32* out = static_cast<Float32*>(ioMainBuffer);
     NoteReadTimeline(inIOCycleInfo, inIOBufferFrameSize);
 
-    if (!gDriver.stateLock.tryLock()) return BusyRead(out, inIOBufferFrameSize);
+    if (!gDriver.stateLock.tryBriefly()) return BusyRead(out, inIOBufferFrameSize);
     const Float32 gain = gDriver.muted != 0 ? 0.0f : gDriver.volumeGain;
     const Float64 step = kPushSampleRate / gDriver.sampleRate;
     gDriver.stateLock.unlock();
 
-    if (!gDriver.ringLock.tryLock()) return BusyRead(out, inIOBufferFrameSize);
+    if (!gDriver.ringLock.tryBriefly()) return BusyRead(out, inIOBufferFrameSize);
     // The reader state lives in locals for the cycle and is stored back once.
     const Float32* ring = gDriver.ring;
     const Float32* tail = gDriver.tail;

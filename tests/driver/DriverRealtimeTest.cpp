@@ -6,6 +6,8 @@
 #include "AllocationCounter.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <vector>
 
@@ -67,6 +69,39 @@ TEST_F(DriverRealtimeTest, BusyLockGivesASilentCycleAndLeavesTheRingAlone) {
         EXPECT_EQ(gDriver.phase, phase);
         EXPECT_TRUE(gDriver.primed);
     }
+}
+
+// A writer that holds the lock for a moment on another core, as a push or a
+// level read does, costs the read nothing: it tries again for a few
+// microseconds before it gives up the cycle.
+TEST_F(DriverRealtimeTest, ALockHeldForAMomentElsewhereIsWaitedOutNotCountedBusy) {
+    ASSERT_EQ(push(std::vector<float>(512, 0.5f)), kAudioHardwareNoError);
+    std::vector<float> out(64, 0.0f);
+    ASSERT_EQ(read(out), kAudioHardwareNoError);
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<bool> held{false};
+        std::thread writer([&] {
+            gDriver.ringLock.lock();
+            held = true;
+            // About a ring copy's worth of time, then let go.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            gDriver.ringLock.unlock();
+        });
+        while (!held) {
+        }
+        std::vector<float> cycle(4, 0.0f);
+        EXPECT_EQ(read(cycle), kAudioHardwareNoError);
+        writer.join();
+        if (gDriver.ringCount < 16) {
+            ASSERT_EQ(push(std::vector<float>(512, 0.5f)), kAudioHardwareNoError);
+        }
+    }
+    // Each read began while the lock was held: one try alone would have
+    // silenced every one of them. A writer that loses its core in that
+    // microsecond (a loaded machine) still silences one now and then.
+    EXPECT_LT(ReadStatus().mZeroFramesBusy, 4u * 20u) << "brief holds elsewhere silenced cycles";
 }
 
 // Hosts ask for the zero time stamp on the IO thread: it answers while either
