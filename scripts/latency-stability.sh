@@ -350,27 +350,24 @@ print("| | hard gaps/min | ms lost/min | gaps in warm-up | concealed ms/min | la
 print("|---|---|---|---|---|---|---|---|---|---|---|")
 for label, cols in rows:
     print(f"| {label} | " + " | ".join(cols) + " |")
-# What the plug-in counted while each Velmora run played (its counters run
-# from the host's start, so each run's are the difference to the last line
-# before it): why it played zeros, the fill-ins it played, the skipped reads.
-# Zeros for want of samples include the idle reads before and after the
-# stream; zeros because a writer held the lock are holes in it.
+# What the plug-in counted while each Velmora run's stream played (from its
+# first packet to its last): frames it played as zeros because nothing was
+# left or because a writer held the lock, the fill-ins it played, and the
+# reads the graph skipped.
 import re
 def counters(d):
     try:
         text = open(f"{d}/receive.log").read()
     except OSError:
-        return None
-    m = re.findall(r"Sink: zero-filled frames \(empty\) (\d+), zero-filled frames \(busy\) (\d+), "
+        return "?"
+    m = re.findall(r"During the stream: zero-filled frames \(empty\) (\d+), zero-filled frames \(busy\) (\d+), "
                    r"fill-ins played: (\d+) ms, skipped cycles: (\d+)", text)
-    return tuple(map(int, m[-1])) if m else None
-before = counters(f"{work}/{name}-off")
-after = counters(f"{work}/{name}-on")
-if before and after:
-    d = [a - b for a, b in zip(after, before)]
-    print(f"\nPlug-in, controller on: {d[0]} frames zero-filled (empty), {d[1]} (busy), "
-          f"{d[2]} ms of fill-ins, {d[3]} skipped reads; controller off: {before[0]} empty, {before[1]} busy, "
-          f"{before[3]} skipped (since the host started)")
+    if not m:
+        return "?"
+    e, b, f, k = m[-1]
+    return f"{e} frames zero-filled (empty), {b} (busy), {f} ms of fill-ins, {k} skipped reads"
+print(f"\nPlug-in during the stream: controller off: {counters(f'{work}/{name}-off')}; "
+      f"controller on: {counters(f'{work}/{name}-on')}")
 sys.stdout.flush()
 EOF
 done

@@ -58,7 +58,16 @@ public:
 
     void handle(const std::vector<float>& samples) {
         if (raw_ >= 0) writeRaw(samples);
-        if (sink_) sink_->deliver(samples);
+        if (sink_) {
+            sink_->deliver(samples);
+            // The sink's counters run from its start: what they gained
+            // between the first packet and the latest is what the stream
+            // itself met, without the idle reads before and after it.
+            if (std::optional<velmora::SinkCounters> k = sink_->counters()) {
+                if (!atFirst_) atFirst_ = k;
+                atLatest_ = k;
+            }
+        }
         double sumSquares = 0;
         float peak = 0;
         for (float s : samples) {
@@ -94,6 +103,15 @@ public:
     }
 
     std::uint64_t packets() const { return packets_; }
+    // The sink's counters gained from the first packet to the latest, once
+    // both could be read.
+    std::optional<velmora::SinkCounters> duringStream() const {
+        if (!atFirst_ || !atLatest_) return std::nullopt;
+        return velmora::SinkCounters{atLatest_->zeroFramesEmpty - atFirst_->zeroFramesEmpty,
+                                     atLatest_->zeroFramesBusy - atFirst_->zeroFramesBusy,
+                                     atLatest_->fillInSamples - atFirst_->fillInSamples,
+                                     atLatest_->skippedCycles - atFirst_->skippedCycles};
+    }
     Sink* sink() const { return sink_; }
     std::uint64_t samples() const { return samples_; }
 
@@ -129,6 +147,8 @@ private:
     std::uint64_t packets_ = 0;
     std::uint64_t samples_ = 0;
     bool writeFailed_ = false;
+    std::optional<velmora::SinkCounters> atFirst_;
+    std::optional<velmora::SinkCounters> atLatest_;
 };
 
 struct SndFileCloser {
@@ -149,14 +169,21 @@ namespace {
 // What explains a hole in what the sink played: the sink's own counters
 // (why it played zeros, the fill-ins it played, the reads the machine
 // skipped) and the controller's (what it wrote and decided).
-void printCounters(Sink& sink, const std::optional<velmora::SinkCounters>& counters) {
+void printSinkCounters(const std::string& heading, const velmora::SinkCounters& k) {
     using ull = unsigned long long;
-    if (const std::optional<velmora::SinkCounters>& k = counters) {
-        std::printf("%s%llu%s%llu%s%.0f ms%s%llu\n", tr("接收端：补零帧（无数据）", "Sink: zero-filled frames (empty) ").c_str(),
-                    static_cast<ull>(k->zeroFramesEmpty), tr("，补零帧（忙）", ", zero-filled frames (busy) ").c_str(),
-                    static_cast<ull>(k->zeroFramesBusy), tr("，已播放的填补：", ", fill-ins played: ").c_str(),
-                    double(k->fillInSamples) / 16.0, tr("，跳过的周期：", ", skipped cycles: ").c_str(),
-                    static_cast<ull>(k->skippedCycles));
+    std::printf("%s%llu%s%llu%s%.0f ms%s%llu\n", heading.c_str(), static_cast<ull>(k.zeroFramesEmpty),
+                tr("，补零帧（忙）", ", zero-filled frames (busy) ").c_str(), static_cast<ull>(k.zeroFramesBusy),
+                tr("，已播放的填补：", ", fill-ins played: ").c_str(), double(k.fillInSamples) / 16.0,
+                tr("，跳过的周期：", ", skipped cycles: ").c_str(), static_cast<ull>(k.skippedCycles));
+}
+
+void printCounters(Sink& sink, const std::optional<velmora::SinkCounters>& counters,
+                   const std::optional<velmora::SinkCounters>& duringStream) {
+    using ull = unsigned long long;
+    if (counters) printSinkCounters(tr("接收端：补零帧（无数据）", "Sink: zero-filled frames (empty) "), *counters);
+    if (duringStream) {
+        printSinkCounters(tr("数据流期间：补零帧（无数据）", "During the stream: zero-filled frames (empty) "),
+                          *duringStream);
     }
     velmora::LatencyController* c = sink.controller();
     if (!c) return;
@@ -359,7 +386,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(handler.packets()), tr(" 个数据包，", " packets, ").c_str(),
                 static_cast<unsigned long long>(handler.samples()), tr(" 个采样", " samples").c_str(),
                 static_cast<double>(handler.samples()) / velmora::tools::kUploadSampleRate);
-    if (sink) printCounters(*sink, counters);
+    if (sink) printCounters(*sink, counters, handler.duringStream());
     std::fflush(stdout);
     return status;
 }

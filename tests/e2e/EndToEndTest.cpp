@@ -251,6 +251,8 @@ TEST_F(EndToEnd, ToneReachesARecorderOfTheVelmoraSource) {
     // the sink let go of the device.
     EXPECT_NE(receiver.process->out().find("Sink: zero-filled frames (empty) "), std::string::npos)
         << receiver.process->out();
+    EXPECT_NE(receiver.process->out().find("During the stream: zero-filled frames (empty) "), std::string::npos)
+        << receiver.process->out();
 }
 
 TEST_F(EndToEnd, ToneReachesTheMonitorOfTheChosenSink) {
