@@ -87,12 +87,10 @@ constexpr UInt32 kRingCapacity = 16384;
 constexpr UInt32 kRingMask = kRingCapacity - 1;
 constexpr Float64 kPushSampleRate = 16000.0;
 constexpr UInt32 kZeroTimeStampPeriod = 16384;
-// The provisional tail: up to 512 ms of expected continuation, played only
-// when the pushed samples run out.
-constexpr UInt32 kTailCapacity = 8192;
-// How many of a push's first samples are blended in from the tail's
-// continuation when part of the tail was played before it came (4 ms).
-constexpr UInt32 kCrossfadeSamples = 64;
+// The provisional tail: expected continuation, played only when the pushed
+// samples run out, and the blend into the push that follows it.
+constexpr UInt32 kTailCapacity = kVelmoraProvisionalCapacity;
+constexpr UInt32 kCrossfadeSamples = kVelmoraProvisionalCrossfadeSamples;
 
 constexpr Float64 kSupportedSampleRates[] = {16000.0, 44100.0, 48000.0};
 constexpr UInt32 kSupportedSampleRateCount = 3;

@@ -8,8 +8,8 @@ namespace velmora {
 
 namespace {
 // How many of a block's first samples are blended in from the tail when part
-// of the tail was played before the block came (4 ms).
-constexpr std::int64_t kCrossfadeSamples = 64;
+// of the tail was played before the block came: as the plug-in does.
+constexpr std::int64_t kCrossfadeSamples = kVelmoraProvisionalCrossfadeSamples;
 }  // namespace
 
 AudioFIFO::AudioFIFO(std::int64_t capacity) : capacity_(capacity) {

@@ -125,6 +125,12 @@ constexpr AudioObjectPropertySelector kVelmoraPushPropertySelector = FourCC("vlp
 // the pushed samples run out, never plays a sample of it twice, and drops what
 // is left of it at the next push. An empty CFData clears it.
 constexpr AudioObjectPropertySelector kVelmoraProvisionalPropertySelector = FourCC("vlpt");
+// The longest tail kept (512 ms); of a longer one only the first part, so a
+// writer need not send more.
+constexpr UInt32 kVelmoraProvisionalCapacity = 8192;
+// When part of the tail was played before the next push, that push's first
+// samples are blended in from the tail's continuation over this many (4 ms).
+constexpr UInt32 kVelmoraProvisionalCrossfadeSamples = 64;
 // The read's status (get only): a CFData holding one VelmoraSinkStatus.
 constexpr AudioObjectPropertySelector kVelmoraStatusPropertySelector = FourCC("vlst");
 

@@ -21,9 +21,9 @@
 
 namespace velmora {
 
-// The longest provisional tail a sink keeps (512 ms); of a longer one only
-// the first part is kept, so a writer need not send more.
-inline constexpr std::size_t kMaxProvisionalSamples = 8192;
+// The longest provisional tail a sink keeps: the plug-in's, which the monitor
+// output's FIFO keeps too.
+inline constexpr std::size_t kMaxProvisionalSamples = kVelmoraProvisionalCapacity;
 
 // What a sink holds, read in one go.
 struct SinkLevel {
