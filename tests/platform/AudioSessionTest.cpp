@@ -54,25 +54,30 @@ TEST(AudioSessionTest, RecordsSilenceFromAnIdleSink) {
 // dropout has no pitch.
 TEST(AudioSessionTest, ToneFrequencyLeavesDropoutsOut) {
     constexpr double kRate = 48000, kTone = 440;
-    const auto toneWithDropouts = [&](std::size_t every, std::size_t length) {
+    // Inside a dropout: exact zeros, or faint noise that crosses zero at
+    // every other sample.
+    const auto toneWithDropouts = [&](std::size_t every, std::size_t length, float noise) {
         std::vector<float> x(std::size_t(kRate) * 2);
         for (std::size_t i = 0; i < x.size(); ++i)
-            x[i] = i % every < length ? 0.0f : float(0.5 * std::sin(2 * std::numbers::pi * kTone * double(i) / kRate));
+            x[i] = i % every < length ? (i % 2 ? noise : -noise)
+                                      : float(0.5 * std::sin(2 * std::numbers::pi * kTone * double(i) / kRate));
         return x;
     };
     struct Case {
         const char* name;
         std::size_t every, length;  // a dropout of `length` samples every `every`
+        float noise;
         bool measured;
     } cases[] = {
-        {"no dropouts", 4800, 0, true},
-        {"5 ms every 50 ms", 2400, 240, true},
-        {"one quantum every 100 ms, straddling windows", 4700, 1024, true},
-        {"more dropout than tone", 2400, 1300, false},
+        {"no dropouts", 4800, 0, 0.0f, true},
+        {"5 ms every 52 ms", 2503, 240, 0.0f, true},
+        {"one quantum every 100 ms, straddling windows", 4700, 1024, 0.0f, true},
+        {"faint noise in the dropouts", 2503, 480, 1e-4f, true},
+        {"more dropout than tone", 2400, 1300, 0.0f, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto f = toneFrequency(toneWithDropouts(c.every, c.length), kRate);
+        const auto f = toneFrequency(toneWithDropouts(c.every, c.length, c.noise), kRate);
         ASSERT_EQ(f.has_value(), c.measured);
         if (f) {
             EXPECT_NEAR(*f, kTone, 15.0);

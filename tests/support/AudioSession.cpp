@@ -255,15 +255,28 @@ std::optional<double> toneFrequency(const std::vector<float>& samples, double ra
     for (std::size_t start = 0; window > 0 && start + window <= samples.size(); start += window) {
         double sum = 0;
         int crossings = 0;
+        // Crossings in the quiet run so far: faint noise inside a dropout
+        // crosses zero too, and is not the tone.
+        int quietCrossings = 0;
         std::size_t quiet = 0, silent = 0;
         for (std::size_t i = start; i < start + window; ++i) {
             sum += double(samples[i]) * samples[i];
-            if (i > start && samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
-            quiet = std::fabs(samples[i]) < kQuiet ? quiet + 1 : 0;
-            if (quiet == kDropoutSamples)
+            const bool crossing = i > start && samples[i - 1] < 0 && samples[i] >= 0;
+            if (std::fabs(samples[i]) >= kQuiet) {
+                quiet = 0;
+                quietCrossings = 0;
+                if (crossing) ++crossings;
+                continue;
+            }
+            ++quiet;
+            if (quiet < kDropoutSamples) {
+                if (crossing) ++crossings, ++quietCrossings;
+            } else if (quiet == kDropoutSamples) {
                 silent += kDropoutSamples;
-            else if (quiet > kDropoutSamples)
+                crossings -= quietCrossings;
+            } else {
                 ++silent;
+            }
         }
         const std::size_t signal = window - silent;
         if (signal >= leastSignal && std::sqrt(sum / double(window)) > 0.1)
