@@ -51,20 +51,25 @@ bool waitUntil(const std::function<bool()>& pred, double seconds = 30) {
 }
 
 // Feeds a 440 Hz tone at 16000 Hz in 20 ms packets, paced like the phone's
-// uploads, until destroyed.
+// uploads after a lead of 200 ms, until destroyed. Without the lead the sink
+// holds less than one device cycle, so every time a busy machine wakes this
+// thread a little late the device plays silence, and the recording carries
+// gaps that say nothing about the path under test.
 class ToneFeeder {
 public:
     explicit ToneFeeder(std::function<void(const std::vector<float>&)> sink)
         : thread_([this, sink = std::move(sink)] {
+              constexpr int kLeadPackets = 10;
               std::vector<float> packet(320);
               double phase = 0;
               auto next = Clock::now();
-              while (!stop_) {
+              for (int sent = 0; !stop_; ++sent) {
                   for (float& s : packet) {
                       s = float(0.5 * std::sin(phase));
                       phase += 2 * std::numbers::pi * kToneHz / 16000.0;
                   }
                   sink(packet);
+                  if (sent < kLeadPackets) continue;
                   next += std::chrono::milliseconds(20);
                   std::this_thread::sleep_until(next);
               }
@@ -95,10 +100,24 @@ std::vector<float> recordUntilTone(const std::function<std::vector<float>()>& re
 // What the session's graph looks like, for a failure message.
 std::string graph() { return test::runCommand("pw-link -l; wpctl status").output; }
 
+// Runs of at least 1 ms of exact zeros inside a recording: silence the graph
+// played where the tone should have been.
+std::string dropouts(const std::vector<float>& samples, double rate) {
+    const std::size_t least = std::size_t(rate / 1000);
+    std::size_t runs = 0, longest = 0, run = 0;
+    for (float x : samples) {
+        run = x == 0.0f ? run + 1 : 0;
+        if (run == least) ++runs;
+        longest = std::max(longest, run);
+    }
+    return std::to_string(runs) + " runs of zeros of 1 ms or more in " + std::to_string(samples.size()) +
+           " samples, the longest " + std::to_string(longest);
+}
+
 void expectTone(const std::vector<float>& samples, double rate) {
     auto frequency = toneFrequency(samples, rate);
     ASSERT_TRUE(frequency) << "no stretch of signal in " << samples.size() << " samples\n" << graph();
-    EXPECT_NEAR(*frequency, kToneHz, 25.0);
+    EXPECT_NEAR(*frequency, kToneHz, 25.0) << dropouts(samples, rate);
 }
 
 // Records mono float32 at 48000 Hz from a source node; empty when the
@@ -184,8 +203,16 @@ TEST_F(DeliverySession, MonitorOutputPlaysTheFIFOOnTheNullSink) {
             },
             48000);
     }
+    // Frames the monitor played as silence because the FIFO was empty (before
+    // the first packet and after the last too): a starved feeder, as opposed
+    // to gaps the graph made after our render.
+    const SinkCounters counters = output.fifo().level().counters;
     output.stop();
-    expectTone(recorded, 48000);
+    {
+        SCOPED_TRACE("the FIFO ran dry for " + std::to_string(counters.zeroFramesEmpty) + " frames, busy for " +
+                     std::to_string(counters.zeroFramesBusy));
+        expectTone(recorded, 48000);
+    }
     EXPECT_TRUE(error.empty()) << error;
 }
 

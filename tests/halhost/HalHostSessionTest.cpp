@@ -711,10 +711,32 @@ TEST_F(HalHostSession, BadClientsNeitherCrashTheHostNorDisturbOthers) {
     // many connections at once. The good client is served throughout.
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0}, pushes{0};
+    // Which of the bad clients was at work when the good one first failed.
+    std::atomic<const char*> stage{"half a message"};
+    std::atomic<const char*> firstFailureStage{nullptr};
+    std::atomic<OSStatus> firstFailure{kAudioHardwareNoError};
+    // How long that call took: about the client's timeout when the host kept
+    // it waiting, short when its connection was closed.
+    std::atomic<long> firstFailureMs{0};
     std::thread pusher([&] {
-        HostClient c;
+        // Whether the host serves this client, not how fast: under TSan on a
+        // loaded machine one round of the host's loop beside a flood can take
+        // longer than the default half second (the host's turn-taking is the
+        // same either way), and after one timeout every call fails until the
+        // client's probe gets through. A client shut out would still run into
+        // this timeout or lose its connection.
+        HostClient c({}, std::chrono::seconds(2));
         while (!stop) {
-            if (push(c, id, std::vector<float>(8000, 0.f)) != kAudioHardwareNoError) ++failures;
+            const auto began = std::chrono::steady_clock::now();
+            if (OSStatus st = push(c, id, std::vector<float>(8000, 0.f)); st != kAudioHardwareNoError) {
+                if (failures++ == 0) {
+                    firstFailure = st;
+                    firstFailureStage = stage.load();
+                    firstFailureMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - began)
+                                              .count());
+                }
+            }
             ++pushes;
         }
     });
@@ -725,6 +747,7 @@ TEST_F(HalHostSession, BadClientsNeitherCrashTheHostNorDisturbOthers) {
         ::close(fd);
     }
     {
+        stage = "a flood without reading";
         // Requests keep coming while no reply is read: the host stops reading
         // from this client once its unread replies pile up (so its sends
         // block) instead of buffering without end.
@@ -748,15 +771,19 @@ TEST_F(HalHostSession, BadClientsNeitherCrashTheHostNorDisturbOthers) {
         EXPECT_TRUE(blocked);
         ::close(fd);
     }
+    stage = "many connections";
     std::vector<int> many;
     for (int i = 0; i < 100; ++i) many.push_back(rawConnect(socketPath()));
     for (int fd : many)
         if (fd >= 0) ::close(fd);
+    stage = "after the bad clients";
     int before = pushes.load();
     EXPECT_TRUE(waitUntil([&] { return pushes.load() > before + 10; }));
     stop = true;
     pusher.join();
-    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(failures.load(), 0) << "of " << pushes.load() << " pushes; the first failed with " << firstFailure.load()
+                                  << " after " << firstFailureMs.load() << " ms during "
+                                  << (firstFailureStage.load() ? firstFailureStage.load() : "-");
     EXPECT_TRUE(host_->alive());
 }
 

@@ -245,15 +245,42 @@ Recording recordFromNode(const std::string& target, double seconds, int rate, in
 
 std::optional<double> toneFrequency(const std::vector<float>& samples, double rate) {
     const std::size_t window = std::size_t(rate / 10);
+    // Three samples in a row this close to zero are a dropout, which a tone
+    // loud enough to count never holds. A window is measured over its samples
+    // outside dropouts, if they are at least half of it.
+    constexpr float kQuiet = 1e-3f;
+    constexpr std::size_t kDropoutSamples = 3;
+    const std::size_t leastSignal = window / 2;
     std::vector<double> estimates;
     for (std::size_t start = 0; window > 0 && start + window <= samples.size(); start += window) {
         double sum = 0;
         int crossings = 0;
+        // Crossings in the quiet run so far: faint noise inside a dropout
+        // crosses zero too, and is not the tone.
+        int quietCrossings = 0;
+        std::size_t quiet = 0, silent = 0;
         for (std::size_t i = start; i < start + window; ++i) {
             sum += double(samples[i]) * samples[i];
-            if (i > start && samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+            const bool crossing = i > start && samples[i - 1] < 0 && samples[i] >= 0;
+            if (std::fabs(samples[i]) >= kQuiet) {
+                quiet = 0;
+                quietCrossings = 0;
+                if (crossing) ++crossings;
+                continue;
+            }
+            ++quiet;
+            if (quiet < kDropoutSamples) {
+                if (crossing) ++crossings, ++quietCrossings;
+            } else if (quiet == kDropoutSamples) {
+                silent += kDropoutSamples;
+                crossings -= quietCrossings;
+            } else {
+                ++silent;
+            }
         }
-        if (std::sqrt(sum / double(window)) > 0.1) estimates.push_back(crossings * 10.0);
+        const std::size_t signal = window - silent;
+        if (signal >= leastSignal && std::sqrt(sum / double(window)) > 0.1)
+            estimates.push_back(crossings * rate / double(signal));
     }
     if (estimates.size() < 3) return std::nullopt;
     std::sort(estimates.begin(), estimates.end());

@@ -136,9 +136,13 @@ Recording recordFromNode(const std::string& target, double seconds, int rate = 4
                          RecordFrom from = RecordFrom::sinkMonitor);
 
 // The pitch of a mono recording of a tone: the median, over 100 ms windows
-// that carry signal, of rising zero crossings per second. The median lets the
-// odd window broken by an underrun pass; none when fewer than three windows
-// carry signal (the recorder may have linked before the tone or after it).
+// that carry signal, of rising zero crossings per second of signal. Dropouts
+// (a few samples in a row at zero: on a loaded machine the graph plays silence
+// for a client that missed its cycle, many times a second) do not count as
+// time, since they take crossings away, and a window that is more than half
+// dropout is left out; the median lets the odd window broken otherwise pass.
+// None when fewer than three windows are left (the recorder may have linked
+// before the tone or after it).
 std::optional<double> toneFrequency(const std::vector<float>& samples, double rate);
 
 // The amplitude of the component at `frequency` in `count` samples of a mono
