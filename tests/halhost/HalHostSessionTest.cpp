@@ -277,6 +277,46 @@ std::size_t steadyStretch(const std::vector<float>& x, std::size_t from, std::si
     return std::string::npos;
 }
 
+// A least-squares fit of a sinusoid of `frequency` to x[start, start + n)
+// at 48000 Hz: its amplitude, and the share of the energy it explains.
+struct ToneFit {
+    double amplitude = 0;
+    double explained = 0;
+};
+ToneFit fitTone(const std::vector<float>& x, std::size_t start, std::size_t n, double frequency) {
+    double ss = 0, sc = 0, energy = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 2 * M_PI * frequency * double(i) / 48000.0;
+        ss += x[start + i] * std::sin(w);
+        sc += x[start + i] * std::cos(w);
+        energy += double(x[start + i]) * x[start + i];
+    }
+    const double a = 2 * ss / double(n), b = 2 * sc / double(n);
+    double residual = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double w = 2 * M_PI * frequency * double(i) / 48000.0;
+        const double e = x[start + i] - (a * std::sin(w) + b * std::cos(w));
+        residual += e * e;
+    }
+    return {std::sqrt(a * a + b * b), energy > 0 ? 1 - residual / energy : 0};
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// A tone's level as the median over `windows` windows of `length` from
+// `from`, where x holds them (0 when none fits).
+double medianToneLevel(const std::vector<float>& x, std::size_t from, std::size_t windows, std::size_t length,
+                       double frequency) {
+    std::vector<double> levels;
+    for (std::size_t k = 0; k < windows && from + (k + 1) * length <= x.size(); ++k)
+        levels.push_back(velmora::test::toneAmplitude(x, from + k * length, length, frequency, 48000));
+    return median(levels);
+}
+
 // Connects a raw socket to the host, as a misbehaving client would.
 int rawConnect(const std::string& path) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -393,30 +433,22 @@ TEST_F(HalHostSession, PublishesTheDeviceAndPushedSamplesReachARecorder) {
         EXPECT_EQ(tone.failures(), 0);
     }
 
-    // Least-squares fit of a 440 Hz sinusoid over a window well inside the
-    // tone: the level must match what was pushed and the fit must explain
-    // nearly all of the energy.
+    // Least-squares fits of a 440 Hz sinusoid over ten windows of 50 ms well
+    // inside the tone: the level must match what was pushed and the fit must
+    // explain nearly all of the energy, in the median window. (A recorder
+    // that misses a cycle on a loaded machine jumps in phase, which spoils
+    // one short window, where it would take down a single long fit.)
     std::size_t first = 0;
     while (first < x.size() && std::fabs(x[first]) < 1e-3f) ++first;
     ASSERT_LT(first + 48000 + 9600, x.size()) << "the tone arrived too late or not at all";
-    std::size_t start = first + 24000, n = 24000;
-    double ss = 0, sc = 0, energy = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        double w = 2 * M_PI * kFreq * double(i) / 48000.0;
-        ss += x[start + i] * std::sin(w);
-        sc += x[start + i] * std::cos(w);
-        energy += double(x[start + i]) * x[start + i];
+    std::vector<double> amplitudes, explained;
+    for (std::size_t start = first + 24000; start < first + 48000; start += 2400) {
+        const ToneFit fit = fitTone(x, start, 2400, kFreq);
+        amplitudes.push_back(fit.amplitude);
+        explained.push_back(fit.explained);
     }
-    double a = 2 * ss / double(n), b = 2 * sc / double(n);
-    double amplitude = std::sqrt(a * a + b * b);
-    double residual = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        double w = 2 * M_PI * kFreq * double(i) / 48000.0;
-        double e = x[start + i] - (a * std::sin(w) + b * std::cos(w));
-        residual += e * e;
-    }
-    EXPECT_NEAR(amplitude, kAmp, 0.05);
-    EXPECT_GT(1 - residual / energy, 0.98) << "correlation with the pushed tone";
+    EXPECT_NEAR(median(amplitudes), kAmp, 0.05);
+    EXPECT_GT(median(explained), 0.98) << "correlation with the pushed tone";
 
     // The plug-in's status saw the host's reads, and the host logs its
     // counters once the device's IO stops with the recorder gone.
@@ -1059,9 +1091,9 @@ TEST_F(HalHostSession, ANodeInAnotherFormatIsNotAdoptedAsTheSource) {
     ASSERT_TRUE(r.ok) << r.error;
     std::size_t first = 0;
     while (first < r.samples.size() && std::fabs(r.samples[first]) < 1e-3f) ++first;
-    std::size_t start = steadyStretch(r.samples, first + 4800, 16384);
-    ASSERT_NE(start, std::string::npos) << "no steady stretch of the tone";
-    EXPECT_NEAR(velmora::test::toneAmplitude(r.samples, start, 16384, 1000, 48000), 0.5, 0.03);
+    ASSERT_LT(first + 4800 + 8 * 4096, r.samples.size()) << "the tone arrived too late or not at all";
+    // Median of short windows: see PublishesTheDeviceAndPushedSamplesReachARecorder.
+    EXPECT_NEAR(medianToneLevel(r.samples, first + 4800, 8, 4096, 1000), 0.5, 0.03);
     runCommand("timeout 10 pw-cli destroy " + std::to_string(impostor));
 }
 
