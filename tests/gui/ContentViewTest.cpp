@@ -24,6 +24,7 @@
 #include "velmora/gui/ContentView.h"
 #include "velmora/gui/LoginItem.h"
 #include "velmora/gui/VelmoraStyle.h"
+#include "velmora/test/SinkStartGate.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -44,11 +45,14 @@ public:
     }
     void TearDown() override {
         view_.reset();
+        if (startGate) startGate->release();
         WindowFixture::TearDown();
     }
 
     int quits = 0;
     std::unique_ptr<ContentView> view_;
+    // Set by a case that looks at the window while the sink is still starting.
+    std::unique_ptr<velmora::test::SinkStartGate> startGate;
 };
 
 // One row: how to reach the state, and what the window must show. Empty
@@ -81,7 +85,14 @@ const StateCase kStates[] = {
     {"starting: already Stop Receiving, dot still grey",
      [](ContentViewTest& t) {
          t.addVirtualMicAndSpeakers();
+         // The sink's start would otherwise finish on the audio-control
+         // thread while the window settles, and the window would show
+         // "Waiting for Watch" instead.
+         t.startGate = std::make_unique<velmora::test::SinkStartGate>(*t.sim, hal::SimOp::setPropertyData,
+                                                                      kVelmoraPushPropertySelector);
          t.make().start();
+         t.settle();
+         ASSERT_TRUE(t.startGate->waitEntered());
      },
      "Stop Receiving", true, false, false, false, false, false, false, false, nullptr, false},
     {"waiting: Pair Again link, recording allowed",

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ModelFixture.h"
+#include "velmora/test/SinkStartGate.h"
 #include "CaseName.h"
 #include "velmora/install/DriverInstaller.h"
 #include "velmora/delivery/DriverBridge.h"
@@ -19,6 +20,7 @@ namespace velmora::testing {
 namespace {
 
 using velmora::test::InMemoryCredentialStore;
+using velmora::test::SinkStartGate;
 
 // A listening TCP socket on loopback that keeps a port busy.
 class BusyPort {
@@ -43,36 +45,6 @@ public:
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
-};
-
-// Holds the audio-control queue inside a sink start until released.
-class SinkStartGate {
-public:
-    explicit SinkStartGate(hal::SimulatedAudioSystem& sim, hal::SimOp op) {
-        sim.setCallHook([this, op](const hal::SimCall& call) -> OSStatus {
-            if (call.op != op) return 0;
-            std::unique_lock lock(mutex_);
-            entered_ = true;
-            changed_.notify_all();
-            changed_.wait(lock, [&] { return released_; });
-            return 0;
-        });
-    }
-    bool waitEntered() {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return entered_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool entered_ = false;
-    bool released_ = false;
 };
 
 // --- Construction -------------------------------------------------------------
