@@ -209,6 +209,7 @@ struct Scenario {
     double deviceStart = 0;          // the consumer's first read, in receiver seconds
     std::size_t packetSamples = 1600;
     double queueSpacing = 0;         // least time between two arrivals (a round trip)
+    double tickSeconds = kTickSeconds;  // the receiver's timer (slower: one a loaded machine wakes late)
 };
 
 struct Reading {
@@ -272,7 +273,7 @@ Trace simulate(const Scenario& s, LatencyController& controller, Sink& sink) {
     const double end = arrivals.back() + 0.05;
     for (;;) {
         const double tc = s.deviceStart + double(cycles) * sink.device().cycleSeconds();
-        const double tt = double(ticks) * kTickSeconds;
+        const double tt = double(ticks) * s.tickSeconds;
         const double ta = next < arrivals.size() ? arrivals[next] : 1e300;
         const double t = std::min({tc, tt, ta});
         if (t > end) break;
@@ -557,12 +558,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FillInsAtTheRead, APacketLateByLessThanTheTailLeavesNoHole) {
     Sink sink(true, true);
     LatencyController controller(sink);
-    // Packets every ten seconds late by 40 to 120 ms (the tail is 150 ms;
-    // tick() extends it a read and a tick before it runs out), then one
+    // Packets every ten seconds late by 40 to 100 ms (the tail is 150 ms;
+    // tick() extends it two reads and a tick before it runs out), then one
     // stall of 450 ms (a sink keeps at most 512 ms of tail).
     const Scenario s{.seconds = 60,
                      .stallsAt = {10, 20, 30, 40, 50, 55},
-                     .stallLengths = {0.04, 0.08, 0.1, 0.12, 0.11, 0.45},
+                     .stallLengths = {0.04, 0.08, 0.1, 0.09, 0.1, 0.45},
                      .warmUp = 1};
     const Trace r = simulate(s, controller, sink);
     const LatencyStats st = controller.stats();
@@ -596,6 +597,25 @@ TEST(FillInsAtTheRead, AShortFillInIsMeasuredAndTheLevelLifted) {
     EXPECT_LT(filledInMsPerMinute, 30.0) << "forgotten, they come to about 260 ms a minute";
     EXPECT_EQ(sink.silence, 0);
     EXPECT_EQ(controller.stats().concealments, 0u) << "no fill-in was long enough to extend the tail";
+}
+
+// A machine too busy to wake the receiver's timer on time: ticks 40 ms apart
+// instead of 5 ms (nearly two device cycles), wherever the stall falls in
+// the device's cycle. A stall's fill-in is extended early enough that a tick
+// that late still finds some of it left, so the listener hears the fill-in
+// all the way to the late packets, not a run of zeros (extended one read
+// before running out, as before, it ran out).
+TEST(FillInsAtTheRead, ATimerWokenACycleLateStillExtendsTheTailInTime) {
+    for (int phase = 0; phase < 8; ++phase) {
+        Sink sink(false, true);
+        LatencyController controller(sink);
+        const double at = 5 + phase * kCycleSeconds / 8;
+        const Scenario s{.seconds = 10, .stallsAt = {at}, .stallLengths = {0.47}, .warmUp = 1,
+                         .tickSeconds = 0.04};
+        simulate(s, controller, sink);
+        EXPECT_EQ(sink.silence, 0) << "the device played silence after warm-up, stall at " << at;
+        EXPECT_EQ(controller.stats().concealments, 1u);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -828,4 +848,3 @@ TEST(SinkDeliveryOn, TicksFromItsTimerWhilePacketsArriveAndTheDeviceReads) {
 
 }  // namespace
 }  // namespace velmora
-

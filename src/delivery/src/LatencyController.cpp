@@ -500,8 +500,8 @@ void LatencyController::tick(Clock::time_point now) {
     if (seconds - std::max(lastTickRead_, lastReadingTime_) < config_.tickSeconds) return;
 
     const double tickSamples = std::ceil(config_.tickSeconds * kSampleRate);
+    const double low = fillsInAtRead_ ? tailLowMark(tickSamples) : double(readSamples_ + config_.concealMarginSamples);
     const auto read = double(readSamples_);
-    const double low = read + double(config_.concealMarginSamples) + (fillsInAtRead_ ? tickSamples : 0.0);
     // The sink drains a read at a time, so its level may be up to one read
     // below the one predicted at the nominal rate: read only when that could
     // bring it near the low mark. Early in a stream, read anyway: the level
@@ -543,9 +543,16 @@ void LatencyController::concealFromTick(const SinkLevel& level, double tickSampl
     writtenSinceReading_ += std::int64_t(n);
 }
 
+double LatencyController::tailLowMark(double tickSamples) const {
+    // Two reads, not one: extending early costs nothing (the tail is played
+    // only if no packet comes), while a timer that a loaded machine wakes a
+    // device cycle late would otherwise find the tail already played out.
+    return 2.0 * double(readSamples_) + double(config_.concealMarginSamples) + tickSamples;
+}
+
 void LatencyController::extendTail(const SinkLevel& level, double tickSamples) {
     const double left = double(level.queued + level.provisional);
-    if (!tailRunning_ || left >= double(readSamples_ + config_.concealMarginSamples) + tickSamples) return;
+    if (!tailRunning_ || left >= tailLowMark(tickSamples)) return;
     // The tail is running out and no packet has come: continue it. The
     // sink takes the whole continuation again and skips what it has played.
     const std::size_t n =

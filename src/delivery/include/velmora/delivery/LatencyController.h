@@ -101,7 +101,9 @@ struct LatencyControlConfig {
     // within catchUpUntilSamples (10 ms: inside the 20 ms a listener counts
     // as "back", with room for what the stretcher still holds when it lets
     // go); the speed rises with the excess from 1.05 there to
-    // maxSpeed at fullSpeedSamples (100 ms) above.
+    // maxSpeed at fullSpeedSamples (50 ms) above. At 1.3 a stall of half a
+    // second is drained in under two seconds; libsonic keeps the pitch, and
+    // speech at that pace is still easy to follow for the moment it lasts.
     bool catchUp = true;
     // The catch-up judges the excess by the lowest reading of this much of
     // the past (within windowSeconds), so it starts within a second of a
@@ -110,8 +112,8 @@ struct LatencyControlConfig {
     double catchUpWindowSeconds = 1.0;
     std::int64_t catchUpAboveSamples = 960;
     std::int64_t catchUpUntilSamples = 160;
-    std::int64_t fullSpeedSamples = 1600;
-    double maxSpeed = 1.25;
+    std::int64_t fullSpeedSamples = 800;
+    double maxSpeed = 1.3;
 
     // --- Fill-ins for late packets ----------------------------------------------
     // Fill in for late packets: through the sink's provisional tail when it
@@ -134,7 +136,7 @@ struct LatencyControlConfig {
     // A sink with fill-ins at the read: the provisional tail handed over with
     // each packet (the last sound continued and faded, then comfort noise),
     // long enough to cover a typical late packet; tick() extends it by as
-    // much again when a reading finds less than one read, a tick and
+    // much again when a reading finds less than two reads, a tick and
     // concealMarginSamples of it left.
     double fillInSeconds = 0.15;
     // A fill-in at the read up to this long (20 ms) is jitter the target did
@@ -274,6 +276,8 @@ private:
     // tick()'s work for each kind of sink, once a reading is due.
     void concealFromTick(const SinkLevel& level, double tickSamples);
     void extendTail(const SinkLevel& level, double tickSamples);
+    // Provisional samples left below which tick() extends the tail.
+    double tailLowMark(double tickSamples) const;
 
     LatencySink& sink_;
     const LatencyControlConfig config_;
