@@ -30,8 +30,10 @@
 #   i.e. comfort noise and the end of a fade; in speech this cannot be told
 #   from the speech's own pauses, so it is not given); latency at the start
 #   (first marker after 5 s), the end and its mean after the warm-up; its
-#   slope in ms per minute (markers after 10 s); after each stall the time to
-#   return within 20 ms of the latency held between stalls (the median of the
+#   slope in ms per minute (markers after 10 s, the median of the slopes
+#   between pairs of them, so one skipped cycle is no drift); after each
+#   stall the time to return within 20 ms of the latency held between
+#   stalls (the median of the
 #   markers not within 6 s after one; mean and worst over the stalls; "never"
 #   when it does not; stalls are the holes of 150 ms or more in any of the
 #   runs; markers come every 0.5 s, so this is to within 0.5 s); the largest ratio
@@ -294,9 +296,13 @@ def summary(r, stalls_at, ratio):
     concealed = "-" if speech else f"{sum(1 for q in r['quiet'] if q >= t0 + WARM) / minutes:.0f}"
     pts = [l for l in r['lat'] if l[0] >= t0 + 10]
     if len(pts) >= 3:
-        mt = sum(p[0] for p in pts) / len(pts); ml = sum(p[1] for p in pts) / len(pts)
-        slope = sum((p[0]-mt)*(p[1]-ml) for p in pts) / sum((p[0]-mt)**2 for p in pts) * 60000
-        slope = f"{slope:+.1f}"
+        # Theil-Sen: the median of the slopes between every two markers at
+        # least 10 s apart. A drift moves them all; one cycle the machine
+        # skipped near either end of the run moves a least-squares line by
+        # several ms a minute, and this not at all.
+        slopes = sorted((b[1] - a[1]) / (b[0] - a[0]) for i, a in enumerate(pts) for b in pts[i + 1:]
+                        if b[0] - a[0] >= 10)
+        slope = f"{slopes[len(slopes) // 2] * 60000:+.1f}" if slopes else "-"
     else:
         slope = "-"
     rec = "-"

@@ -739,7 +739,7 @@ TEST(LatencyAdaptive, StallIsConcealedThenDrainedWithoutAPitchChange) {
         EXPECT_NEAR(*f, 440, caughtUp ? 2.0 : 440 * 0.03) << "at " << double(w) / kRate << " s";
         fast += caughtUp;
     }
-    EXPECT_GT(fast, 25) << "too little catch-up audio to judge";
+    EXPECT_GT(fast, 15) << "too little catch-up audio to judge";
 }
 
 // ---------------------------------------------------------------------------

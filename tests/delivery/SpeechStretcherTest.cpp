@@ -80,7 +80,7 @@ TEST_P(StretchSpeeds, ShortensByTheSpeedKeepsThePitchAndLosesNothing) {
     EXPECT_NEAR(*after, 440, 1.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, StretchSpeeds, ::testing::Values(1.05, 1.125, 1.25, 1.3));
+INSTANTIATE_TEST_SUITE_P(Speeds, StretchSpeeds, ::testing::Values(1.05, 1.125, 1.25, 1.4));
 
 TEST(SpeechStretcher, ClampsTheSpeedAndTheInput) {
     SpeechStretcher stretcher(16000, 8000);

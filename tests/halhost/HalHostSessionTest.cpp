@@ -511,7 +511,10 @@ TEST_F(HalHostSession, TonesRecordedAt48kHzCarryNoImagesAndKeepTheirLevel) {
 }
 
 TEST_F(HalHostSession, PropertyCallsReachThePlugInAndUnknownIDsAnswerBadObject) {
-    HostClient client;
+    // What a call answers is judged here, not how soon: the first listener
+    // waits for the notification thread to connect, which once took longer
+    // than the default bound under a sanitizer on a loaded machine.
+    HostClient client({}, std::chrono::seconds(2));
     AudioObjectID id = waitForDevice(client);
     ASSERT_NE(id, 0u);
 

@@ -101,9 +101,11 @@ struct LatencyControlConfig {
     // within catchUpUntilSamples (10 ms: inside the 20 ms a listener counts
     // as "back", with room for what the stretcher still holds when it lets
     // go); the speed rises with the excess from 1.05 there to
-    // maxSpeed at fullSpeedSamples (50 ms) above. At 1.3 a stall of half a
-    // second is drained in under two seconds; libsonic keeps the pitch, and
-    // speech at that pace is still easy to follow for the moment it lasts.
+    // maxSpeed at fullSpeedSamples (50 ms) above. At 1.4 the backlog of a
+    // half-second stall is gone about a second and a half after the link
+    // comes back; libsonic keeps the pitch, and speech at that pace is still
+    // easy to follow for the moment it lasts (listeners of recorded talks
+    // choose 1.5 and more).
     bool catchUp = true;
     // The catch-up judges the excess by the lowest reading of this much of
     // the past (within windowSeconds), so it starts within a second of a
@@ -113,7 +115,7 @@ struct LatencyControlConfig {
     std::int64_t catchUpAboveSamples = 960;
     std::int64_t catchUpUntilSamples = 160;
     std::int64_t fullSpeedSamples = 800;
-    double maxSpeed = 1.3;
+    double maxSpeed = 1.4;
 
     // --- Fill-ins for late packets ----------------------------------------------
     // Fill in for late packets: through the sink's provisional tail when it
