@@ -143,6 +143,26 @@ TEST(VoiceProcessorTest, TheSwitchFadesWithoutAStep) {
     for (std::size_t i = 28 * kPacket; i < out.size(); ++i) ASSERT_EQ(out[i], input[i]) << i;
 }
 
+// Switched off for just the packet it fades out in, then on again: the
+// suppressor restarts from the sound just before, not from what it saw
+// before it was last switched on, so nothing of a tone that has stopped
+// comes back.
+TEST(VoiceProcessorTest, OnAgainRightAfterTheFadeRestartsFromTheSoundJustBefore) {
+    Stage stage;
+    stage.run(tone(10 * kPacket, 1000, 0.5));  // off: the stage remembers the tone
+    stage.on->store(true);
+    stage.run(tone(10 * kPacket, 1000, 0.5));
+    const std::vector<float> quiet(kPacket, 0.0f);
+    stage.on->store(false);
+    stage.run(quiet);  // the fade out, on silence
+    stage.on->store(true);
+    const std::vector<float> out = stage.run(quiet);
+    ASSERT_FALSE(out.empty());
+    double loudest = 0;
+    for (float x : out) loudest = std::max(loudest, double(std::fabs(x)));
+    EXPECT_LT(loudest, 1e-3) << "the stopped tone came back";
+}
+
 TEST(VoiceProcessorTest, PacketsOfPartFramesLoseNothing) {
     Stage stage;
     stage.on->store(true);

@@ -91,6 +91,10 @@ std::span<const float> VoiceProcessor::process(std::span<const float> in) {
         else if (mix_ > target) mix_ = std::max(target, mix_ - step);
         out_[i] = dry_[i] + mix_ * (wet_[i] - dry_[i]);
     }
+    // Kept while on and fading too: switched on again right after a fade,
+    // the suppressor restarts from this, not from the sound before it was
+    // last switched on.
+    remember(in);
     return {out_.data(), count};
 }
 

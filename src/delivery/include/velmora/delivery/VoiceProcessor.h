@@ -69,8 +69,8 @@ private:
     std::vector<float> out_;
     // Input of an unfinished frame.
     std::vector<float> pending_;
-    // Off: the last frame of input, for the suppressor to hear first when it
-    // is turned on.
+    // The last frame of input, for the suppressor to hear first when it is
+    // turned on.
     std::vector<float> history_;
     std::size_t held_ = 0;
     // The mix of processed samples in the output, 0 (as received) to 1, and
