@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   build-essential cmake ninja-build pkg-config git clang-14 libclang-rt-14-dev
+  # the linker (much faster than the default on the many test programs)
+  lld
   # libraries
   libgtest-dev libgmock-dev libbenchmark-dev libasio-dev libsndfile1-dev
   libpipewire-0.3-dev libspa-0.2-dev uuid-dev libsamplerate0-dev

@@ -18,6 +18,10 @@ if command -v ccache >/dev/null; then
   # Paths inside the tree are hashed relative to it, so another clone of the
   # same code (a CI checkout elsewhere) finds the same cached objects.
   export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=1
+  # The test suites compile with a precompiled header, and ccache caches a
+  # compile that uses one only when allowed to skip two checks it cannot make
+  # there (macros defined in the header, and __TIME__ and the like).
+  export CCACHE_SLOPPINESS=${CCACHE_SLOPPINESS:+$CCACHE_SLOPPINESS,}pch_defines,time_macros
 fi
 kinds=("$@")
 [ ${#kinds[@]} -eq 0 ] && kinds=(address thread)

@@ -39,4 +39,6 @@ try qt Qt6 -- -DCMAKE_DISABLE_FIND_PACKAGE_Qt6=ON
 try pkgconfig libpipewire-0.3 "PKG_CONFIG_LIBDIR=$scratch/no-pkgconfig" PKG_CONFIG_PATH= --
 # Asio is a header-only library found by its header.
 try asio libasio-dev -- -DVELMORA_ASIO_INCLUDE_DIR=VELMORA_ASIO_INCLUDE_DIR-NOTFOUND "-DCMAKE_IGNORE_PATH=/usr/include"
+# The linker, found by whether the compiler can link with it.
+try lld lld -- -DVELMORA_HAVE_LLD=OFF
 exit $((failures > 0))
