@@ -1,7 +1,9 @@
-# Noise suppression on speech with three noises made by the bench: the
+# Noise suppression on speech with four noises made by the bench: the
 # stage against SpeexDSP's preprocessor and WebRTC's gain control, on the
-# speech rendered here at build time with espeak-ng. Quality figures and the
-# CPU of a stream's delivery against the stage switched off in the same run.
+# speech rendered here at build time with espeak-ng. Quality figures, the
+# CPU of a stream's delivery against the stage switched off in the same run,
+# and the best that gains per STFT bin computed from the clean speech and the
+# noise could give.
 set(VELMORA_BENCH_NOISE_SPEECH ${CMAKE_CURRENT_BINARY_DIR}/noise_speech.wav)
 add_custom_command(OUTPUT ${VELMORA_BENCH_NOISE_SPEECH}
   COMMAND ${VELMORA_ESPEAK_NG} -v en-us -s 160 -g 8 -w ${VELMORA_BENCH_NOISE_SPEECH}.22k.wav

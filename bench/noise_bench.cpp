@@ -5,13 +5,17 @@
 //   clean  no noise
 //   fan    steady pink noise
 //   hum    mains hum: 50 Hz with its 100 and 150 Hz harmonics
+//   hum60  the same at 60 Hz (120, 180 Hz)
 //   keys   keyboard-like clicks, 3 to 12 a second
 // and runs it through, in 100 ms packets as the phone sends them:
-//   0 stage    Velmora's stage (VoiceProcessor, switch on): WebRTC's noise
-//              suppressor (high) after its high-pass filter
+//   0 stage    Velmora's stage (VoiceProcessor, switch on): its mains-hum
+//              notch, then WebRTC's noise suppressor (high) after its
+//              high-pass filter
 //   1 speex    SpeexDSP's preprocessor, denoise at -25 dB (the alternative)
-//   2 agc      the stage's settings plus WebRTC's automatic gain control
-//              (adaptive digital), the library's level control
+//   2 agc      the stage's WebRTC settings plus WebRTC's automatic gain
+//              control (adaptive digital), the library's level control
+// BM_NoiseBound sets beside them what gains per STFT bin computed from the
+// clean speech and the noise themselves would give (see there).
 // Figures (dB unless named otherwise):
 //   seg_snr_in / seg_snr_out / seg_snr_gain
 //              segmental SNR: the mean over 20 ms frames of speech (clamped to
@@ -46,11 +50,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <numbers>
 #include <random>
 #include <span>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "velmora/delivery/AudioFIFO.h"
@@ -176,7 +182,7 @@ struct SpeechSet {
     // Per 20 ms frame: speech (within 30 dB of the loudest frame), and pause
     // (no speech within 100 ms either side).
     std::vector<bool> speech, pause;
-    Signal fan, hum, keys;
+    Signal fan, hum, keys, hum60;
 };
 
 const SpeechSet& speechSet() {
@@ -228,17 +234,19 @@ const SpeechSet& speechSet() {
             s.fan[i] = float(b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362);
             b6 = w * 0.115926;
         }
-        s.hum.resize(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double t = double(i) / kRate, w = 2 * std::numbers::pi * 50 * t;
-            s.hum[i] = float(std::sin(w) + 0.7 * std::sin(2 * w + 0.3) + 0.3 * std::sin(3 * w + 1.1));
+        for (auto [hum, hz] : {std::pair{&s.hum, 50.0}, std::pair{&s.hum60, 60.0}}) {
+            hum->resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const double t = double(i) / kRate, w = 2 * std::numbers::pi * hz * t;
+                (*hum)[i] = float(std::sin(w) + 0.7 * std::sin(2 * w + 0.3) + 0.3 * std::sin(3 * w + 1.1));
+            }
         }
         s.keys.assign(n, 0.0f);
         std::uniform_real_distribution<double> gap(0.08, 0.33);
         for (std::size_t i = std::size_t(gap(rng) * kRate); i < n; i += std::size_t(gap(rng) * kRate))
             for (std::size_t k = 0; k < 160 && i + k < n; ++k)
                 s.keys[i + k] = float(white(rng) * std::exp(-double(k) / 25.0) * (k < 3 ? 3.0 : 1.0));
-        for (Signal* noise : {&s.fan, &s.hum, &s.keys}) {
+        for (Signal* noise : {&s.fan, &s.hum, &s.keys, &s.hum60}) {
             const double k = std::sqrt(active / 10.0 / power(noise->data(), n));
             for (float& v : *noise) v = float(v * k);
         }
@@ -249,7 +257,7 @@ const SpeechSet& speechSet() {
 
 const Signal* noiseOf(int which) {
     const SpeechSet& s = speechSet();
-    const Signal* noises[] = {nullptr, &s.fan, &s.hum, &s.keys};
+    const Signal* noises[] = {nullptr, &s.fan, &s.hum, &s.keys, &s.hum60};
     return noises[which];
 }
 
@@ -366,7 +374,7 @@ double cpuShare(Candidate& c, const Signal& in) {
     return (threadSeconds() - start) / (3.0 * double(in.size()) / kRate);
 }
 
-// range(0): candidate; range(1): 0 clean, 1 fan, 2 hum, 3 keys.
+// range(0): candidate; range(1): 0 clean, 1 fan, 2 hum, 3 keys, 4 hum at 60 Hz.
 void BM_Noise(benchmark::State& state) {
     const SpeechSet& s = speechSet();
     const int kind = int(state.range(0));
@@ -416,7 +424,132 @@ void BM_Noise(benchmark::State& state) {
     state.counters["cpu_vs_off"] = cpu / off;
 }
 
-BENCHMARK(BM_Noise)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3}})->UseManualTime()->Iterations(1);
+BENCHMARK(BM_Noise)->ArgsProduct({{0, 1, 2}, {0, 1, 2, 3, 4}})->UseManualTime()->Iterations(1);
+
+// ---------------------------------------------------------------------------
+// What a gain-based suppressor could do at best: gains per bin of a 256-point
+// STFT (16 ms, WebRTC's own transform size at 16000 Hz; half overlapping,
+// square-root Hann windows, which put a signal back together exactly; range(2)
+// sets another size), worked out from what no suppressor knows. range(0):
+//   0 oracle Wiener   gain |S|^2 / (|S|^2 + |N|^2) from the clean speech S
+//                     and the noise N of each bin and frame
+//   1 best gain       the real gain in 0..1 that brings each bin closest to
+//                     the clean speech (Re(S X*) / |X|^2, clamped): no gain
+//                     per bin does better by squared error
+//   2 known noise     a classic suppressor (decision-directed Wiener gain,
+//                     0.98, floor -25 dB) told the noise's true long-term
+//                     spectrum: what a perfect noise estimate would give
+// The output's segmental SNR is measured against the clean speech, which is
+// what each of them makes of the clean speech (all gains 1 without noise).
+
+using Complex = std::complex<double>;
+
+void fft(std::vector<Complex>& a, bool inverse) {
+    const std::size_t n = a.size();
+    for (std::size_t i = 1, j = 0; i < n; ++i) {
+        std::size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    for (std::size_t len = 2; len <= n; len <<= 1) {
+        const double angle = 2 * std::numbers::pi / double(len) * (inverse ? 1 : -1);
+        const Complex step(std::cos(angle), std::sin(angle));
+        for (std::size_t i = 0; i < n; i += len) {
+            Complex w(1);
+            for (std::size_t j = 0; j < len / 2; ++j, w *= step) {
+                const Complex u = a[i + j], v = a[i + j + len / 2] * w;
+                a[i + j] = u + v;
+                a[i + j + len / 2] = u - v;
+            }
+        }
+    }
+    if (inverse)
+        for (Complex& v : a) v /= double(n);
+}
+
+std::vector<std::vector<Complex>> stft(const Signal& x, const std::vector<double>& window) {
+    const std::size_t size = window.size(), hop = size / 2;
+    std::vector<std::vector<Complex>> frames;
+    for (std::size_t at = 0; at + size <= x.size(); at += hop) {
+        std::vector<Complex> f(size);
+        for (std::size_t i = 0; i < size; ++i) f[i] = double(x[at + i]) * window[i];
+        fft(f, false);
+        frames.push_back(std::move(f));
+    }
+    return frames;
+}
+
+Signal gainBound(const SpeechSet& s, const Signal& noise, int kind, std::size_t size) {
+    const std::size_t hop = size / 2;
+    std::vector<double> window(size);
+    for (std::size_t i = 0; i < size; ++i)
+        window[i] = std::sqrt(0.5 - 0.5 * std::cos(2 * std::numbers::pi * double(i) / double(size)));
+    Signal in(s.clean.size());
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = s.clean[i] + noise[i];
+    const auto speech = stft(s.clean, window), noisy = stft(in, window), noiseOnly = stft(noise, window);
+
+    std::vector<double> noisePower(size, 0.0), lastSpeech(size, 0.0);
+    for (const auto& f : noiseOnly)
+        for (std::size_t b = 0; b < size; ++b) noisePower[b] += std::norm(f[b]) / double(noiseOnly.size());
+
+    Signal out(in.size(), 0.0f);
+    for (std::size_t k = 0; k < noisy.size(); ++k) {
+        std::vector<Complex> f = noisy[k];
+        for (std::size_t b = 0; b < size; ++b) {
+            const double x2 = std::max(std::norm(f[b]), 1e-30);
+            double gain = 1;
+            if (kind == 0) {
+                const double s2 = std::norm(speech[k][b]), n2 = std::norm(noiseOnly[k][b]);
+                gain = s2 + n2 > 0 ? s2 / (s2 + n2) : 1;
+            } else if (kind == 1) {
+                gain = std::clamp((speech[k][b] * std::conj(f[b])).real() / x2, 0.0, 1.0);
+            } else {
+                const double posterior = x2 / noisePower[b];
+                const double prior = std::max(0.98 * lastSpeech[b] / noisePower[b] + 0.02 * std::max(posterior - 1, 0.0),
+                                              std::pow(10.0, -2.5));
+                gain = prior / (1 + prior);
+                lastSpeech[b] = gain * gain * x2;
+            }
+            f[b] *= gain;
+        }
+        fft(f, true);
+        for (std::size_t i = 0; i < size; ++i) out[k * hop + i] += float(f[i].real() * window[i]);
+    }
+    return out;
+}
+
+// range(0): the bound (above); range(1): the noise, numbered as for BM_Noise;
+// range(2): the transform's size.
+void BM_NoiseBound(benchmark::State& state) {
+    const SpeechSet& s = speechSet();
+    const int kind = int(state.range(0));
+    const Signal& noise = *noiseOf(int(state.range(1)));
+    const auto size = std::size_t(state.range(2));
+    Signal out;
+    for (auto _ : state) {
+        out = gainBound(s, noise, kind, size);
+        state.SetIterationTime(1);
+    }
+    Signal in(s.clean.size());
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = s.clean[i] + noise[i];
+    const double snrIn = segmentalSnr(s, s.clean, in), snrOut = segmentalSnr(s, s.clean, out);
+    const double level = speechLevel(s, out, 0);
+    const double drop = db(pausePower(s, out, 0)) - db(pausePower(s, in, 0));
+    state.counters["seg_snr_in"] = snrIn;
+    state.counters["seg_snr_out"] = snrOut;
+    state.counters["seg_snr_gain"] = snrOut - snrIn;
+    state.counters["noise_drop"] = drop;
+    state.counters["speech_level"] = level;
+    // The transform alone, all gains 1, on the clean speech: how exactly it
+    // puts the voice back together (35 is the measure's ceiling).
+    if (kind == 0) state.counters["seg_snr_transform"] = segmentalSnr(s, s.clean, gainBound(s, Signal(in.size(), 0.0f), 0, size));
+}
+
+BENCHMARK(BM_NoiseBound)->ArgsProduct({{0, 1, 2}, {1, 2, 3, 4}, {256}})->UseManualTime()->Iterations(1);
+// The fan with four times the frame (64 ms): how much a longer frame could
+// add at best.
+BENCHMARK(BM_NoiseBound)->ArgsProduct({{0, 1}, {1}, {1024}})->UseManualTime()->Iterations(1);
 
 }  // namespace
 

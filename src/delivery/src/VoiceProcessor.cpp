@@ -3,6 +3,8 @@
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 
 #include <algorithm>
+#include <cmath>
+#include <numbers>
 #include <stdexcept>
 #include <utility>
 
@@ -17,7 +19,161 @@ void check(int result, const char* what) {
         throw std::runtime_error(std::string("voice processing: ") + what + " failed (" + std::to_string(result) + ")");
 }
 
+constexpr int kMains[2] = {50, 60};
+// The bands beside a harmonic, far enough out that the window's leakage from
+// a hum, even one drifted by 0.6 Hz towards them, stays 40 dB down there.
+constexpr double kBesideHz = 4;
+// A hum weaker than this (about -83 dBFS) is left to the suppressor.
+constexpr double kQuietestAmplitude = 1e-4;
+
 }  // namespace
+
+MainsHumFilter::MainsHumFilter() {
+    for (int m = 0; m < 2; ++m)
+        for (int k = 0; k < kHarmonics; ++k) {
+            const double centre = kMains[m] * (k + 1);
+            const double at[3] = {centre, centre - kBesideHz, centre + kBesideHz};
+            for (int j = 0; j < 3; ++j)
+                probes_[(m * kHarmonics + k) * 3 + j].coefficient = 2 * std::cos(2 * std::numbers::pi * at[j] / kRate);
+        }
+    windowStep_ = 2 * std::cos(2 * std::numbers::pi / double(kBlockSamples));
+    restart();
+}
+
+void MainsHumFilter::restart() {
+    for (Probe& p : probes_) p.s1 = p.s2 = 0;
+    inBlock_ = 0;
+    windowCos_ = 1;
+    windowCosBefore_ = windowStep_ / 2;
+    lastCandidate_ = -1;
+    steadyBlocks_ = 0;
+    missingBlocks_ = 0;
+    for (Notch& n : notches_) n.z1 = n.z2 = 0;
+    gain_ = 0;
+}
+
+void MainsHumFilter::tune(double fundamentalHz) {
+    tunedHz_ = fundamentalHz;
+    for (int k = 0; k < kHarmonics; ++k) {
+        // A band-pass of 0 dB and no phase shift at its centre, taken away
+        // from the signal: a notch of that width. Only the coefficients
+        // change, so a retune to follow the grid's drift joins smoothly.
+        const double w = 2 * std::numbers::pi * fundamentalHz * (k + 1) / kRate;
+        const double alpha = std::sin(w) * kNotchWidthHz / (2 * fundamentalHz * (k + 1));
+        Notch& n = notches_[k];
+        n.b0 = alpha / (1 + alpha);
+        n.b2 = -n.b0;
+        n.a1 = -2 * std::cos(w) / (1 + alpha);
+        n.a2 = (1 - alpha) / (1 + alpha);
+    }
+}
+
+void MainsHumFilter::process(float* samples, std::size_t count) {
+    const float fadeStep = 1.0f / float(kFadeSamples);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double x = samples[i];
+        const double windowed = x * (0.5 - 0.5 * windowCos_);
+        for (Probe& p : probes_) {
+            const double s = windowed + p.coefficient * p.s1 - p.s2;
+            p.s2 = p.s1;
+            p.s1 = s;
+        }
+        const double next = windowStep_ * windowCos_ - windowCosBefore_;
+        windowCosBefore_ = windowCos_;
+        windowCos_ = next;
+        if (++inBlock_ == kBlockSamples) endBlock();
+
+        if (notched_ == 0) {
+            if (engaged_ < 0) continue;
+            // From rest, so the first samples out are the samples in.
+            notched_ = kMains[engaged_];
+            tune(notched_ + driftHz_);
+            for (Notch& n : notches_) n.z1 = n.z2 = 0;
+            gain_ = 0;
+        }
+        const bool wanted = engaged_ >= 0 && kMains[engaged_] == notched_;
+        gain_ = wanted ? std::min(1.0f, gain_ + fadeStep) : std::max(0.0f, gain_ - fadeStep);
+        double y = x;
+        for (Notch& n : notches_) {
+            const double band = n.b0 * y + n.z1;
+            n.z1 = -n.a1 * band + n.z2;
+            n.z2 = n.b2 * y - n.a2 * band;
+            y -= double(gain_) * band;
+        }
+        samples[i] = float(y);
+        if (!wanted && gain_ == 0.0f) notched_ = 0;
+    }
+}
+
+void MainsHumFilter::endBlock() {
+    // A tone of amplitude A in the middle of a band comes out of a Hann
+    // window of N samples as A N / 4.
+    const double toAmplitude = 16.0 / (double(kBlockSamples) * double(kBlockSamples));
+    bool stood[2][kHarmonics] = {};
+    double phase[2][kHarmonics] = {};
+    double score[2] = {};
+    for (int m = 0; m < 2; ++m)
+        for (int k = 0; k < kHarmonics; ++k) {
+            Probe* p = &probes_[(m * kHarmonics + k) * 3];
+            for (int j = 0; j < 3; ++j) {
+                const double w = std::acos(p[j].coefficient / 2);
+                p[j].re = p[j].s1 - std::cos(w) * p[j].s2;
+                p[j].im = std::sin(w) * p[j].s2;
+            }
+            auto power = [&](int j) { return (p[j].re * p[j].re + p[j].im * p[j].im) * toAmplitude; };
+            const double band = power(0), beside = 0.5 * (power(1) + power(2));
+            stood[m][k] = band > kStandOut * beside && band > kQuietestAmplitude * kQuietestAmplitude;
+            phase[m][k] = std::atan2(p[0].im, p[0].re);
+            if (stood[m][k]) score[m] += band;
+        }
+    for (Probe& p : probes_) p.s1 = p.s2 = 0;
+    inBlock_ = 0;
+    windowCos_ = 1;
+    windowCosBefore_ = windowStep_ / 2;
+
+    const int candidate = score[0] == 0 && score[1] == 0 ? -1 : score[1] > score[0] ? 1 : 0;
+    const double level = candidate >= 0 ? 10 * std::log10(score[candidate]) : 0;
+    const bool steady = candidate >= 0 && candidate == lastCandidate_ && std::fabs(level - lastLevel_) < 6;
+    steadyBlocks_ = steady ? steadyBlocks_ + 1 : candidate >= 0 ? 1 : 0;
+
+    // The grid's drift from the lowest harmonic heard in both blocks: its
+    // phase moves by 2 pi k drift a block (a second), so the drift is found
+    // within half a hertz at the fundamental, a quarter at the second.
+    bool measured = false;
+    double drift = 0;
+    if (steady)
+        for (int k = 0; k < kHarmonics && !measured; ++k)
+            if (stood[candidate][k] && lastStood_[candidate][k]) {
+                const double turn = std::remainder(phase[candidate][k] - lastPhase_[candidate][k], 2 * std::numbers::pi);
+                drift = turn / (2 * std::numbers::pi * (k + 1)) * double(kRate) / double(kBlockSamples);
+                measured = true;
+            }
+
+    if (engaged_ < 0) {
+        if (steadyBlocks_ >= 2) {
+            engaged_ = candidate;
+            driftHz_ = measured ? drift : 0;
+            missingBlocks_ = 0;
+        }
+    } else if (candidate == engaged_) {
+        missingBlocks_ = 0;
+        if (measured) driftHz_ += 0.5 * (drift - driftHz_);
+    } else if (++missingBlocks_ >= 2) {
+        engaged_ = steadyBlocks_ >= 2 ? candidate : -1;
+        driftHz_ = measured ? drift : 0;
+        missingBlocks_ = 0;
+    }
+    if (engaged_ >= 0 && notched_ == kMains[engaged_] && std::fabs(notched_ + driftHz_ - tunedHz_) > 0.01)
+        tune(notched_ + driftHz_);
+
+    lastCandidate_ = candidate;
+    lastLevel_ = level;
+    for (int m = 0; m < 2; ++m)
+        for (int k = 0; k < kHarmonics; ++k) {
+            lastStood_[m][k] = stood[m][k];
+            lastPhase_[m][k] = phase[m][k];
+        }
+}
 
 VoiceProcessor::VoiceProcessor(std::shared_ptr<const NoiseSuppressionSwitch> enabled, std::size_t maxPacketSamples)
     : enabled_(std::move(enabled)) {
@@ -42,6 +198,7 @@ VoiceProcessor::VoiceProcessor(std::shared_ptr<const NoiseSuppressionSwitch> ena
     out_.resize(most);
     pending_.resize(kFrameSamples);
     history_.resize(kFrameSamples);
+    frame_.resize(kFrameSamples);
 }
 
 VoiceProcessor::~VoiceProcessor() = default;
@@ -66,6 +223,7 @@ std::span<const float> VoiceProcessor::process(std::span<const float> in) {
         // Turned on: the suppressor's overlap and filter state still hold
         // what it saw when last on, which would come out in the first
         // milliseconds. The frame just before this packet replaces it.
+        hum_.restart();
         const float* src[1] = {history_.data()};
         float* dest[1] = {out_.data()};
         const webrtc::StreamConfig mono(kRate, 1);
@@ -111,7 +269,9 @@ void VoiceProcessor::remember(std::span<const float> in) {
 void VoiceProcessor::runFrames(std::span<const float> in, std::size_t count) {
     const webrtc::StreamConfig mono(kRate, 1);
     for (std::size_t at = 0; at < count; at += kFrameSamples) {
-        const float* src[1] = {in.data() + at};
+        std::copy_n(in.data() + at, kFrameSamples, frame_.begin());
+        hum_.process(frame_.data(), kFrameSamples);
+        const float* src[1] = {frame_.data()};
         float* dest[1] = {wet_.data() + at};
         // A failed frame (none is expected once initialised) goes out as received.
         if (apm_->ProcessStream(src, mono, mono, dest) != webrtc::AudioProcessing::kNoError)
