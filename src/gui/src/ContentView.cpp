@@ -14,6 +14,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
+#include "GuiTexts.h"
 #include "velmora/core/AppLocale.h"
 #include "velmora/model/ReceiverModel.h"
 #include "velmora/gui/AudioLevelBars.h"
@@ -25,9 +26,6 @@
 namespace velmora::gui {
 namespace {
 
-QString tr2(const char* chinese, const char* english) {
-    return QString::fromStdString(AppLocale::text(chinese, english));
-}
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
 // Model texts may hold long unbroken runs (paths, codes). Word wrapping only
@@ -49,6 +47,9 @@ QString breakable(const QString& text) {
     return out;
 }
 QString shown(const std::string& s) { return breakable(QString::fromStdString(s)); }
+// A value for a sentence, broken the same way; the sentence's own words are
+// never broken.
+std::string breakableText(const std::string& s) { return shown(s).toStdString(); }
 
 // The platform text styles, as pixel sizes.
 constexpr int kCaptionPx = 11;
@@ -379,8 +380,7 @@ void ContentView::build() {
         // The box shows what the file now says, whatever happened.
         refreshOpenAtLogin();
         openAtLoginError_->setVisible(!done);
-        openAtLoginError_->setText(
-            done ? QString() : tr2("无法更改登录时打开：", "Could not change Open at Login: ") + shown(error));
+        openAtLoginError_->setText(done ? QString() : q(texts::gui::cannotChangeOpenAtLogin(breakableText(error))));
     });
     quitButton_ = new QPushButton(root);
     quitButton_->setObjectName(QStringLiteral("quit"));
@@ -402,30 +402,21 @@ void ContentView::build() {
 }
 
 void ContentView::retranslate() {
-    pairButton_->setText(tr2("配对手表", "Pair Watch"));
-    pairAgain_->setWrappedText(tr2("重新扫码配对", "Pair Again with QR Code"));
-    deviceLabel_->setText(tr2("音频设备", "Audio Device"));
-    picker_->setAccessibleName(tr2("音频设备", "Audio Device"));
-    refreshButton_->setToolTip(tr2("刷新设备", "Refresh devices"));
-    refreshButton_->setAccessibleName(tr2("刷新设备", "Refresh devices"));
-    driverNote_->setText(tr2("Velmora 自带独立虚拟麦克风驱动，无需额外下载 BlackHole。",
-                             "Velmora includes its own standalone virtual microphone driver\u2014no separate "
-                             "BlackHole download needed."));
-    screenOffText_->setText(
-        tr2("息屏可持续传音：手表已启用后台音频，息屏或放下手腕仍可继续。默认静音 2 分钟自动暂停以省电（可在手表设置调为 "
-            "5 分钟或关闭），续航取决于电量与系统调度。",
-            "Works with screen off: Watch background audio keeps running when dimmed or wrist-down. Auto-pauses "
-            "after 2 min of silence (adjustable in Watch settings); max duration depends on Watch battery and "
-            "watchOS."));
-    testToggle_->setText(tr2("录音测试", "Loopback Test"));
-    playButton_->setText(tr2("回放", "Play"));
-    noiseSuppression_->setText(tr2("降噪", "Noise Suppression"));
-    noiseSuppressionHelp_->setText(tr2("减弱风扇、电流嗡嗡声等持续的背景噪声；安静的房间里不必开启。",
-                                       "Takes steady background noise such as fans or mains hum out of your "
-                                       "voice; not needed in a quiet room."));
-    autoStart_->setText(tr2("打开时自动接收", "Auto-start receiver"));
-    openAtLogin_->setText(tr2("登录时打开", "Open at Login"));
-    quitButton_->setText(tr2("退出应用", "Quit"));
+    pairButton_->setText(q(texts::gui::pairWatch()));
+    pairAgain_->setWrappedText(q(texts::gui::pairAgain()));
+    deviceLabel_->setText(q(texts::gui::audioDevice()));
+    picker_->setAccessibleName(q(texts::gui::audioDevice()));
+    refreshButton_->setToolTip(q(texts::gui::refreshDevices()));
+    refreshButton_->setAccessibleName(q(texts::gui::refreshDevices()));
+    driverNote_->setText(q(texts::gui::driverIncluded()));
+    screenOffText_->setText(q(texts::gui::screenOffNote()));
+    testToggle_->setText(q(texts::gui::loopbackTest()));
+    playButton_->setText(q(texts::gui::play()));
+    noiseSuppression_->setText(q(texts::gui::noiseSuppression()));
+    noiseSuppressionHelp_->setText(q(texts::gui::noiseSuppressionHelp()));
+    autoStart_->setText(q(texts::gui::autoStart()));
+    openAtLogin_->setText(q(texts::gui::openAtLogin()));
+    quitButton_->setText(q(texts::gui::quit()));
 }
 
 void ContentView::applyColours() {
@@ -509,12 +500,12 @@ void ContentView::refresh() {
 
     startButton_->setEnabled(m.selectedDevice() != 0);
     if (active) {
-        startButton_->setText(tr2("停止接收", "Stop Receiving"));
+        startButton_->setText(q(texts::gui::stopReceiving()));
         startButton_->setColours(VelmoraStyle::withOpacity(brand, 0.12), brand);
         startButton_->setIcon(tinted(symbolIcon(Symbol::stop, brand), brand));
     } else {
         const QColor text = dark_ ? VelmoraStyle::ink() : QColor(Qt::white);
-        startButton_->setText(tr2("开始接收", "Start Receiving"));
+        startButton_->setText(q(texts::gui::startReceiving()));
         startButton_->setColours(brand, text);
         startButton_->setIcon(tinted(symbolIcon(Symbol::microphone, text), text));
     }
@@ -525,11 +516,8 @@ void ContentView::refresh() {
     refreshButton_->setEnabled(!active);
     if (auto mismatch = m.defaultInputMismatch()) {
         mismatch_->setVisible(true);
-        mismatchText_->setText(
-            tr2("系统默认输入是 ", "The default mic is ") + shown(mismatch->actual) +
-            tr2("。应用切回默认输入时，会用它来录音。", ". Apps use it if they fall back to the system input."));
-        makeDefault_->setWrappedText(tr2("将 ", "Use ") + shown(mismatch->expected.name) +
-                                     tr2(" 设为默认输入", " as Default Input"));
+        mismatchText_->setText(q(texts::gui::defaultInputIs(breakableText(mismatch->actual))));
+        makeDefault_->setWrappedText(q(texts::gui::useAsDefaultInput(breakableText(mismatch->expected.name))));
         defaultInputError_->setVisible(m.defaultInputError().has_value());
         defaultInputError_->setText(shown(m.defaultInputError().value_or(std::string())));
     } else {
@@ -545,16 +533,16 @@ void ContentView::refresh() {
     driverMessage_->setVisible(hasMessage);
     driverMessage_->setText(shown(m.driverMessage()));
     driverButton_->setEnabled(!m.installingDriver());
-    if (m.installingDriver()) driverButton_->setText(tr2("正在安装虚拟麦克风…", "Installing Virtual Mic…"));
+    if (m.installingDriver()) driverButton_->setText(q(texts::gui::installingVirtualMic()));
     else if (state == InstallState::notInstalled)
-        driverButton_->setText(tr2("安装内置 Velmora 虚拟麦克风", "Install Built-in Velmora Virtual Mic"));
+        driverButton_->setText(q(texts::gui::installVirtualMic()));
     else if (state == InstallState::needsReload)
-        driverButton_->setText(tr2("激活 Velmora 虚拟麦克风", "Activate Velmora Virtual Mic"));
+        driverButton_->setText(q(texts::gui::activateVirtualMic()));
     else if (state == InstallState::needsUpdate)
-        driverButton_->setText(tr2("更新 Velmora 虚拟麦克风", "Update Velmora Virtual Mic"));
+        driverButton_->setText(q(texts::gui::updateVirtualMic()));
 
     // Loopback test.
-    recordButton_->setText(m.testing() ? tr2("录制中…", "Recording…") : tr2("录制 10 秒", "Record 10s"));
+    recordButton_->setText(m.testing() ? q(texts::gui::recording()) : q(texts::gui::recordTenSeconds()));
     recordButton_->setEnabled(m.running() && m.loopbackSelected() && !m.testing());
     playButton_->setEnabled(m.testURL().has_value() && !m.testing());
     testStatus_->setVisible(!m.testStatus().empty());
