@@ -137,7 +137,24 @@ void ContentView::build() {
     layout->setContentsMargins(28, 34, 28, 20);
     layout->setSpacing(18);
 
-    // Header.
+    addHeader(root, layout);
+    addPairingCodeWarning(root, layout);
+    addStatusCard(root, layout);
+    // The device, then what the system makes of it.
+    auto* deviceSection = new QVBoxLayout;
+    deviceSection->setSpacing(8);
+    addDevicePicker(root, deviceSection);
+    addDefaultInputWarning(root, deviceSection);
+    layout->addLayout(deviceSection);
+    addDriverInstall(root, layout);
+    addScreenOffNote(root, layout);
+    addLoopbackTest(root, layout);
+    layout->addStretch(1);
+    addFooter(root, layout);
+}
+
+// The title and the pairing button.
+void ContentView::addHeader(QWidget* root, QVBoxLayout* layout) {
     auto* header = new QHBoxLayout;
     title_ = new QLabel(QStringLiteral("Velmora"), root);
     setPixelFont(title_, 19, QFont::DemiBold);
@@ -148,9 +165,11 @@ void ContentView::build() {
     header->addStretch(1);
     header->addWidget(pairButton_);
     layout->addLayout(header);
+}
 
-    // A pairing code that no store keeps: said under the pairing button,
-    // where pairing starts, and only while it holds.
+// A pairing code that no store keeps: said under the pairing button, where
+// pairing starts, and only while it holds.
+void ContentView::addPairingCodeWarning(QWidget* root, QVBoxLayout* layout) {
     auto* codeWarning = new QWidget(root);
     codeWarning->setObjectName(QStringLiteral("pairingCodeWarningRow"));
     auto* codeWarningRow = new QHBoxLayout(codeWarning);
@@ -164,8 +183,10 @@ void ContentView::build() {
     codeWarningRow->addWidget(pairingCodeWarning_, 1);
     codeWarning->setVisible(false);
     layout->addWidget(codeWarning);
+}
 
-    // Status card.
+// The status, the level meter and the start/stop button.
+void ContentView::addStatusCard(QWidget* root, QVBoxLayout* layout) {
     card_ = new CardWidget(root);
     auto* cardLayout = new QVBoxLayout(card_);
     cardLayout->setContentsMargins(22, 22, 22, 22);
@@ -213,10 +234,10 @@ void ContentView::build() {
     });
     cardLayout->addWidget(startButton_);
     layout->addWidget(card_);
+}
 
-    // Device choice and the default-input warning.
-    auto* deviceSection = new QVBoxLayout;
-    deviceSection->setSpacing(8);
+// The device the audio goes to, with the noise suppression that applies to it.
+void ContentView::addDevicePicker(QWidget* root, QVBoxLayout* section) {
     auto* deviceRow = new QHBoxLayout;
     deviceRow->setSpacing(12);
     deviceLabel_ = new QLabel(root);
@@ -237,7 +258,7 @@ void ContentView::build() {
     deviceRow->addWidget(deviceLabel_);
     deviceRow->addWidget(picker_, 1);
     deviceRow->addWidget(refreshButton_);
-    deviceSection->addLayout(deviceRow);
+    section->addLayout(deviceRow);
 
     // Noise suppression, under the device it applies to; a running session
     // follows the box at its next packet.
@@ -256,8 +277,11 @@ void ContentView::build() {
     helpRow->setContentsMargins(24, 0, 0, 0);
     helpRow->addWidget(noiseSuppressionHelp_, 1);
     noiseSection->addLayout(helpRow);
-    deviceSection->addLayout(noiseSection);
+    section->addLayout(noiseSection);
+}
 
+// Said while the default input is not the device the audio goes to.
+void ContentView::addDefaultInputWarning(QWidget* root, QVBoxLayout* section) {
     mismatch_ = new QWidget(root);
     mismatch_->setObjectName(QStringLiteral("mismatch"));
     auto* mismatchRow = new QHBoxLayout(mismatch_);
@@ -280,10 +304,11 @@ void ContentView::build() {
     mismatchText->addWidget(makeDefault_);
     mismatchText->addWidget(defaultInputError_);
     mismatchRow->addLayout(mismatchText, 1);
-    deviceSection->addWidget(mismatch_);
-    layout->addLayout(deviceSection);
+    section->addWidget(mismatch_);
+}
 
-    // Driver section.
+// Install, activate or update the virtual microphone, while it is not ready.
+void ContentView::addDriverInstall(QWidget* root, QVBoxLayout* layout) {
     driverSection_ = new QWidget(root);
     driverSection_->setObjectName(QStringLiteral("driverSection"));
     auto* driverLayout = new QVBoxLayout(driverSection_);
@@ -302,8 +327,10 @@ void ContentView::build() {
     driverLayout->addWidget(driverNote_);
     driverLayout->addWidget(driverMessage_);
     layout->addWidget(driverSection_);
+}
 
-    // Screen-off note.
+// The watch keeps sending with its screen off.
+void ContentView::addScreenOffNote(QWidget* root, QVBoxLayout* layout) {
     auto* note = new QHBoxLayout;
     note->setSpacing(8);
     auto* noteIcon = new QVBoxLayout;
@@ -317,13 +344,16 @@ void ContentView::build() {
     note->addLayout(noteIcon);
     note->addWidget(screenOffText_, 1);
     layout->addLayout(note);
+}
 
+// Behind a divider, the record-and-play-back test.
+void ContentView::addLoopbackTest(QWidget* root, QVBoxLayout* layout) {
     divider_ = new QFrame(root);
     divider_->setFrameShape(QFrame::HLine);
     divider_->setFrameShadow(QFrame::Plain);
     layout->addWidget(divider_);
 
-    // Loopback test: a disclosure section whose accent is the secondary colour.
+    // A disclosure section whose accent is the secondary colour.
     auto* test = new QVBoxLayout;
     test->setSpacing(0);
     testToggle_ = new QToolButton(root);
@@ -360,10 +390,10 @@ void ContentView::build() {
     test->addWidget(testToggle_, 0, Qt::AlignLeft);
     test->addWidget(testContent_);
     layout->addLayout(test);
+}
 
-    layout->addStretch(1);
-
-    // Footer.
+// The two launch checkboxes, quit, and why Open at Login could not change.
+void ContentView::addFooter(QWidget* root, QVBoxLayout* layout) {
     auto* footer = new QHBoxLayout;
     autoStart_ = new QCheckBox(root);
     autoStart_->setObjectName(QStringLiteral("autoStart"));

@@ -21,6 +21,7 @@ class QFrame;
 class QLabel;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 class QScrollArea;
 
 namespace velmora {
@@ -94,7 +95,17 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The window's sections, top to bottom, each added to the layout given.
     void build();
+    void addHeader(QWidget* root, QVBoxLayout* layout);
+    void addPairingCodeWarning(QWidget* root, QVBoxLayout* layout);
+    void addStatusCard(QWidget* root, QVBoxLayout* layout);
+    void addDevicePicker(QWidget* root, QVBoxLayout* section);
+    void addDefaultInputWarning(QWidget* root, QVBoxLayout* section);
+    void addDriverInstall(QWidget* root, QVBoxLayout* layout);
+    void addScreenOffNote(QWidget* root, QVBoxLayout* layout);
+    void addLoopbackTest(QWidget* root, QVBoxLayout* layout);
+    void addFooter(QWidget* root, QVBoxLayout* layout);
     void retranslate();
     void applyColours();
     void refreshDevices();
