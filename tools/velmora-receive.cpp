@@ -50,8 +50,6 @@ namespace {
 using namespace velmora::receive;
 namespace texts = velmora::texts::tools;
 
-namespace {
-
 // One number as printf formats it.
 template <class T>
 std::string printed(const char* format, T value) {
@@ -59,8 +57,6 @@ std::string printed(const char* format, T value) {
     std::snprintf(buffer, sizeof buffer, format, value);
     return buffer;
 }
-
-}  // namespace
 
 // Everything done with one received packet. It runs on the receiver's thread
 // before the packet is answered, so it only delivers, prints and writes the

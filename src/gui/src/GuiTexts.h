@@ -98,7 +98,7 @@ inline std::string alreadyRunning() { return sentence("Velmora 已在运行。",
 // Why Velmora cannot tell whether another copy of it runs.
 enum class FileKind { directory, regularFile, symbolicLink, foreignSocket, other };
 inline std::string instanceSocketInTheWay(const std::string& path, FileKind kind) {
-    const texts::Value where{"path", path};
+    const Value where{"path", path};
     switch (kind) {
         case FileKind::directory:
             return sentence("Velmora 无法确认自己是否已在运行：{path} 不是它的实例套接字，而是目录。请删除它后重新启动 Velmora。",
