@@ -6,7 +6,6 @@
 // device through AudioOutput's FIFO, optionally through the latency
 // controller (on unless --no-latency-control) and, with --noise-suppression,
 // the noise suppressor ahead of it.
-#include "velmora/core/AppLocale.h"
 #include "velmora/delivery/AudioOutput.h"
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/core/Error.h"
@@ -19,6 +18,7 @@
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/PipeWireAudioSystem.h"
 #include "velmora/tools/AudioSource.h"
+#include "velmora/tools/ToolTexts.h"
 #include "velmora/tools/UploadClient.h"
 
 #include <fcntl.h>
@@ -48,6 +48,15 @@
 namespace {
 
 using namespace velmora::receive;
+namespace texts = velmora::texts::tools;
+
+// One number as printf formats it.
+template <class T>
+std::string printed(const char* format, T value) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, format, value);
+    return buffer;
+}
 
 // Everything done with one received packet. It runs on the receiver's thread
 // before the packet is answered, so it only delivers, prints and writes the
@@ -77,16 +86,17 @@ public:
         double rms = samples.empty() ? 0.0 : std::sqrt(sumSquares / static_cast<double>(samples.size()));
         ++packets_;
         samples_ += samples.size();
-        std::printf("%s%llu: %zu%s, RMS %.4f (%s), %s %.4f (%s)", tr("数据包 ", "packet ").c_str(),
-                    static_cast<unsigned long long>(packets_), samples.size(), tr(" 个采样", " samples").c_str(), rms,
-                    dbfs(rms).c_str(), tr("峰值", "peak").c_str(), static_cast<double>(peak),
-                    dbfs(peak).c_str());
+        const std::string packet = std::to_string(packets_), count = std::to_string(samples.size());
+        const std::string rmsText = printed("%.4f", rms), peakText = printed("%.4f", static_cast<double>(peak));
+        std::string line;
         if (velmora::LatencyController* c = sink_ ? sink_->controller() : nullptr) {
             const velmora::LatencyStats st = c->stats();
-            std::printf(", %s %.5f, %s %lld", tr("比率", "ratio").c_str(), c->ratio(), tr("积压", "backlog").c_str(),
-                        static_cast<long long>(st.lastBacklog));
+            line = texts::packetLineControlled(packet, count, rmsText, dbfs(rms), peakText, dbfs(peak),
+                                               printed("%.5f", c->ratio()), std::to_string(st.lastBacklog));
+        } else {
+            line = texts::packetLine(packet, count, rmsText, dbfs(rms), peakText, dbfs(peak));
         }
-        std::printf("\n");
+        std::printf("%s\n", line.c_str());
         std::fflush(stdout);
 
         if (wav_) {
@@ -96,8 +106,7 @@ public:
                     static_cast<sf_count_t>(pcm_.size()) &&
                 !writeFailed_) {
                 writeFailed_ = true;
-                std::fprintf(stderr, "velmora-receive: %s%s\n", tr("写入 WAV 文件失败：", "cannot write the WAV file: ").c_str(),
-                             sf_strerror(wav_));
+                std::fprintf(stderr, "velmora-receive: %s\n", texts::cannotWriteWav(sf_strerror(wav_)).c_str());
             }
         }
     }
@@ -169,35 +178,33 @@ namespace {
 // What explains a hole in what the sink played: the sink's own counters
 // (why it played zeros, the fill-ins it played, the reads the machine
 // skipped) and the controller's (what it wrote and decided).
-void printSinkCounters(const std::string& heading, const velmora::SinkCounters& k) {
-    using ull = unsigned long long;
-    std::printf("%s%llu%s%llu%s%.0f ms%s%llu\n", heading.c_str(), static_cast<ull>(k.zeroFramesEmpty),
-                tr("，补零帧（忙）", ", zero-filled frames (busy) ").c_str(), static_cast<ull>(k.zeroFramesBusy),
-                tr("，已播放的填补：", ", fill-ins played: ").c_str(), double(k.fillInSamples) / 16.0,
-                tr("，跳过的周期：", ", skipped cycles: ").c_str(), static_cast<ull>(k.skippedCycles));
+void printSinkCounters(std::string (*line)(const std::string&, const std::string&, const std::string&,
+                                          const std::string&),
+                       const velmora::SinkCounters& k) {
+    std::printf("%s\n", line(std::to_string(k.zeroFramesEmpty), std::to_string(k.zeroFramesBusy),
+                             printed("%.0f", double(k.fillInSamples) / 16.0), std::to_string(k.skippedCycles))
+                            .c_str());
 }
 
 void printCounters(Sink& sink, const std::optional<velmora::SinkCounters>& counters,
                    const std::optional<velmora::SinkCounters>& duringStream) {
-    using ull = unsigned long long;
-    if (counters) printSinkCounters(tr("接收端：补零帧（无数据）", "Sink: zero-filled frames (empty) "), *counters);
+    if (counters) printSinkCounters(texts::sinkCounters, *counters);
     if (duringStream) {
-        printSinkCounters(tr("数据流期间：补零帧（无数据）", "During the stream: zero-filled frames (empty) "),
-                          *duringStream);
+        printSinkCounters(texts::streamCounters, *duringStream);
     }
     velmora::LatencyController* c = sink.controller();
     if (!c) return;
     const velmora::LatencyStats st = c->stats();
-    std::printf("%s%.3f %%\n", tr("最大比率偏差：", "Largest ratio deviation: ").c_str(), st.largestDeviation * 100.0);
-    std::printf("%s%.0f ms (%llu)%s%.1f s\n", tr("隐藏：", "Concealed: ").c_str(), double(st.concealedSamples) / 16.0,
-                static_cast<ull>(st.concealments), tr("，加快播放：", ", played faster: ").c_str(),
-                double(st.catchUpSamples) / 16000.0);
-    std::printf("%s%.1f ms%s%lld%s%+.0f ppm%s%.0f ms%s%llu%s%llu\n", tr("控制器：目标 ", "Controller: target ").c_str(),
-                st.targetSamples / 16.0, tr("，读取大小 ", ", read size ").c_str(),
-                static_cast<long long>(st.readSamples), tr(" 个采样，时钟偏差 ", " samples, clock offset ").c_str(),
-                st.integral * 1e6, tr("，开头补静音 ", ", silence primed ").c_str(), double(st.primedSamples) / 16.0,
-                tr("，填补尾部 ", ", provisional tails ").c_str(), static_cast<ull>(st.provisionalWrites),
-                tr("，无法读取的积压 ", ", unreadable backlogs ").c_str(), static_cast<ull>(st.unreadableBacklogs));
+    std::printf("%s\n", texts::largestRatioDeviation(printed("%.3f", st.largestDeviation * 100.0)).c_str());
+    std::printf("%s\n", texts::concealed(printed("%.0f", double(st.concealedSamples) / 16.0),
+                                         std::to_string(st.concealments),
+                                         printed("%.1f", double(st.catchUpSamples) / 16000.0))
+                            .c_str());
+    std::printf("%s\n", texts::controller(printed("%.1f", st.targetSamples / 16.0), std::to_string(st.readSamples),
+                                          printed("%+.0f", st.integral * 1e6),
+                                          printed("%.0f", double(st.primedSamples) / 16.0),
+                                          std::to_string(st.provisionalWrites), std::to_string(st.unreadableBacklogs))
+                            .c_str());
 }
 
 }  // namespace
@@ -234,8 +241,7 @@ int main(int argc, char** argv) {
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         wav.reset(sf_open(options.wavPath->c_str(), SFM_WRITE, &info));
         if (!wav) {
-            std::cerr << "velmora-receive: " << tr("无法创建 WAV 文件 ", "cannot create WAV file ") << *options.wavPath
-                      << ": " << sf_strerror(nullptr) << "\n";
+            std::cerr << "velmora-receive: " << texts::cannotCreateWav(*options.wavPath, sf_strerror(nullptr)) << "\n";
             return 1;
         }
         // Keep the header current, so the file is readable even if this
@@ -272,14 +278,11 @@ int main(int argc, char** argv) {
                     return 1;
                 }
                 sink = std::make_unique<VirtualMicrophoneSink>(*device, latency, noiseSuppression);
-                sinkDescription =
-                    tr("正在送入 Velmora 虚拟麦克风（设备 ", "Delivering to the Velmora virtual microphone (device ") +
-                    std::to_string(*device) + tr("）", ")");
+                sinkDescription = texts::deliveringToVirtualMic(std::to_string(*device));
             } else {
                 velmora::OutputDevice device = findMonitorDevice(options.monitorDevice);
                 sink = std::make_unique<MonitorSink>(device.id, latency, noiseSuppression);
-                sinkDescription = tr("正在 ", "Playing on ") + device.name + tr(" 上播放（设备 ", " (device ") +
-                                  std::to_string(device.id) + tr("）", ")");
+                sinkDescription = texts::playingOn(device.name, std::to_string(device.id));
             }
         } catch (const velmora::Error& e) {
             std::cerr << "velmora-receive: " << e.localizedDescription() << "\n";
@@ -296,8 +299,7 @@ int main(int argc, char** argv) {
     if (options.rawPath) {
         raw = ::open(options.rawPath->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (raw < 0) {
-            std::cerr << "velmora-receive: " << tr("无法打开 ", "cannot open ") << *options.rawPath << ": "
-                      << std::strerror(errno) << "\n";
+            std::cerr << "velmora-receive: " << texts::cannotOpen(*options.rawPath, std::strerror(errno)) << "\n";
             return 1;
         }
         ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);
@@ -320,14 +322,14 @@ int main(int argc, char** argv) {
     try {
         receiver.start(options.port, token);
     } catch (const std::exception& e) {
-        std::cerr << "velmora-receive: " << tr("无法监听：", "cannot listen: ") << e.what() << "\n";
+        std::cerr << "velmora-receive: " << texts::cannotListen(e.what()) << "\n";
         return 1;
     }
 
     auto failed = [&](const std::string& description) {
         receiver.stop();
-        std::cerr << "velmora-receive: " << tr("端口 ", "cannot listen on port ") << options.port
-                  << tr(" 无法监听：", ": ") << description << "\n";
+        std::cerr << "velmora-receive: " << texts::cannotListenOnPort(std::to_string(options.port), description)
+                  << "\n";
         return 1;
     };
     {
@@ -345,23 +347,20 @@ int main(int argc, char** argv) {
     std::string host = address ? *address : velmora::LANAddress::hostName();
     auto link = velmora::PairingLink::create(host, token);
 
-    std::printf("%s%u\n", tr("正在监听端口 ", "Listening on port ").c_str(), static_cast<unsigned>(port));
-    std::printf("%s%s\n", tr("配对码：", "Pairing code: ").c_str(), token.c_str());
+    std::printf("%s\n", texts::listening(std::to_string(port)).c_str());
+    std::printf("%s\n", texts::pairingCode(token).c_str());
     if (link) {
-        std::printf("%s%s\n", tr("配对链接：", "Pairing link: ").c_str(), link->payload().c_str());
+        std::printf("%s\n", texts::pairingLink(link->payload()).c_str());
     } else {
-        std::printf("%s\n", tr("配对链接：无（需要局域网地址或 .local 主机名，以及 12 位十六进制配对码）",
-                               "Pairing link: none (it needs a LAN address or .local host name and a 12-digit hex code)")
-                                .c_str());
+        std::printf("%s\n", texts::noPairingLink().c_str());
     }
     if (sink) std::printf("%s\n", sinkDescription.c_str());
     if (options.sink == SinkKind::virtualMicrophone) {
-        std::printf("%spw-record --target %s velmora.wav\n", tr("录制：", "Record it: ").c_str(), kVelmoraDeviceUID);
+        std::printf("%s\n", texts::recordIt(kVelmoraDeviceUID).c_str());
     }
     // Sent from this machine, the tone needs no address (velmora-send's
     // default host is loopback).
-    std::printf("%svelmora-send --port %u --token %s --tone 440\n", tr("发送测试音：", "Send a test tone: ").c_str(),
-                static_cast<unsigned>(port), token.c_str());
+    std::printf("%s\n", texts::sendTestTone(std::to_string(port), token).c_str());
     std::fflush(stdout);
 
     int status = 0;
@@ -370,7 +369,7 @@ int main(int argc, char** argv) {
         if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) break;
         std::lock_guard lock(state->mutex);
         if (state->failure) {
-            std::cerr << "velmora-receive: " << tr("监听失败：", "the listener failed: ") << *state->failure << "\n";
+            std::cerr << "velmora-receive: " << texts::listenerFailed(*state->failure) << "\n";
             status = 1;
             break;
         }
@@ -382,10 +381,10 @@ int main(int argc, char** argv) {
     if (sink) sink->stop();
     wav.reset();
     if (raw >= 0) ::close(raw);
-    std::printf("%s%llu%s%llu%s (%.3f s)\n", tr("共收到 ", "Received ").c_str(),
-                static_cast<unsigned long long>(handler.packets()), tr(" 个数据包，", " packets, ").c_str(),
-                static_cast<unsigned long long>(handler.samples()), tr(" 个采样", " samples").c_str(),
-                static_cast<double>(handler.samples()) / velmora::tools::kUploadSampleRate);
+    std::printf("%s\n", texts::received(std::to_string(handler.packets()), std::to_string(handler.samples()),
+                                        printed("%.3f", static_cast<double>(handler.samples()) /
+                                                            velmora::tools::kUploadSampleRate))
+                            .c_str());
     if (sink) printCounters(*sink, counters, handler.duringStream());
     std::fflush(stdout);
     return status;

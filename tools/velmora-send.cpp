@@ -1,6 +1,6 @@
 // velmora-send: plays the phone. Streams a sound file, a tone or raw PCM to a
 // receiver with the upload protocol, for tests, demos and load.
-#include "velmora/core/AppLocale.h"
+#include "velmora/tools/ToolTexts.h"
 #include "velmora/tools/Sender.h"
 
 #include <signal.h>
@@ -13,7 +13,6 @@
 using namespace velmora::tools;
 
 int main(int argc, char** argv) {
-    using velmora::AppLocale;
     std::vector<std::string> args(argv + 1, argv + argc);
     // The option parser lives in the upload library, which knows nothing of
     // the program's name and version, so --version is taken here, wherever it
@@ -80,8 +79,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!summary.clean()) {
-        std::cerr << "velmora-send: "
-                  << AppLocale::text("部分数据包被接收端拒绝", "the receiver rejected some packets") << std::endl;
+        std::cerr << "velmora-send: " << velmora::texts::tools::someRejected() << std::endl;
         return 1;
     }
     return 0;

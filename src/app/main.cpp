@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "velmora/core/AppLocale.h"
+#include "src/AppTexts.h"
 #include "velmora/runtime/AppOptions.h"
 #include "velmora/app/RealServices.h"
 #include "velmora/headless/HeadlessApp.h"
@@ -43,10 +43,7 @@ int main(int argc, char** argv) {
 #ifdef VELMORA_HAVE_GUI
     return gui::runDesktopApplication(*options, app::makeRealServices, argc, argv);
 #else
-    std::fprintf(stderr, "velmora: %s\n",
-                 AppLocale::text("此版本没有桌面界面；请使用 --headless 运行。",
-                                 "this build has no desktop interface; run it with --headless.")
-                     .c_str());
+    std::fprintf(stderr, "velmora: %s\n", texts::app::noDesktopForm().c_str());
     return 2;
 #endif
 }

@@ -5,74 +5,13 @@
 #include <fstream>
 
 #include "velmora/core/PairingLink.h"
+#include "velmora/tools/ToolTexts.h"
 #include "velmora/ingest/HTTPPeer.h"
 #include "velmora/tools/UploadClient.h"
 
 namespace velmora::receive {
 
-std::string usage() {
-    return tr(
-        "用法：velmora-receive [--port 端口] [--token 配对码 | --token-file 文件] [--wav 文件] [--raw 文件]\n"
-        "                      [--sink virtual|monitor[=设备] [--no-latency-control | --latency-target 毫秒]\n"
-        "                       [--noise-suppression]]\n"
-        "接收上传的音频，每个数据包打印一行（采样数、RMS、峰值）。\n"
-        "  --port 端口     监听端口（默认 8439；0 表示任选空闲端口）\n"
-        "  --token 配对码  接受的配对码（会出现在进程列表中）\n"
-        "  --token-file 文件\n"
-        "                  从文件的第一行读取配对码\n"
-        "                  两者都未给出时使用环境变量 VELMORA_TOKEN，否则为本次运行生成一个\n"
-        "  --wav 文件      把收到的音频写入 WAV 文件（16 kHz 单声道 16 位）\n"
-        "  --raw 文件      收到数据包时立即把音频以原始 16 位小端单声道 PCM 写入文件（例如命名管道）\n"
-        "  --sink virtual  把音频送入 Velmora 虚拟麦克风（需要 velmora-halhost 已加载插件）\n"
-        "  --sink monitor[=设备]\n"
-        "                  在输出设备上播放音频；设备为设备编号、节点名称或描述，\n"
-        "                  默认为第一个不是虚拟麦克风的输出设备\n"
-        "                  有 --sink 时默认开启延迟控制：把接收端的积压保持在按到达抖动测得的目标附近\n"
-        "                  （±3% 内的重采样，停顿之后不改音高地加快播放），数据包迟到时用填补音频\n"
-        "                  代替静音；每行另外打印比率和积压，结束时打印接收端和控制器的计数\n"
-        "  --no-latency-control\n"
-        "                  关闭延迟控制：每个数据包原样送入接收端（--latency-control 仍被接受）\n"
-        "  --latency-target 毫秒\n"
-        "                  用固定的积压低水位目标（1 到 500）代替测得的目标，用于测量\n"
-        "  --noise-suppression\n"
-        "                  送入接收端之前降噪（减弱风扇、嗡嗡声等持续的背景噪声）；\n"
-        "                  打印的 RMS 仍是收到的音频（--no-noise-suppression 仍被接受）\n"
-        "按 Ctrl+C 结束。\n",
-        "usage: velmora-receive [--port P] [--token T | --token-file FILE] [--wav FILE] [--raw FILE]\n"
-        "                       [--sink virtual|monitor[=DEVICE] [--no-latency-control | --latency-target MS]\n"
-        "                        [--noise-suppression]]\n"
-        "Receives uploaded audio and prints one line per packet (samples, RMS, peak).\n"
-        "  --port P      port to listen on (default 8439; 0 picks a free port)\n"
-        "  --token T     the pairing code to accept (visible in the process list)\n"
-        "  --token-file FILE\n"
-        "                read the pairing code from the first line of FILE\n"
-        "                with neither: $VELMORA_TOKEN, else a code made for this run\n"
-        "  --wav FILE    write the received audio to a WAV file (16 kHz mono 16-bit)\n"
-        "  --raw FILE    write the received audio as raw 16-bit little-endian mono PCM to FILE\n"
-        "                as each packet arrives (for example a named pipe)\n"
-        "  --sink virtual\n"
-        "                deliver the audio into the Velmora virtual microphone\n"
-        "                (velmora-halhost must have the plug-in loaded)\n"
-        "  --sink monitor[=DEVICE]\n"
-        "                play the audio on an output device: a device ID, node name or\n"
-        "                description; default: the first output that is not the virtual microphone\n"
-        "                with --sink, latency control is on: it keeps the sink's backlog near a\n"
-        "                target measured from the arrival jitter (resampling within +-3 %, and\n"
-        "                after a stall playing faster at the same pitch), and fills in for late\n"
-        "                packets instead of playing silence; each line also shows the ratio and\n"
-        "                the backlog, and the summary the sink's and the controller's counters\n"
-        "  --no-latency-control\n"
-        "                deliver every packet to the sink as it came (--latency-control is\n"
-        "                still accepted)\n"
-        "  --latency-target MS\n"
-        "                a fixed low-water target for the backlog, 1 to 500, instead of the\n"
-        "                measured one, for measurements\n"
-        "  --noise-suppression\n"
-        "                take steady background noise (a fan, mains hum) down before the sink;\n"
-        "                the printed RMS is still that of the audio as received\n"
-        "                (--no-noise-suppression is still accepted)\n"
-        "Stop with Ctrl+C.\n");
-}
+std::string usage() { return texts::tools::receiveUsage(); }
 
 Options parseArguments(const std::vector<std::string>& args, bool& help) {
     Options o;
@@ -88,11 +27,11 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
         }
         auto value = [&]() -> std::string {
             if (inlineValue) return *inlineValue;
-            if (i + 1 >= args.size()) throw UsageError(tr("选项缺少值：", "option needs a value: ") + name);
+            if (i + 1 >= args.size()) throw UsageError(texts::tools::optionNeedsValue(name));
             return args[++i];
         };
         auto bad = [&](const std::string& v) {
-            return UsageError(tr("选项 ", "invalid value for ") + name + tr(" 的值无效：", ": ") + "\"" + v + "\"");
+            return UsageError(texts::tools::invalidValue(name, v));
         };
         if ((name == "--help" || name == "-h") && !inlineValue) {
             help = true;
@@ -105,12 +44,12 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             if (v.empty() || ec != std::errc() || p != v.data() + v.size() || port > 65535) throw bad(v);
             o.port = static_cast<std::uint16_t>(port);
         } else if (name == "--token") {
-            if (o.token || tokenFile) throw UsageError(tr("配对码只能给出一次", "give the pairing code once"));
+            if (o.token || tokenFile) throw UsageError(texts::tools::tokenGivenTwice());
             std::string v = value();
             if (!velmora::tools::isValidToken(v)) throw bad(v);
             o.token = v;
         } else if (name == "--token-file") {
-            if (o.token || tokenFile) throw UsageError(tr("配对码只能给出一次", "give the pairing code once"));
+            if (o.token || tokenFile) throw UsageError(texts::tools::tokenGivenTwice());
             tokenFile = value();
             if (tokenFile->empty()) throw bad(*tokenFile);
         } else if (name == "--wav") {
@@ -152,7 +91,7 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
                 throw bad(v);
             }
         } else {
-            throw UsageError(tr("未知参数：", "unknown argument: ") + args[i]);
+            throw UsageError(texts::tools::unknownArgument(args[i]));
         }
     }
     // Asking for the usage or the version needs no token and no sink.
@@ -163,7 +102,7 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
         const char* fromEnvironment = std::getenv(velmora::tools::kTokenEnvironmentVariable);
         if (fromEnvironment && *fromEnvironment) {
             if (!velmora::tools::isValidToken(fromEnvironment))
-                throw UsageError(tr("VELMORA_TOKEN 的值无效", "VELMORA_TOKEN holds no valid pairing code"));
+                throw UsageError(texts::tools::invalidEnvironmentToken());
             o.token = fromEnvironment;
         }
     }
@@ -172,12 +111,11 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
     if (o.token && o.token->size() > HTTPLimits::maxTokenLength)
         throw UsageError(velmora::tools::tokenTooLongMessage(HTTPLimits::maxTokenLength));
     if (o.latencyControl == true && o.sink == SinkKind::none)
-        throw UsageError(tr("--latency-control 需要 --sink", "--latency-control needs --sink"));
+        throw UsageError(texts::tools::latencyControlNeedsSink());
     if (o.noiseSuppression && o.sink == SinkKind::none)
-        throw UsageError(tr("--noise-suppression 需要 --sink", "--noise-suppression needs --sink"));
+        throw UsageError(texts::tools::noiseSuppressionNeedsSink());
     if (targetGiven && !o.controlled())
-        throw UsageError(tr("--latency-target 需要 --sink，且不能与 --no-latency-control 同用",
-                            "--latency-target needs --sink, and not --no-latency-control"));
+        throw UsageError(texts::tools::latencyTargetNeedsControl());
     return o;
 }
 

@@ -9,17 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "velmora/core/AppLocale.h"
 #include "velmora/delivery/LatencyController.h"
 #include "velmora/ingest/Receiver.h"
 
 namespace velmora::receive {
-
-using velmora::AppLocale;
-
-inline std::string tr(const std::string& chinese, const std::string& english) {
-    return AppLocale::text(chinese, english);
-}
 
 enum class SinkKind { none, virtualMicrophone, monitor };
 

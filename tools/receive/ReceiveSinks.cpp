@@ -10,6 +10,7 @@
 #include "ReceiveOptions.h"
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/CoreFoundation.h"
+#include "velmora/tools/ToolTexts.h"
 
 namespace velmora::receive {
 
@@ -40,14 +41,13 @@ velmora::OutputDevice findMonitorDevice(const std::optional<std::string>& wanted
         AudioObjectID id = kAudioObjectUnknown;
         if (wanted && d.isVelmoraDriver &&
             ((isDeviceNumber(*wanted, id) && id == d.id) || *wanted == kVelmoraDeviceUID || *wanted == d.name)) {
-            throw std::runtime_error(tr("Velmora 虚拟麦克风是输入设备，不能用于监听；请使用 --sink virtual",
-                                        "the Velmora virtual microphone is an input, not a monitor output; use --sink virtual"));
+            throw std::runtime_error(velmora::texts::tools::virtualMicIsNoMonitor());
         }
     }
     std::erase_if(candidates, [](const velmora::OutputDevice& d) { return d.isVelmoraDriver; });
     if (!wanted) {
         if (candidates.empty())
-            throw std::runtime_error(tr("没有可用于播放的输出设备", "there is no output device to play on"));
+            throw std::runtime_error(velmora::texts::tools::noOutputDevice());
         return candidates.front();
     }
     AudioObjectID id = kAudioObjectUnknown;
@@ -59,8 +59,7 @@ velmora::OutputDevice findMonitorDevice(const std::optional<std::string>& wanted
         if (deviceUID(d.id) == *wanted) return d;
     for (const auto& d : candidates)
         if (d.name == *wanted) return d;
-    throw std::runtime_error(tr("没有与“", "no output device matches \"") + *wanted +
-                             tr("”匹配的输出设备", "\""));
+    throw std::runtime_error(velmora::texts::tools::noMatchingOutput(*wanted));
 }
 
 std::optional<AudioObjectID> waitForVirtualDevice(const sigset_t& stopSignals, bool& interrupted) {
@@ -83,14 +82,9 @@ std::string missingVirtualDevice() {
     UInt32 size = 0;
     if (velmora::hal::audioSystem().getPropertyDataSize(kAudioObjectSystemObject, devices, 0, nullptr, &size) ==
         kAudioHardwareNotRunningError) {
-        return tr("没有 PipeWire 音频服务器应答，找不到 Velmora 虚拟麦克风",
-                  "no PipeWire audio server answers, so the Velmora virtual microphone cannot be found");
+        return velmora::texts::tools::noAudioServer();
     }
-    const std::string seconds = std::to_string(kVirtualDeviceWait.count());
-    return tr("Velmora 虚拟麦克风在 " + seconds +
-                  " 秒内没有出现：velmora-halhost 是否在运行，且其插件目录中有 VelmoraDriver.driver？",
-              "the Velmora virtual microphone did not appear within " + seconds +
-                  " s: is velmora-halhost running with VelmoraDriver.driver in its plug-in directory?");
+    return velmora::texts::tools::virtualMicDidNotAppear(std::to_string(kVirtualDeviceWait.count()));
 }
 
 }  // namespace velmora::receive

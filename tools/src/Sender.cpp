@@ -1,6 +1,6 @@
 #include "velmora/tools/Sender.h"
 
-#include "velmora/core/AppLocale.h"
+#include "velmora/tools/ToolTexts.h"
 #include "velmora/tools/UploadClient.h"
 
 #include <unistd.h>
@@ -27,8 +27,6 @@ constexpr unsigned kMaxConsecutiveFailures = 8;
 constexpr auto kFirstBackoff = std::chrono::milliseconds(100);
 constexpr auto kMaxBackoff = std::chrono::milliseconds(2000);
 
-std::string tr(const char* chinese, const char* english) { return AppLocale::text(chinese, english); }
-
 template <class T>
 bool parseInteger(const std::string& text, T& out) {
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
@@ -42,7 +40,7 @@ bool parseNumber(const std::string& text, double& out) {
 }
 
 UsageError badValue(const std::string& option, const std::string& value) {
-    return UsageError(tr("选项 ", "invalid value for ") + option + tr(" 的值无效：", ": ") + "\"" + value + "\"");
+    return UsageError(texts::tools::invalidValue(option, value));
 }
 
 std::string fixed(double v, int decimals) {
@@ -53,54 +51,7 @@ std::string fixed(double v, int decimals) {
 
 }  // namespace
 
-std::string sendUsage() {
-    return tr(
-        "用法：velmora-send [--host 主机] [--port 端口] [--token 配对码 | --token-file 文件] (--wav 文件 | --tone 频率 | --stdin)\n"
-        "                   [--seconds 秒数] [--packet-ms 毫秒] [--burst] [--connections 连接数]\n"
-        "                   [--jitter-ms 毫秒] [--stall-prob 概率] [--clock-ppm PPM] [--seed 种子]\n"
-        "按上传协议向接收端发送音频（16 kHz 单声道 16 位）。\n"
-        "  --host 主机          接收端地址（默认 127.0.0.1）\n"
-        "  --port 端口          接收端端口（默认 8439）\n"
-        "  --token 配对码       上传所用的配对码（会出现在进程列表中）\n"
-        "  --token-file 文件    从文件的第一行读取配对码\n"
-        "  环境变量 VELMORA_TOKEN  两个选项都未给出时使用的配对码\n"
-        "  --wav 文件           发送声音文件（任意采样率、声道和格式，自动转换）\n"
-        "  --tone 频率          发送正弦音，频率 1 到 7999 Hz（不加 --seconds 时一直发送）\n"
-        "  --stdin              从标准输入读取原始 16 位小端单声道 PCM\n"
-        "  --seconds 秒数       每个连接最多发送的音频秒数\n"
-        "  --packet-ms 毫秒     每个数据包的时长，1 到 500（默认 100）\n"
-        "  --burst              尽快发送，不按实时节奏\n"
-        "  --connections 连接数 同时使用的连接数，1 到 64（默认 1；每个连接发送完整的音频）\n"
-        "模拟 Wi-Fi 上的手机（仅限实时节奏）：\n"
-        "  --jitter-ms 毫秒     每个数据包额外的网络延迟，取自标准差为该值、截断于 0 的正态分布（0 到 1000）\n"
-        "  --stall-prob 概率    每个数据包之前出现 200 到 500 毫秒 Wi-Fi 停顿的概率（0 到 1），之后积压的数据包连续发出\n"
-        "  --clock-ppm PPM      手机时钟偏快（正）或偏慢（负）的百万分率（-10000 到 10000）\n"
-        "  --seed 种子          随机数种子（默认 1），相同种子得到相同的延迟与停顿\n",
-        "usage: velmora-send [--host H] [--port P] [--token T | --token-file FILE] (--wav FILE | --tone HZ | --stdin)\n"
-        "                    [--seconds S] [--packet-ms MS] [--burst] [--connections N]\n"
-        "                    [--jitter-ms SIGMA] [--stall-prob P] [--clock-ppm PPM] [--seed N]\n"
-        "Sends audio (16 kHz mono 16-bit) to a receiver with the upload protocol.\n"
-        "  --host H           receiver address (default 127.0.0.1)\n"
-        "  --port P           receiver port (default 8439)\n"
-        "  --token T          the pairing code to present (visible in the process list)\n"
-        "  --token-file FILE  read the pairing code from the first line of FILE\n"
-        "  VELMORA_TOKEN      (environment) the pairing code when neither option is given\n"
-        "  --wav FILE         send a sound file (any rate, channels and format; converted)\n"
-        "  --tone HZ          send a sine tone of 1 to 7999 Hz (endless without --seconds)\n"
-        "  --stdin            read raw 16-bit little-endian mono PCM from standard input\n"
-        "  --seconds S        send at most S seconds of audio on each connection\n"
-        "  --packet-ms MS     length of each packet, 1 to 500 (default 100)\n"
-        "  --burst            send as fast as the receiver answers, not at real-time pace\n"
-        "  --connections N    number of connections, 1 to 64 (default 1; each sends all the audio)\n"
-        "Simulating a phone on Wi-Fi (real-time pace only):\n"
-        "  --jitter-ms SIGMA  extra network delay per packet, from a normal with this sigma\n"
-        "                     truncated at 0 (0 to 1000)\n"
-        "  --stall-prob P     chance of a 200-500 ms Wi-Fi stall before each packet (0 to 1);\n"
-        "                     what queued meanwhile goes out back to back\n"
-        "  --clock-ppm PPM    the phone's clock runs PPM parts per million fast (positive) or\n"
-        "                     slow (negative), -10000 to 10000\n"
-        "  --seed N           random seed (default 1); the same seed gives the same delays and stalls\n");
-}
+std::string sendUsage() { return texts::tools::sendUsage(); }
 
 SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help) {
     SendOptions o;
@@ -119,11 +70,11 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
             }
         }
         auto flag = [&] {
-            if (inlineValue) throw UsageError(tr("选项不接受值：", "option takes no value: ") + name);
+            if (inlineValue) throw UsageError(texts::tools::optionTakesNoValue(name));
         };
         auto value = [&]() -> std::string {
             if (inlineValue) return *inlineValue;
-            if (i + 1 >= args.size()) throw UsageError(tr("选项缺少值：", "option needs a value: ") + name);
+            if (i + 1 >= args.size()) throw UsageError(texts::tools::optionNeedsValue(name));
             return args[++i];
         };
         if (name == "--help" || name == "-h") {
@@ -138,12 +89,12 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
             if (!parseInteger(v, port) || port < 1 || port > 65535) throw badValue(name, v);
             o.port = static_cast<std::uint16_t>(port);
         } else if (name == "--token") {
-            if (haveToken) throw UsageError(tr("配对码只能给出一次", "give the pairing code once"));
+            if (haveToken) throw UsageError(texts::tools::tokenGivenTwice());
             o.token = value();
             if (!isValidToken(o.token)) throw badValue(name, o.token);
             haveToken = true;
         } else if (name == "--token-file") {
-            if (haveToken) throw UsageError(tr("配对码只能给出一次", "give the pairing code once"));
+            if (haveToken) throw UsageError(texts::tools::tokenGivenTwice());
             tokenFile = value();
             if (tokenFile->empty()) throw badValue(name, *tokenFile);
             haveToken = true;
@@ -194,28 +145,25 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
             std::string v = value();
             if (!parseInteger(v, o.seed)) throw badValue(name, v);
         } else {
-            throw UsageError(tr("未知参数：", "unknown argument: ") + args[i]);
+            throw UsageError(texts::tools::unknownArgument(args[i]));
         }
     }
     if (help) return o;
     if (o.burst && (o.jitterMs > 0 || o.stallProbability > 0 || o.clockPpm != 0)) {
-        throw UsageError(tr("--jitter-ms、--stall-prob 和 --clock-ppm 需要实时节奏，不能与 --burst 同用",
-                            "--jitter-ms, --stall-prob and --clock-ppm need real-time pace, not --burst"));
+        throw UsageError(texts::tools::paceOptionsWithBurst());
     }
     if (!haveToken) {
         const char* fromEnvironment = std::getenv(kTokenEnvironmentVariable);
         if (!fromEnvironment || !*fromEnvironment)
-            throw UsageError(tr("缺少 --token、--token-file 或 VELMORA_TOKEN",
-                                "--token, --token-file or VELMORA_TOKEN is required"));
+            throw UsageError(texts::tools::tokenRequired());
         if (!isValidToken(fromEnvironment)) throw badValue(kTokenEnvironmentVariable, fromEnvironment);
         o.token = fromEnvironment;
     }
     if (inputs != 1) {
-        throw UsageError(tr("请只指定 --wav、--tone 或 --stdin 其中之一",
-                            "give exactly one of --wav, --tone or --stdin"));
+        throw UsageError(texts::tools::oneInput());
     }
     if (o.input == SendOptions::Input::standardInput && o.connections != 1) {
-        throw UsageError(tr("--stdin 只能使用一个连接", "--stdin works with one connection only"));
+        throw UsageError(texts::tools::stdinOneConnection());
     }
     if (tokenFile) o.token = readTokenFile(*tokenFile);
     if (const std::size_t limit = maxTokenLength(o.host, o.port); o.token.size() > limit)
@@ -232,27 +180,17 @@ bool SendSummary::clean() const {
 }
 
 std::string SendSummary::describe() const {
-    std::ostringstream out;
-    out << tr("已发送数据包：", "packets sent: ") << packetsSent << "\n";
-    out << tr("应答：", "answers: ");
-    if (answers.empty()) out << tr("无", "none");
-    bool first = true;
-    for (const auto& [status, count] : answers) {
-        out << (first ? "" : ", ") << status << " × " << count;
-        first = false;
-    }
-    out << "\n";
-    double audio = static_cast<double>(samplesAccepted) / kUploadSampleRate;
-    out << tr("被接受的音频：", "audio accepted: ") << fixed(audio, 3) << " s (" << samplesAccepted
-        << tr(" 个采样)", " samples)") << "\n";
-    double t = elapsedSeconds > 0 ? elapsedSeconds : 1e-9;
-    out << tr("用时：", "elapsed: ") << fixed(elapsedSeconds, 3) << " s; " << tr("吞吐量：", "throughput: ")
-        << fixed(static_cast<double>(packetsSent) / t, 1) << tr(" 包/秒，", " packets/s, ")
-        << fixed(static_cast<double>(bytesSent) / t / 1e6, 2) << " MB/s, " << fixed(audio / t, 2)
-        << tr(" 倍实时", "× real time") << "\n";
-    out << tr("连接中断：", "connections lost: ") << dropped << tr("；重新连接：", "; reconnects: ") << reconnects
-        << "\n";
-    return out.str();
+    std::string list;
+    for (const auto& [status, count] : answers)
+        list += (list.empty() ? "" : ", ") + std::to_string(status) + " × " + std::to_string(count);
+    const double audio = static_cast<double>(samplesAccepted) / kUploadSampleRate;
+    const double t = elapsedSeconds > 0 ? elapsedSeconds : 1e-9;
+    return texts::tools::packetsSent(std::to_string(packetsSent)) + "\n" +
+           (answers.empty() ? texts::tools::noAnswers() : texts::tools::answers(list)) + "\n" +
+           texts::tools::audioAccepted(fixed(audio, 3), std::to_string(samplesAccepted)) + "\n" +
+           texts::tools::elapsed(fixed(elapsedSeconds, 3), fixed(static_cast<double>(packetsSent) / t, 1),
+                            fixed(static_cast<double>(bytesSent) / t / 1e6, 2), fixed(audio / t, 2)) +
+           "\n" + texts::tools::connectionsLost(std::to_string(dropped), std::to_string(reconnects)) + "\n";
 }
 
 Sender::Sender(SendOptions options, SourceFactory makeSource)
@@ -315,7 +253,7 @@ SendSummary Sender::run() {
 }
 
 void Sender::worker(unsigned index, SendSummary& mine) {
-    const std::string who = tr("连接 ", "connection ") + std::to_string(index + 1) + ": ";
+    const std::string who = std::to_string(index + 1);
     std::unique_ptr<SampleSource> source;
     try {
         source = makeSource_();
@@ -398,19 +336,19 @@ void Sender::worker(unsigned index, SendSummary& mine) {
                     failures = 0;
                     break;
                 }
-                message(who + tr("数据包 ", "packet ") + std::to_string(packetNumber) + tr(" 的应答：", " answered ") +
-                        std::to_string(a.status) + " " + a.reason);
+                message(texts::tools::packetAnswered(who, std::to_string(packetNumber), std::to_string(a.status),
+                                                     a.reason));
                 conn.close();
                 if (a.status == 401) {
                     fail(mine, SendSummary::Failure::unauthorized,
-                         tr("接收端拒绝了配对码（401）：请检查 --token", "the receiver refused the token (401): check --token"));
+                         texts::tools::tokenRefused());
                     return;
                 }
                 // The rejected packet would only be rejected again: go on
                 // with the next one on a new connection.
                 if (++failures >= kMaxConsecutiveFailures) {
                     fail(mine, SendSummary::Failure::gaveUp,
-                         who + tr("连续多次被拒绝，放弃", "rejected too many times in a row, giving up"));
+                         texts::tools::rejectedTooOften(who));
                     return;
                 }
                 break;
@@ -419,10 +357,10 @@ void Sender::worker(unsigned index, SendSummary& mine) {
                 if (e.kind() != UploadError::Kind::unreachable) ++mine.dropped;
                 if (++failures >= kMaxConsecutiveFailures) {
                     fail(mine, SendSummary::Failure::gaveUp,
-                         who + e.what() + tr("；多次重试失败，放弃", "; giving up after repeated failures"));
+                         texts::tools::givingUp(who, e.what()));
                     return;
                 }
-                message(who + e.what() + tr("；正在重新连接", "; reconnecting"));
+                message(texts::tools::reconnecting(who, e.what()));
                 auto backoff = std::min<Clock::duration>(kMaxBackoff, kFirstBackoff * (1u << (failures - 1)));
                 if (!sleepUntil(Clock::now() + backoff)) return;
                 // The lost packet is sent again on the new connection.

@@ -1,6 +1,6 @@
 #include "velmora/tools/UploadClient.h"
 
-#include "velmora/core/AppLocale.h"
+#include "velmora/tools/ToolTexts.h"
 #include "velmora/ingest/HTTPPeer.h"
 
 #include <arpa/inet.h>
@@ -42,12 +42,12 @@ std::string trim(std::string_view s) {
 
 UploadError dropped(const std::string& detail) {
     return UploadError(UploadError::Kind::dropped,
-                       AppLocale::text("连接中断：", "connection lost: ") + detail);
+                       texts::tools::connectionLost(detail));
 }
 
 UploadError badAnswer(const std::string& detail) {
     return UploadError(UploadError::Kind::protocol,
-                       AppLocale::text("无法识别接收端的应答：", "unreadable answer from the receiver: ") + detail);
+                       texts::tools::unreadableAnswer(detail));
 }
 
 // Connects one resolved address with a bounded wait; returns the socket or -1
@@ -134,18 +134,14 @@ std::size_t maxTokenLength(const std::string& host, std::uint16_t port) {
 }
 
 std::string tokenTooLongMessage(std::size_t limit) {
-    const std::string bytes = std::to_string(HTTPLimits::headerLimit);
-    return AppLocale::text("配对码过长：接收端只接受不超过 " + bytes + " 字节的请求头，其中配对码最多 " +
-                               std::to_string(limit) + " 个字符",
-                           "the pairing code is too long: a receiver takes request heads of at most " + bytes +
-                               " bytes, which leaves room for " + std::to_string(limit) + " characters");
+    return texts::tools::tokenTooLong(std::to_string(HTTPLimits::headerLimit), std::to_string(limit));
 }
 
 std::string readTokenFile(const std::string& path) {
     // A pairing code is 12 characters; a line of more than this is no code.
     constexpr std::size_t kMaxLine = 4096;
     auto fail = [&](const std::string& why) {
-        return std::runtime_error(AppLocale::text("无法读取配对码文件 ", "cannot read the token file ") + path + ": " + why);
+        return std::runtime_error(texts::tools::cannotReadTokenFile(path, why));
     };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) throw fail(std::strerror(errno));
@@ -166,7 +162,7 @@ std::string readTokenFile(const std::string& path) {
     ::close(fd);
     text = text.substr(0, text.find('\n'));
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (!isValidToken(text)) throw fail(AppLocale::text("第一行不是有效的配对码", "its first line is not a valid pairing code"));
+    if (!isValidToken(text)) throw fail(texts::tools::notAToken());
     return text;
 }
 
@@ -192,8 +188,7 @@ void UploadConnection::connect() {
     int rc = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &list);
     if (rc != 0) {
         throw UploadError(UploadError::Kind::unreachable,
-                          AppLocale::text("无法解析主机 ", "cannot resolve host ") + host_ + ": " +
-                              ::gai_strerror(rc));
+                          texts::tools::cannotResolve(host_, ::gai_strerror(rc)));
     }
     int lastErr = ECONNREFUSED;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -207,13 +202,12 @@ void UploadConnection::connect() {
     ::freeaddrinfo(list);
     if (fd_ < 0) {
         throw UploadError(UploadError::Kind::unreachable,
-                          AppLocale::text("无法连接到 ", "cannot connect to ") + host_ + ":" + service + ": " +
-                              systemError(lastErr));
+                          texts::tools::cannotConnect(host_, service, systemError(lastErr)));
     }
 }
 
 Answer UploadConnection::post(std::span<const std::uint8_t> body) {
-    if (fd_ < 0) throw dropped(AppLocale::text("未连接", "not connected"));
+    if (fd_ < 0) throw dropped(texts::tools::notConnected());
     std::string head = requestHead(host_, port_, token_, body.size());
     out_.assign(head.begin(), head.end());
     out_.insert(out_.end(), body.begin(), body.end());
@@ -257,7 +251,7 @@ bool UploadConnection::fill() {
         if (n == 0) return false;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            throw dropped(AppLocale::text("等待应答超时", "no answer in time"));
+            throw dropped(texts::tools::noAnswerInTime());
         }
         throw dropped(systemError(errno));
     }
@@ -266,10 +260,9 @@ bool UploadConnection::fill() {
 Answer UploadConnection::readAnswer() {
     std::size_t headEnd;
     while ((headEnd = in_.find("\r\n\r\n")) == std::string::npos) {
-        if (in_.size() > kMaxAnswerHead) throw badAnswer(AppLocale::text("应答头过长", "answer head too long"));
+        if (in_.size() > kMaxAnswerHead) throw badAnswer(texts::tools::answerHeadTooLong());
         if (!fill()) {
-            throw dropped(AppLocale::text("接收端在应答前关闭了连接",
-                                          "the receiver closed the connection without an answer"));
+            throw dropped(texts::tools::closedWithoutAnswer());
         }
     }
     std::string_view head(in_.data(), headEnd);
@@ -313,7 +306,7 @@ Answer UploadConnection::readAnswer() {
     std::size_t total = headEnd + 4 + contentLength;
     while (in_.size() < total) {
         if (!fill()) {
-            throw dropped(AppLocale::text("应答正文不完整", "the answer's body was cut short"));
+            throw dropped(texts::tools::answerBodyCut());
         }
     }
     in_.erase(0, total);  // the body of an answer carries nothing we use

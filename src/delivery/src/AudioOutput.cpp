@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "velmora/core/AppLocale.h"
+#include "DeliveryTexts.h"
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/core/Error.h"
 #include "velmora/hal/CoreFoundation.h"
@@ -32,9 +32,9 @@ bool hasStreams(AudioObjectID id, AudioObjectPropertyScope scope) {
 }  // namespace
 
 std::string OutputDevice::label() const {
-    if (isVelmoraDriver) return name + AppLocale::text(" · 内置虚拟麦", " · Built-in Virtual Mic");
-    if (hasInput) return name + AppLocale::text(" · 含输入通道", " · Input & Output");
-    return name + AppLocale::text(" · 仅监听", " · Monitor Only");
+    if (isVelmoraDriver) return texts::delivery::velmoraDriverLabel(name);
+    if (hasInput) return texts::delivery::inputAndOutputLabel(name);
+    return texts::delivery::monitorOnlyLabel(name);
 }
 
 // --- Monitor playback ------------------------------------------------------------
@@ -51,11 +51,10 @@ void AudioOutput::render(void* context, float* out, UInt32 frames) {
 void AudioOutput::start(AudioObjectID device) {
     stop();
     std::unique_ptr<hal::PlaybackUnit> unit = hal::audioSystem().makePlaybackUnit();
-    if (!unit) throw failure(AppLocale::text("无法创建音频输出", "Unable to create audio output"));
+    if (!unit) throw failure(texts::delivery::cannotCreateOutput());
     OSStatus status = unit->setCurrentDevice(device);
     if (status != kAudioHardwareNoError) {
-        const std::string number = std::to_string(status);
-        throw failure(AppLocale::text("无法打开所选设备：" + number, "Unable to open selected device: " + number));
+        throw failure(texts::delivery::cannotOpenDevice(std::to_string(status)));
     }
     unit->setRenderCallback(&AudioOutput::render, &fifo_);
     status = unit->start();

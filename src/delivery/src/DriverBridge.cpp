@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-#include "velmora/core/AppLocale.h"
+#include "DeliveryTexts.h"
 #include "velmora/core/Error.h"
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/CoreFoundation.h"
@@ -72,9 +72,7 @@ std::optional<AudioObjectID> DriverBridge::installedDeviceID() {
 }
 
 std::string DriverBridge::writeFailure(OSStatus status) {
-    const std::string number = std::to_string(status);
-    return AppLocale::text("无法将音频写入 Velmora 虚拟麦克风（" + number + "）",
-                           "Couldn't send audio to the Velmora virtual microphone (" + number + ")");
+    return texts::delivery::cannotWriteToVirtualMicrophone(std::to_string(status));
 }
 
 void DriverBridge::start(AudioObjectID deviceID) {

@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "velmora/core/AppLocale.h"
+#include "DeliveryTexts.h"
 #include "velmora/core/Error.h"
 
 namespace velmora {
@@ -28,21 +28,20 @@ Error failure(std::string message) {
 }
 
 Error openFailure() {
-    return failure(AppLocale::text("无法打开虚拟麦克风", "Unable to open virtual microphone"));
+    return failure(texts::delivery::cannotOpenVirtualMicrophone());
 }
 
 Error formatFailure() {
-    return failure(AppLocale::text("输入设备格式不可用", "Input device audio format is unavailable"));
+    return failure(texts::delivery::inputFormatUnavailable());
 }
 
 Error nothingCaptured() {
-    return failure(AppLocale::text("没有录到输入音频", "No input audio was captured"));
+    return failure(texts::delivery::nothingCaptured());
 }
 
 void check(OSStatus status) {
     if (status == kAudioHardwareNoError) return;
-    const std::string number = std::to_string(status);
-    throw failure(AppLocale::text("虚拟麦克风采集失败（" + number + "）", "Virtual microphone capture failed (" + number + ")"));
+    throw failure(texts::delivery::captureFailed(std::to_string(status)));
 }
 
 // 32-bit float, non-interleaved: the client side of the capture.

@@ -13,7 +13,7 @@
 
 #include <variant>
 
-#include "velmora/core/AppLocale.h"
+#include "GuiTexts.h"
 #include "velmora/model/ModelServices.h"
 #include "velmora/model/ReceiverModel.h"
 #include "velmora/gui/ContentView.h"
@@ -23,9 +23,7 @@
 namespace velmora::gui {
 namespace {
 
-QString tr2(const char* chinese, const char* english) {
-    return QString::fromStdString(AppLocale::text(chinese, english));
-}
+QString q(const std::string& s) { return QString::fromStdString(s); }
 
 const QKeySequence kQuitShortcut(Qt::CTRL | Qt::Key_Q);
 
@@ -98,13 +96,13 @@ void AppDelegate::setupStatusItem() {
 void AppDelegate::rebuildMenu() {
     if (!menu_) return;
     menu_->clear();
-    QAction* open = menu_->addAction(tr2("打开 Velmora", "Open Velmora"));
+    QAction* open = menu_->addAction(q(texts::gui::openVelmora()));
     connect(open, &QAction::triggered, this, &AppDelegate::showWindow);
     const bool active = model_->running() || model_->starting();
-    QAction* toggle = menu_->addAction(active ? tr2("停止接收", "Stop Receiving") : tr2("开始接收", "Start Receiving"));
+    QAction* toggle = menu_->addAction(active ? q(texts::gui::stopReceiving()) : q(texts::gui::startReceiving()));
     connect(toggle, &QAction::triggered, this, &AppDelegate::toggleReceiving);
     menu_->addSeparator();
-    QAction* quitAction = menu_->addAction(tr2("退出 Velmora", "Quit Velmora"));
+    QAction* quitAction = menu_->addAction(q(texts::gui::quitVelmora()));
     quitAction->setShortcut(kQuitShortcut);
     connect(quitAction, &QAction::triggered, this, &AppDelegate::quit);
 }
@@ -119,7 +117,7 @@ void AppDelegate::observeModelForIcon() {
 void AppDelegate::updateStatusItem() {
     if (!tray_) return;
     updateTrayIcon();
-    toolTip_ = QStringLiteral("Velmora \u00B7 ") + QString::fromStdString(model_->status());
+    toolTip_ = q(texts::gui::trayToolTip(model_->status()));
     tray_->setToolTip(toolTip_);
     if (!menu_) return;
     // Keep the exported menu's start/stop title current for hosts that read
@@ -127,7 +125,7 @@ void AppDelegate::updateStatusItem() {
     if (!menu_->isVisible()) {
         const QList<QAction*> actions = menu_->actions();
         const bool active = model_->running() || model_->starting();
-        const QString title = active ? tr2("停止接收", "Stop Receiving") : tr2("开始接收", "Start Receiving");
+        const QString title = active ? q(texts::gui::stopReceiving()) : q(texts::gui::startReceiving());
         if (actions.size() < 2 || actions[1]->text() != title) rebuildMenu();
     }
 }
@@ -201,12 +199,10 @@ bool AppDelegate::showVirtualMicPromptIfNeeded() {
     prompt_->setObjectName(QStringLiteral("installPrompt"));
     prompt_->setIcon(QMessageBox::Question);
     prompt_->setWindowModality(Qt::WindowModal);
-    prompt_->setText(tr2("安装虚拟麦克风", "Install a Virtual Microphone"));
-    prompt_->setInformativeText(tr2("安装后，你就能在会议、录音和听写软件中选择 Velmora 作为麦克风。安装需要管理员授权。",
-                                    "Install the virtual microphone to select Velmora in meetings, recording, and "
-                                    "dictation apps. Your system will ask for administrator approval."));
-    QPushButton* install = prompt_->addButton(tr2("安装", "Install"), QMessageBox::AcceptRole);
-    QPushButton* later = prompt_->addButton(tr2("稍后", "Not Now"), QMessageBox::RejectRole);
+    prompt_->setText(q(texts::gui::installPromptTitle()));
+    prompt_->setInformativeText(q(texts::gui::installPromptText()));
+    QPushButton* install = prompt_->addButton(q(texts::gui::install()), QMessageBox::AcceptRole);
+    QPushButton* later = prompt_->addButton(q(texts::gui::notNow()), QMessageBox::RejectRole);
     prompt_->setDefaultButton(install);
     prompt_->setEscapeButton(later);
     prompt_->setAttribute(Qt::WA_DeleteOnClose);

@@ -10,7 +10,7 @@
 #include <cmath>
 #include <numbers>
 
-#include "velmora/core/AppLocale.h"
+#include "GuiTexts.h"
 #include "velmora/gui/VelmoraStyle.h"
 
 namespace velmora::gui {
@@ -85,7 +85,7 @@ QString AudioLevelBars::accessibleValue(float level) {
 }
 
 QString AudioLevelBars::accessibleLabel() {
-    return QString::fromStdString(AppLocale::text("输入音量", "Input level"));
+    return QString::fromStdString(texts::gui::inputLevel());
 }
 
 void AudioLevelBars::setLevel(float level) {

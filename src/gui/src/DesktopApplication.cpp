@@ -18,7 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "velmora/core/AppLocale.h"
+#include "GuiTexts.h"
 #include "velmora/model/ReceiverModel.h"
 #include "velmora/runtime/AppOptions.h"
 #include "velmora/runtime/QtMainExecutor.h"
@@ -108,10 +108,7 @@ int runDesktopApplication(const runtime::AppOptions& options, const runtime::Mod
                           int& argc, char** argv) {
     std::string platform;
     if (!displayAvailable(platform, options.qtPlatform, options.qtDisplay)) {
-        std::fprintf(stderr, "velmora: %s\n",
-                     AppLocale::text("没有可用的显示器；如需在终端中接收，请使用 velmora --headless。",
-                                     "no display is available; run velmora --headless to receive without a window.")
-                         .c_str());
+        std::fprintf(stderr, "velmora: %s\n", texts::gui::noDisplay().c_str());
         return 2;
     }
     if (!platform.empty()) ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);

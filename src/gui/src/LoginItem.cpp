@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "velmora/core/AppLocale.h"
+#include "GuiTexts.h"
 
 namespace velmora::gui {
 namespace {
@@ -39,7 +39,6 @@ std::string_view trimmed(std::string_view text) {
 }
 
 std::string reason(int error) { return std::strerror(error); }
-std::string tr(std::string_view chinese, std::string_view english) { return AppLocale::text(chinese, english); }
 
 // Writes all of `text` to `fd`.
 bool writeAll(int fd, std::string_view text) {
@@ -144,12 +143,12 @@ bool LoginItem::enabled() const {
 bool LoginItem::setEnabled(bool enabled, std::string& error) const {
     error.clear();
     if (file_.empty()) {
-        error = tr("找不到主目录", "no home directory is known");
+        error = texts::gui::noHomeDirectory();
         return false;
     }
     if (!enabled) {
         if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
-            error = tr("无法删除 ", "cannot remove ") + file_.string() + ": " + reason(errno);
+            error = texts::gui::cannotRemove(file_.string(), reason(errno));
             return false;
         }
         return true;
@@ -158,7 +157,7 @@ bool LoginItem::setEnabled(bool enabled, std::string& error) const {
     std::error_code ec;
     fs::create_directories(directory_, ec);
     if (ec) {
-        error = tr("无法创建 ", "cannot create ") + directory_.string() + ": " + ec.message();
+        error = texts::gui::cannotCreate(directory_.string(), ec.message());
         return false;
     }
     // Written beside the entry and renamed over it: the desktop never reads
@@ -166,20 +165,20 @@ bool LoginItem::setEnabled(bool enabled, std::string& error) const {
     std::string temporary = (directory_ / ".velmora.desktop.XXXXXX").string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = tr("无法写入 ", "cannot write in ") + directory_.string() + ": " + reason(errno);
+        error = texts::gui::cannotWriteIn(directory_.string(), reason(errno));
         return false;
     }
     const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, entryText()) && ::fsync(fd) == 0;
     const int writeError = errno;
     if (::close(fd) != 0 || !written) {
         ::unlink(temporary.c_str());
-        error = tr("无法写入 ", "cannot write ") + file_.string() + ": " + reason(written ? errno : writeError);
+        error = texts::gui::cannotWrite(file_.string(), reason(written ? errno : writeError));
         return false;
     }
     if (::rename(temporary.c_str(), file_.c_str()) != 0) {
         const int renameError = errno;
         ::unlink(temporary.c_str());
-        error = tr("无法写入 ", "cannot write ") + file_.string() + ": " + reason(renameError);
+        error = texts::gui::cannotWrite(file_.string(), reason(renameError));
         return false;
     }
     return true;

@@ -12,7 +12,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include "velmora/core/AppLocale.h"
+#include "GuiTexts.h"
 #include "velmora/ingest/LANAddress.h"
 #include "velmora/core/PairingLink.h"
 #include "velmora/model/ReceiverModel.h"
@@ -21,9 +21,7 @@
 namespace velmora::gui {
 namespace {
 
-QString tr2(const char* chinese, const char* english) {
-    return QString::fromStdString(AppLocale::text(chinese, english));
-}
+QString q(const std::string& s) { return QString::fromStdString(s); }
 
 QLabel* selectableValue(QWidget* parent) {
     auto* label = new QLabel(parent);
@@ -61,7 +59,7 @@ PairingPopover::PairingPopover(std::shared_ptr<ReceiverModel> model, QWidget* pa
     layout->addWidget(title_, 0, Qt::AlignHCenter);
 
     qr_ = new QrCodeView(this);
-    qr_->setAccessibleName(tr2("手表配对二维码", "Watch pairing QR code"));
+    qr_->setAccessibleName(q(texts::gui::pairingQRCode()));
     layout->addWidget(qr_, 0, Qt::AlignHCenter);
 
     caption_ = new QLabel(this);
@@ -113,13 +111,12 @@ PairingPopover::PairingPopover(std::shared_ptr<ReceiverModel> model, QWidget* pa
 }
 
 void PairingPopover::retranslate() {
-    title_->setText(tr2("配对手表", "Pair Apple Watch"));
-    caption_->setText(tr2("在 iPhone 上打开 Velmora，扫描此二维码。",
-                          "Open Velmora on your iPhone and scan this QR code."));
-    copy_->setText(tr2("复制配对链接", "Copy Pairing Link"));
-    manualToggle_->setText(tr2("手动配对", "Manual Pairing"));
-    hostLabel_->setText(tr2("电脑地址", "Computer Address"));
-    codeLabel_->setText(tr2("配对码", "Pairing Code"));
+    title_->setText(q(texts::gui::pairingTitle()));
+    caption_->setText(q(texts::gui::scanThisCode()));
+    copy_->setText(q(texts::gui::copyPairingLink()));
+    manualToggle_->setText(q(texts::gui::manualPairing()));
+    hostLabel_->setText(q(texts::gui::computerAddress()));
+    codeLabel_->setText(q(texts::gui::pairingCode()));
 }
 
 void PairingPopover::rebuild() {

@@ -19,7 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "velmora/core/AppLocale.h"
+#include "GuiTexts.h"
 #include "velmora/core/PairingLink.h"
 
 namespace velmora::gui {
@@ -59,42 +59,26 @@ struct Fd {
 
 std::string shown(const std::filesystem::path& path) { return text::escapedForDisplay(path.native()); }
 
-std::string cannotCheck(const std::string& chinese, const std::string& english) {
-    return AppLocale::text("Velmora 无法确认自己是否已在运行：" + chinese,
-                           "Velmora cannot tell whether it is already running: " + english);
-}
-
 std::string inTheWay(const std::filesystem::path& path, const struct stat& info) {
-    std::string chinese = "其他类型的文件", english = "another kind of file";
-    if (S_ISDIR(info.st_mode)) chinese = "目录", english = "a directory";
-    else if (S_ISREG(info.st_mode)) chinese = "普通文件", english = "a regular file";
-    else if (S_ISLNK(info.st_mode)) chinese = "符号链接", english = "a symbolic link";
-    else if (S_ISSOCK(info.st_mode)) chinese = "其他用户的套接字", english = "a socket of another user";
-    return cannotCheck(shown(path) + " 不是它的实例套接字，而是" + chinese + "。请删除它后重新启动 Velmora。",
-                       shown(path) + " is not its instance socket but " + english +
-                           ". Remove it and start Velmora again.");
+    using texts::gui::FileKind;
+    FileKind kind = FileKind::other;
+    if (S_ISDIR(info.st_mode)) kind = FileKind::directory;
+    else if (S_ISREG(info.st_mode)) kind = FileKind::regularFile;
+    else if (S_ISLNK(info.st_mode)) kind = FileKind::symbolicLink;
+    else if (S_ISSOCK(info.st_mode)) kind = FileKind::foreignSocket;
+    return texts::gui::instanceSocketInTheWay(shown(path), kind);
 }
 
 std::string noPrivateDirectory(const std::vector<std::filesystem::path>& tried) {
     std::string list;
     for (const auto& dir : tried) list += (list.empty() ? "" : ", ") + shown(dir);
-    return cannotCheck("以下目录都不是只有你能写入的目录：" + list +
-                           "。请让其中一个归你所有并设为 700 权限，然后重新启动 Velmora。",
-                       "none of " + list +
-                           " is a directory that only you can write to. Make one of them yours with mode 700 and "
-                           "start Velmora again.");
+    return texts::gui::noPrivateDirectory(list);
 }
 
-std::string lockNotReleased(const std::filesystem::path& lock) {
-    return cannotCheck("另一个程序占用着 " + shown(lock) + " 且不释放。请结束该程序后重新启动 Velmora。",
-                       "another program holds " + shown(lock) +
-                           " and does not release it. End that program and start Velmora again.");
-}
+std::string lockNotReleased(const std::filesystem::path& lock) { return texts::gui::lockNotReleased(shown(lock)); }
 
 std::string cannotListen(const std::filesystem::path& path, int error) {
-    const std::string reason = std::system_category().message(error);
-    return cannotCheck("无法在 " + shown(path) + " 监听（" + reason + "）。",
-                       "it cannot listen on " + shown(path) + " (" + reason + ").");
+    return texts::gui::cannotListen(shown(path), std::system_category().message(error));
 }
 
 // --- Directories ---------------------------------------------------------------------
@@ -217,7 +201,7 @@ SingleInstance::~SingleInstance() {
 }
 
 std::string SingleInstance::alreadyRunningMessage() {
-    return AppLocale::text("Velmora 已在运行。", "Velmora is already running.");
+    return texts::gui::alreadyRunning();
 }
 
 void SingleInstance::setShowHandler(std::function<void()> handler) {

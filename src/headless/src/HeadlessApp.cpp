@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "velmora/core/AppLocale.h"
+#include "HeadlessTexts.h"
 #include "velmora/core/Error.h"
 #include "velmora/ingest/LANAddress.h"
 #include "velmora/core/PairingLink.h"
@@ -32,8 +32,6 @@ using runtime::AppOptions;
 using runtime::QtMainExecutor;
 
 namespace {
-
-std::string tr(std::string_view chinese, std::string_view english) { return AppLocale::text(chinese, english); }
 
 // Every line is flushed at once: the output is often a pipe (a log, a test).
 void printLine(const std::string& text) {
@@ -135,32 +133,27 @@ public:
     void printIntroduction() {
         const std::string host = LANAddress::pairingHost();
         if (auto link = PairingLink::create(host, model_->token())) {
-            printLine(tr("配对链接：", "Pairing link: ") + link->payload());
+            printLine(texts::headless::pairingLink(link->payload()));
             if (auto modules = encodeQRCode(link->payload())) {
                 const std::string drawing = drawForTerminal(*modules, ::isatty(STDOUT_FILENO) == 1);
                 std::fwrite(drawing.data(), 1, drawing.size(), stdout);
                 std::fflush(stdout);
             }
         } else if (!PairingLink::acceptsCode(model_->token())) {
-            printLine(tr("配对链接：无（链接只能携带由 0-9 和 a-f 组成的 12 位配对码，而此配对码不是；"
-                         "请在手机上手动输入配对码）",
-                         "Pairing link: none (a link carries only a pairing code of 12 characters 0-9 and a-f, and "
-                         "this code is not one; enter the code on the phone by hand)"));
+            printLine(texts::headless::noPairingLinkForCode());
         } else {
-            printLine(tr("配对链接：无（本机没有私有局域网地址，主机名也不是 .local 名称）",
-                         "Pairing link: none (this machine has no private LAN address and its host name is not a "
-                         ".local name)"));
+            printLine(texts::headless::noPairingLinkForHost());
         }
-        printLine(tr("配对码：", "Pairing code: ") + text::escapedForDisplay(model_->token()));
+        printLine(texts::headless::pairingCode(text::escapedForDisplay(model_->token())));
         if (const auto& warning = model_->pairingCodeWarning()) printLine(*warning);
         // It names files, whose names may hold anything.
         if (const auto warning = model_->settingsWarning()) printLine(text::escapedForDisplay(*warning));
-        printLine(tr("局域网主机：", "LAN host: ") +
-                  (host.empty() ? tr("未知", "unknown") : text::escapedForDisplay(host)));
-        printLine(tr("虚拟麦克风：", "Virtual microphone: ") + installStateText(model_->driverState()));
+        printLine(host.empty() ? texts::headless::lanHostUnknown()
+                               : texts::headless::lanHost(text::escapedForDisplay(host)));
+        printLine(virtualMicrophoneLine(model_->driverState()));
         printDevice();
         lastStatus_ = model_->status();
-        printLine(tr("状态：", "Status: ") + *lastStatus_);
+        printLine(texts::headless::status(*lastStatus_));
     }
 
     // The launch actions in order: installation, default input, then the
@@ -186,18 +179,18 @@ public:
     }
 
 private:
-    static std::string installStateText(InstallState state) {
+    static std::string virtualMicrophoneLine(InstallState state) {
         switch (state) {
             case InstallState::installed:
-                return tr("已安装", "installed");
+                return texts::headless::virtualMicInstalled();
             case InstallState::needsUpdate:
-                return tr("有可用更新（用 --install-driver 安装）", "an update is available (install it with --install-driver)");
+                return texts::headless::virtualMicNeedsUpdate();
             case InstallState::needsReload:
-                return tr("已安装，尚未载入", "installed, waiting to load");
+                return texts::headless::virtualMicNeedsReload();
             case InstallState::notInstalled:
                 break;
         }
-        return tr("未安装（用 --install-driver 安装）", "not installed (install it with --install-driver)");
+        return texts::headless::virtualMicNotInstalled();
     }
 
     void printDevice() {
@@ -205,7 +198,7 @@ private:
         if (lastDevice_ && *lastDevice_ == id) return;
         lastDevice_ = id;
         auto device = findDevice(*model_, id);
-        printLine(tr("设备：", "Device: ") + (device ? device->label() : tr("无", "none")));
+        printLine(device ? texts::headless::device(device->label()) : texts::headless::noDevice());
     }
 
     // Runs `job` on the main thread after the current notification: the
@@ -215,28 +208,28 @@ private:
     }
 
     // Prints `value` when it differs from what was printed last for it.
-    static void printChange(std::optional<std::string>& last, const std::string& value, const std::string& prefix,
-                            bool skipEmpty) {
+    static void printChange(std::optional<std::string>& last, const std::string& value,
+                            std::string (*line)(const std::string&), bool skipEmpty) {
         if (last && *last == value) return;
         last = value;
         if (skipEmpty && value.empty()) return;
-        printLine(prefix + value);
+        printLine(line(value));
     }
 
     void changed(ModelProperty property) {
         switch (property) {
             case ModelProperty::status:
-                printChange(lastStatus_, model_->status(), tr("状态：", "Status: "), false);
+                printChange(lastStatus_, model_->status(), texts::headless::status, false);
                 break;
             case ModelProperty::driverMessage:
-                printChange(lastDriverMessage_, model_->driverMessage(), tr("驱动：", "Driver: "), true);
+                printChange(lastDriverMessage_, model_->driverMessage(), texts::headless::driver, true);
                 break;
             case ModelProperty::defaultInputError:
                 printChange(lastDefaultInputError_, model_->defaultInputError().value_or(""),
-                            tr("默认输入：", "Default input: "), true);
+                            texts::headless::defaultInput, true);
                 break;
             case ModelProperty::testStatus:
-                printChange(lastTestStatus_, model_->testStatus(), tr("环回测试：", "Loopback test: "), true);
+                printChange(lastTestStatus_, model_->testStatus(), texts::headless::loopbackTest, true);
                 break;
             case ModelProperty::selectedDevice:
                 printDevice();
@@ -249,7 +242,7 @@ private:
                 break;
             case ModelProperty::running:
                 if (model_->running() && !wasRunning_) {
-                    printLine(tr("正在监听端口 ", "Listening on port ") + std::to_string(model_->port()));
+                    printLine(texts::headless::listening(std::to_string(model_->port())));
                     if (options_.recordTest && !testRequested_) {
                         testRequested_ = true;
                         later([this] { startTest(); });
@@ -290,21 +283,14 @@ private:
 
     std::string notStartedReason() {
         if (model_->selectedDevice() == 0) {
-            return tr("没有可以发送音频的设备（PipeWire 是否在运行？），未开始接收。",
-                      "There is no device to send the audio to (is PipeWire running?), so reception did not start.");
+            return texts::headless::nowhereToSend();
         }
         if (!options_.startReceiver && !model_->autoStart()) {
-            return tr("自动开始已关闭，未开始接收；用 --start-receiver 开始。",
-                      "Auto-start is off, so reception did not start; use --start-receiver to start it.");
+            return texts::headless::autoStartOff();
         }
         auto device = findDevice(*model_, model_->selectedDevice());
         const std::string name = device ? device->name : std::to_string(model_->selectedDevice());
-        return tr("所选设备 " + name +
-                      " 没有输入，录音软件无法从中取得音频，因此未自动开始接收；用 --start-receiver 在其上监听播放，"
-                      "或用 --install-driver 安装虚拟麦克风。",
-                  "The selected device " + name +
-                      " has no input that recording applications could use, so reception did not start by itself; "
-                      "use --start-receiver to play on it, or --install-driver to install the virtual microphone.");
+        return texts::headless::deviceWithoutInput(name);
     }
 
     void makeDefault() {
@@ -314,13 +300,11 @@ private:
         auto device = findDevice(*model_, model_->selectedDevice());
         const std::string name = device ? device->name : std::to_string(model_->selectedDevice());
         if (mismatch && !model_->defaultInputMismatch()) {
-            printLine(tr("默认输入：现在是 ", "Default input: now ") + mismatch->expected.name);
+            printLine(texts::headless::defaultInputNow(mismatch->expected.name));
         } else if (device && (device->isVelmoraDriver || device->hasInput) && !model_->defaultInputMismatch()) {
-            printLine(tr("默认输入：已经是 ", "Default input: already ") + name);
+            printLine(texts::headless::defaultInputAlready(name));
         } else {
-            printLine(tr("默认输入：未更改（所选设备 " + name + " 不是录音软件可以选用的输入）",
-                         "Default input: unchanged (the selected device " + name +
-                             " is not an input recording applications can use)"));
+            printLine(texts::headless::defaultInputUnchanged(name));
         }
     }
 
@@ -331,14 +315,12 @@ private:
             testActive_ = true;
             return;
         }
-        printLine(tr("环回测试：需要在有输入的设备（例如虚拟麦克风）上接收时才能录制。",
-                     "Loopback test: it records only while receiving on a device with input, such as the virtual "
-                     "microphone."));
+        printLine(texts::headless::loopbackTestNeedsInput());
     }
 
     void printTestResult() {
         if (const auto& file = model_->testURL())
-            printLine(tr("测试录音：", "Test recording: ") + file->string());
+            printLine(texts::headless::testRecording(file->string()));
     }
 
     // A session that the launch started and that ended without a stop signal
@@ -356,12 +338,11 @@ private:
         if (!model_->receiving() || model_->packets() == lastProgressPackets_) return;
         lastProgressPackets_ = model_->packets();
         const int percent = static_cast<int>(model_->level() * 100.0f);
-        std::string line = tr("电平 ", "Level ") + std::to_string(percent) + "%";
+        const std::string level = std::to_string(percent);
         if (const auto& duration = model_->sessionDurationText())
-            line += "  " + *duration;
+            printLine(texts::headless::level(level, *duration));
         else
-            line += "  " + std::to_string(model_->packets()) + tr(" 包", " packets");
-        printLine(line);
+            printLine(texts::headless::levelAndPackets(level, std::to_string(model_->packets())));
     }
 
     AppOptions options_;

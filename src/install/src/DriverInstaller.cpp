@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmora/core/AppLocale.h"
+#include "InstallTexts.h"
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/install/DriverInstaller.h"
 #include "velmora/core/Error.h"
@@ -227,8 +227,7 @@ void DriverInstaller::installBundledDriver(const CancellationToken& token, Sleep
     auto package = resources::resourceURL("Velmora Virtual Microphone", "pkg");
     if (!package) {
         throw Error(kVelmoraErrorDomain, 3,
-                    AppLocale::text("找不到 Velmora 虚拟麦克风安装包。",
-                                    "The Velmora virtual microphone installer is missing."));
+                    texts::install::packageMissing());
     }
     // pkexec starts its program in another working directory.
     std::error_code ec;
@@ -250,8 +249,7 @@ void DriverInstaller::installBundledDriver(const CancellationToken& token, Sleep
     if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == kRefusedStatus) {
         std::string reason = refusalText(errors);
         if (reason.empty())
-            reason = AppLocale::text("安装程序拒绝了 Velmora 虚拟麦克风安装包。",
-                                     "The installer refused the Velmora virtual microphone package.");
+            reason = texts::install::packageRefused();
         throw Error(kVelmoraErrorDomain, kInstallerRefusedCode, reason);
     }
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "velmora/core/AppLocale.h"
+#include "ModelTexts.h"
 
 namespace velmora {
 
@@ -34,10 +34,7 @@ std::string formatSessionDuration(double elapsedSeconds) {
 }
 
 std::string sessionDurationText(double elapsedSeconds, std::int64_t packets) {
-    const std::string duration = formatSessionDuration(elapsedSeconds);
-    const std::string count = std::to_string(packets);
-    return AppLocale::text("本次已连接 " + duration + " · " + count + " 包",
-                           "Session " + duration + " · " + count + " packets");
+    return texts::sessionDuration(formatSessionDuration(elapsedSeconds), std::to_string(packets));
 }
 
 bool looksLikeBlackHole(std::string_view name) {

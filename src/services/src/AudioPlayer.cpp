@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "velmora/core/AppLocale.h"
+#include "ServicesTexts.h"
 #include "velmora/core/Error.h"
 #include "velmora/hal/PipeWireAudioSystem.h"
 #include "velmora/services/PlatformServices.h"
@@ -34,12 +34,12 @@ constexpr std::int64_t kUnsupportedDataFormatError = 0x666d743f;  // 'fmt?'
 [[noreturn]] void throwCannotOpen(int error) {
     const std::string reason = std::generic_category().message(error);
     throw Error(kPOSIXErrorDomain, error,
-                AppLocale::text("无法打开测试录音：" + reason, "Cannot open the test recording: " + reason));
+                texts::services::cannotOpenRecording(reason));
 }
 
 [[noreturn]] void throwCannotRead(const std::string& reason) {
     throw Error(kOSStatusErrorDomain, kUnsupportedFileTypeError,
-                AppLocale::text("无法读取测试录音：" + reason, "Cannot read the test recording: " + reason));
+                texts::services::cannotReadRecording(reason));
 }
 
 hal::Sound decodeFile(const std::filesystem::path& path) {
@@ -65,10 +65,10 @@ hal::Sound decodeFile(const std::filesystem::path& path) {
 
     if (info.channels < 1 || info.channels > kMaxChannels || info.samplerate < 1)
         throw Error(kOSStatusErrorDomain, kUnsupportedDataFormatError,
-                    AppLocale::text("测试录音的格式无法播放。", "The test recording's format cannot be played."));
+                    texts::services::recordingFormatUnplayable());
     if (info.frames < 0 || info.frames > kMaxSamples / info.channels)
         throw Error(kOSStatusErrorDomain, kUnsupportedDataFormatError,
-                    AppLocale::text("测试录音太长，无法播放。", "The test recording is too long to play."));
+                    texts::services::recordingTooLong());
 
     auto samples = std::make_shared<std::vector<float>>(static_cast<std::size_t>(info.frames) *
                                                         static_cast<std::size_t>(info.channels));

@@ -33,7 +33,7 @@
 #include <thread>
 
 #include "PrivateFile.h"
-#include "velmora/core/AppLocale.h"
+#include "ServicesTexts.h"
 #include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {
@@ -105,7 +105,7 @@ void lookupOn(KeyringCall& call) {
 
 void storeOn(KeyringCall& call) {
     GError* error = nullptr;
-    const std::string label = AppLocale::text("Velmora 配对码", "Velmora pairing code");
+    const std::string label = texts::services::pairingCodeLabel();
     const gboolean stored =
         secret_password_store_sync(pairingSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), call.codeToStore.c_str(),
                                    call.cancellable, &error, kAccountAttribute, kAccountValue, nullptr);

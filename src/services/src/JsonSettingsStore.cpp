@@ -33,7 +33,7 @@
 #include <nlohmann/json.hpp>
 
 #include "PrivateFile.h"
-#include "velmora/core/AppLocale.h"
+#include "ServicesTexts.h"
 #include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {
@@ -389,28 +389,17 @@ public:
 
     std::optional<std::string> problem() override {
         std::lock_guard lock(mutex_);
-        std::string text;
+        std::string reading;
         if (damaged_) {
-            const std::string file = file_.string();
-            if (aside_.empty()) {
-                text = AppLocale::text("无法读取设置文件 " + file + " 中的部分设置；Velmora 使用能读取的设置，"
-                                       "并在下次保存设置时保留该文件的副本。",
-                                       "Some settings in " + file + " could not be read; Velmora uses the ones it "
-                                       "could, and keeps a copy of the file when it next saves its settings.");
-            } else {
-                text = AppLocale::text("无法读取设置文件 " + file + " 中的部分设置；Velmora 使用能读取的设置。"
-                                       "原文件保留为 " + aside_.string() + "。",
-                                       "Some settings in " + file + " could not be read; Velmora uses the ones it "
-                                       "could. The file as it was is kept as " + aside_.string() + ".");
-            }
+            reading = aside_.empty() ? texts::services::settingsPartlyUnreadable(file_.string())
+                                     : texts::services::settingsPartlyUnreadableKeptAside(file_.string(),
+                                                                                          aside_.string());
         }
-        if (writeError_) {
-            if (!text.empty()) text += AppLocale::text("", " ");
-            const std::string reason = writeError_.message();
-            text += AppLocale::text("无法保存设置到 " + file_.string() + "（" + reason + "）；更改只在本次运行中有效。",
-                                    "Velmora could not save its settings to " + file_.string() + " (" + reason +
-                                        "); changes last only until it quits.");
-        }
+        std::string saving;
+        if (writeError_) saving = texts::services::settingsNotSaved(file_.string(), writeError_.message());
+        const std::string text = reading.empty() || saving.empty()
+                                     ? reading + saving
+                                     : texts::services::settingsProblems(reading, saving);
         if (text.empty()) return std::nullopt;
         return text;
     }

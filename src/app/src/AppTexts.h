@@ -1,0 +1,16 @@
+// The `velmora` program's own user-visible texts, each a whole sentence in
+// Simplified Chinese and English.
+#pragma once
+
+#include <string>
+
+#include "velmora/core/Texts.h"
+
+namespace velmora::texts::app {
+
+inline std::string noDesktopForm() {
+    return sentence("此版本没有桌面界面；请使用 --headless 运行。",
+                    "this build has no desktop interface; run it with --headless.");
+}
+
+}  // namespace velmora::texts::app
