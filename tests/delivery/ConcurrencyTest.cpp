@@ -77,12 +77,14 @@ TEST(AudioFIFOConcurrency, TailsAndLevelsBesideTheRender) {
     });
     std::uint64_t rendered = 0;
     std::vector<float> out(512);
-    while (!done) {
+    // At least one render, even when a loaded machine lets the writer finish
+    // before this thread first runs (the last render's size is judged below).
+    do {
         fifo.render(out.data(), std::int64_t(out.size()));
         rendered += out.size();
         // Buffered, tail, silence, or a blend between them; nothing else.
         for (float v : out) ASSERT_TRUE(v >= 0.0f && v <= 0.5f) << v;
-    }
+    } while (!done);
     writer.join();
     reader.join();
     const AudioFIFO::Level level = fifo.level();
