@@ -36,7 +36,7 @@ bool isAudioDeviceClass(const char* mediaClass) {
     // A virtual source (the Velmora source, a user's loopback) is a
     // microphone to recorders and the session manager alike.
     return mediaClass && (std::strcmp(mediaClass, "Audio/Sink") == 0 || std::strcmp(mediaClass, "Audio/Source") == 0 ||
-                          std::strcmp(mediaClass, "Audio/Source/Virtual") == 0 ||
+                          std::strcmp(mediaClass, kVirtualSourceClass) == 0 ||
                           std::strcmp(mediaClass, "Audio/Duplex") == 0);
 }
 

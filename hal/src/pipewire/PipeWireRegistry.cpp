@@ -22,6 +22,8 @@ using pwimpl::isAudioDeviceClass;
 using pwimpl::countPositions;
 using pwimpl::jsonName;
 using pwimpl::jsonString;
+using pwimpl::kPlugInDeviceKey;
+using pwimpl::kPlugInOwnerKey;
 using pwimpl::parseAudioFormat;
 using pwimpl::parsePositiveInt;
 
@@ -29,8 +31,6 @@ namespace {
 
 constexpr const char* kDefaultSourceKey = "default.audio.source";
 constexpr const char* kConfiguredSourceKey = "default.configured.audio.source";
-constexpr const char* kPlugInDeviceKey = "velmora.halhost.device";
-constexpr const char* kPlugInOwnerKey = "velmora.halhost.owner";
 
 }  // namespace
 

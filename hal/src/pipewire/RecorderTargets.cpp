@@ -8,7 +8,7 @@
 #include <pipewire/extensions/metadata.h>
 #pragma GCC diagnostic pop
 
-namespace velmora::halhost {
+namespace velmora::hal::pwimpl {
 
 namespace {
 
@@ -127,4 +127,4 @@ void RecorderTargets::check(Stream& s) {
                              s.target.c_str());
 }
 
-}  // namespace velmora::halhost
+}  // namespace velmora::hal::pwimpl
