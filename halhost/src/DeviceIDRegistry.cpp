@@ -5,7 +5,7 @@
 // incarnation had, and a client still holding that ID would reach the new
 // device unawares. A host restart or a bundle replaced in place does not
 // publish the device again: its source outlives the host and is adopted, and
-// the ID stays (LingeringSources.h).
+// the ID stays (hal/src/pipewire/LingeringSources.h).
 //
 // So the IDs once used for a device are remembered, in the socket's private
 // directory so that they outlive the host process (the IDs mean something

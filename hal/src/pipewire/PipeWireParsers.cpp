@@ -8,15 +8,6 @@
 
 #include "PipeWireInternal.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include <spa/param/audio/format-utils.h>
-#include <spa/param/format-utils.h>
-#include <spa/pod/iter.h>
-#include <spa/utils/json.h>
-#pragma GCC diagnostic pop
-
 namespace velmora::hal::pwimpl {
 
 namespace {

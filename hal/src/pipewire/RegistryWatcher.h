@@ -13,6 +13,9 @@
 #include <pipewire/pipewire.h>
 
 #include <cstdint>
+#include <cstring>
+
+#include "PipeWireInternal.h"
 
 namespace velmora::hal::pwimpl {
 
@@ -56,6 +59,18 @@ protected:
             return e;
         }();
         return bindNode(id, type, listener, events, data);
+    }
+
+    // Binds the global `id` when it is the "default" metadata (the default
+    // devices, and streams' targets) and sends its events to `events` with
+    // `data`; null for any other global or when it cannot be bound.
+    pw_proxy* bindDefaultMetadata(std::uint32_t id, const char* type, const spa_dict* props, spa_hook& listener,
+                                  const pw_metadata_events& events, void* data) {
+        const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
+        if (!registry_ || !name || std::strcmp(name, "default") != 0) return nullptr;
+        auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_METADATA, 0));
+        if (proxy) pw_proxy_add_object_listener(proxy, &listener, &events, data);
+        return proxy;
     }
 
 private:
