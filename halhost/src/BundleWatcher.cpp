@@ -182,6 +182,7 @@ std::unique_ptr<PlugIn> Host::load(const std::string& bundle, const std::string&
             continue;
         }
         if (readString(*p, devID, kAudioObjectPropertyName, &d->name) != kAudioHardwareNoError) d->name = d->uid;
+        d->feed = std::make_unique<pwhost::SourceFeed>(*pw, *d, d->uid, d->name);
         d->rate = readRate(*p, devID);
         if (d->rate == 0) {
             std::fprintf(stderr, "velmora-halhost: %s: device %s has no usable rate; skipped\n", bundle.c_str(),
@@ -242,12 +243,13 @@ void Host::unload(PlugIn& p) {
     // The sources stay: a device that comes back with the bundle's next
     // version adopts its source, and destroyOrphanSources removes the
     // others.
-    pw_thread_loop_lock(loop);
-    for (auto& d : p.devices) {
-        destroyFeedLocked(*d);
-        releaseSourceLocked(*d, false);
+    {
+        pwhost::Session::Guard g(*pw);
+        for (auto& d : p.devices) {
+            destroyFeedLocked(*d);
+            releaseSourceLocked(*d, false);
+        }
     }
-    pw_thread_loop_unlock(loop);
     auto* iface = p.iface();
     for (auto& d : p.devices) {
         if (iface->RemoveDeviceClient) {

@@ -64,7 +64,7 @@ void Host::deliverNotifications() {
         Device* d = deviceFor(n.generation, n.object);
         if (!d) continue;  // only devices are addressed by clients
         std::uint32_t id = d->id;
-        if (id == SPA_ID_INVALID) continue;
+        if (id == kNoID) continue;
         for (auto& [fd, c] : clients) {
             proto::Notification out{id, {}};
             for (const auto& a : n.addresses) {
@@ -82,7 +82,7 @@ void Host::deliverNotifications() {
 }
 
 Device* Host::resolve(AudioObjectID id) {
-    if (id == SPA_ID_INVALID) return nullptr;
+    if (id == kNoID) return nullptr;
     for (auto& p : plugins)
         for (auto& d : p->devices)
             if (d->id == id) return d.get();
@@ -147,13 +147,13 @@ proto::Reply Host::handle(const proto::Request& r, std::span<const std::uint8_t>
     if (r.op == proto::Op::deviceList) {
         for (auto& p : plugins)
             for (auto& d : p->devices)
-                if (d->id != SPA_ID_INVALID) reply.objects.push_back(d->id);
+                if (d->id != kNoID) reply.objects.push_back(d->id);
         return reply;
     }
     if (r.op == proto::Op::translateUID) {
         for (auto& p : plugins)
             for (auto& d : p->devices)
-                if (d->uid == r.uid && d->id != SPA_ID_INVALID) reply.number = d->id;
+                if (d->uid == r.uid && d->id != kNoID) reply.number = d->id;
         return reply;
     }
     Device* d = resolve(r.object);

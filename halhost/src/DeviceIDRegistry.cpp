@@ -5,7 +5,7 @@
 // incarnation had, and a client still holding that ID would reach the new
 // device unawares. A host restart or a bundle replaced in place does not
 // publish the device again: its source outlives the host and is adopted, and
-// the ID stays (LingeringSources.h).
+// the ID stays (hal/src/pipewire/LingeringSources.h).
 //
 // So the IDs once used for a device are remembered, in the socket's private
 // directory so that they outlive the host process (the IDs mean something
@@ -68,10 +68,10 @@ void Host::loadRetiredIDs() {
     for (char ch : text + "\n") {
         if (ch >= '0' && ch <= '9') {
             value = value * 10 + std::uint64_t(ch - '0');
-            if (value > 0xFFFFFFFFu) value = SPA_ID_INVALID;  // rejected below
+            if (value > 0xFFFFFFFFu) value = kNoID;  // rejected below
             inNumber = true;
         } else {
-            if (inNumber && value < SPA_ID_INVALID) rememberID(std::uint32_t(value), false);
+            if (inNumber && value < kNoID) rememberID(std::uint32_t(value), false);
             value = 0;
             inNumber = false;
         }
@@ -79,7 +79,7 @@ void Host::loadRetiredIDs() {
 }
 
 void Host::rememberID(std::uint32_t id, bool save) {
-    if (id == SPA_ID_INVALID || !retiredIDs.insert(id).second) return;
+    if (id == kNoID || !retiredIDs.insert(id).second) return;
     retiredOrder.push_back(id);
     while (retiredOrder.size() > kRememberedIDs) {
         retiredIDs.erase(retiredOrder.front());
@@ -127,42 +127,6 @@ void Host::saveRetiredIDs() {
     }
 }
 
-void Host::onProbeState(void* data, pw_filter_state, pw_filter_state state, const char*) {
-    auto* p = static_cast<Probe*>(data);
-    std::uint32_t id = pw_filter_get_node_id(p->filter);
-    if (id != SPA_ID_INVALID) p->id = id;
-    if (state == PW_FILTER_STATE_ERROR || state == PW_FILTER_STATE_UNCONNECTED) p->failed = true;
-    pw_thread_loop_signal(p->loop, false);
-}
-
-// With the loop lock held: a placeholder and, once known, its ID.
-std::unique_ptr<Host::Probe> Host::makeProbeLocked() {
-    static const pw_filter_events events = [] {
-        pw_filter_events e{};
-        e.version = PW_VERSION_FILTER_EVENTS;
-        e.state_changed = &Host::onProbeState;
-        return e;
-    }();
-    auto p = std::make_unique<Probe>();
-    p->loop = loop;
-    p->filter = pw_filter_new(core, "velmora-halhost-placeholder",
-                              pw_properties_new(PW_KEY_NODE_NAME, "velmora-halhost-placeholder", nullptr));
-    if (!p->filter) return nullptr;
-    pw_filter_add_listener(p->filter, &p->listener, &events, p.get());
-    if (pw_filter_connect(p->filter, PW_FILTER_FLAG_INACTIVE, nullptr, 0) < 0) {
-        destroyProbeLocked(*p);
-        return nullptr;
-    }
-    waitLocked([&] { return p->id != SPA_ID_INVALID || p->failed || coreLost.load(); });
-    return p;
-}
-
-void Host::destroyProbeLocked(Probe& p) {
-    spa_hook_remove(&p.listener);
-    pw_filter_destroy(p.filter);
-    p.filter = nullptr;
-}
-
 // Placeholders that landed on used IDs are kept until the connection ends:
 // destroying a node while another client (the Pulse server, the session
 // manager) is still asking it for its parameters can leave that client
@@ -171,21 +135,14 @@ void Host::destroyProbeLocked(Probe& p) {
 // connection: PipeWire handles one client's messages in order and gives the
 // freed ID to the next object.
 void Host::reserveFreshIDLocked(Device& d) {
-    d.expectedID = SPA_ID_INVALID;
-    while (placeholders.size() < kMaxPlaceholders) {
-        auto probe = makeProbeLocked();
-        if (!probe) return;
-        if (probe->id == SPA_ID_INVALID) {
-            destroyProbeLocked(*probe);
-            return;
-        }
-        if (retiredIDs.count(probe->id)) {
-            placeholders.push_back(std::move(probe));
-            continue;
-        }
-        d.expectedID = probe->id;
-        rememberID(probe->id, true);
-        destroyProbeLocked(*probe);
+    d.expectedID = kNoID;
+    while (pw->placeholderCountLocked() < kMaxPlaceholders) {
+        std::uint32_t id = pw->makePlaceholderLocked();
+        if (id == kNoID) return;
+        if (retiredIDs.count(id)) continue;  // kept
+        d.expectedID = id;
+        rememberID(id, true);
+        pw->dropPlaceholderLocked(id);
         return;
     }
 }
@@ -196,13 +153,13 @@ void Host::adoptNodeIDs() {
         for (auto& p : plugins) {
             for (auto& dp : p->devices) {
                 Device& d = *dp;
-                std::uint32_t node = d.nodeID.load();
-                if (d.id != SPA_ID_INVALID || node == SPA_ID_INVALID) continue;
+                std::uint32_t node = d.nodeID();
+                if (d.id != kNoID || node == kNoID) continue;
                 // An adopted source is this same device's, made by an
                 // earlier run under an ID that was fresh then.
-                if (d.sourceAdopted || node == d.expectedID || !retiredIDs.count(node) ||
+                if (d.feed->adopted() || node == d.expectedID || !retiredIDs.count(node) ||
                     d.idRetries >= kMaxIDRetries) {
-                    if (!d.sourceAdopted && node != d.expectedID && retiredIDs.count(node))
+                    if (!d.feed->adopted() && node != d.expectedID && retiredIDs.count(node))
                         std::fprintf(stderr, "velmora-halhost: %s keeps ID %u, which an earlier device had\n",
                                      d.uid.c_str(), node);
                     rememberID(node, true);
@@ -217,12 +174,13 @@ void Host::adoptNodeIDs() {
         for (Device* d : again) {
             std::fprintf(stderr, "velmora-halhost: the node for %s got ID %u, which an earlier device had; "
                                  "making it again\n",
-                         d->uid.c_str(), d->nodeID.load());
+                         d->uid.c_str(), d->nodeID());
             ++d->idRetries;
-            pw_thread_loop_lock(loop);
-            destroyFeedLocked(*d);
-            releaseSourceLocked(*d, true);
-            pw_thread_loop_unlock(loop);
+            {
+                pwhost::Session::Guard g(*pw);
+                destroyFeedLocked(*d);
+                releaseSourceLocked(*d, true);
+            }
             publishNode(*d);
         }
     }

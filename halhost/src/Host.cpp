@@ -32,37 +32,11 @@ void Host::addFd(int fd) {
 }
 
 bool Host::startPipeWire() {
-    pw_init(nullptr, nullptr);
-    loop = pw_thread_loop_new("velmora-halhost", nullptr);
-    // The IO cycles run on the context's data thread, and only the real-time
-    // client configuration (the one pw-record and other audio clients load)
-    // gives that thread real-time scheduling. At normal priority a busy
-    // machine makes it miss graph cycles, and every missed cycle leaves its
-    // samples in the ring: the source plays late from then on. Where raising
-    // the priority is not allowed, the thread simply keeps its own; where
-    // that configuration does not exist (PipeWire releases that put the
-    // real-time module into the default one), the default is used.
-    if (loop) {
-        context = pw_context_new(pw_thread_loop_get_loop(loop),
-                                 pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
-        if (!context) context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
-    }
-    if (!context || pw_thread_loop_start(loop) != 0) {
-        std::fprintf(stderr, "velmora-halhost: cannot start the PipeWire loop\n");
-        return false;
-    }
-    return true;
+    pw = std::make_unique<pwhost::Session>(options.socketPath, "velmora-halhost", [this] { wake(); });
+    return pw->start();
 }
 
-void Host::stopPipeWire() {
-    pw_thread_loop_lock(loop);
-    dropCoreLocked();
-    pw_thread_loop_unlock(loop);
-    pw_thread_loop_stop(loop);
-    pw_context_destroy(context);
-    pw_thread_loop_destroy(loop);
-    pw_deinit();
-}
+void Host::stopPipeWire() { pw->stop(); }
 
 int Host::removeSources() {
     if (socketServed(options.socketPath)) {
@@ -70,25 +44,25 @@ int Host::removeSources() {
         return 0;
     }
     if (!startPipeWire()) return 1;
-    pw_thread_loop_lock(loop);
     int status = 0;
-    if (!connectCoreLocked()) {
-        // No PipeWire session: nothing of it is left to remove.
-        std::fprintf(stderr, "velmora-halhost: PipeWire is not running; no sources to remove\n");
-    } else {
-        waitLocked([&] { return lingering->known() || coreLost.load(); });
-        if (!lingering->known()) {
-            std::fprintf(stderr, "velmora-halhost: PipeWire did not list its nodes\n");
-            status = 1;
+    {
+        pwhost::Session::Guard g(*pw);
+        if (!pw->connectLocked()) {
+            // No PipeWire session: nothing of it is left to remove.
+            std::fprintf(stderr, "velmora-halhost: PipeWire is not running; no sources to remove\n");
+        } else {
+            pw->waitLocked([&] { return pw->sourcesKnownLocked() || pw->lost(); });
+            if (!pw->sourcesKnownLocked()) {
+                std::fprintf(stderr, "velmora-halhost: PipeWire did not list its nodes\n");
+                status = 1;
+            }
+            for (const auto& [id, source] : pw->sourcesLocked()) {
+                std::fprintf(stderr, "velmora-halhost: removing the source %u (%s)\n", id, source.name.c_str());
+                pw->destroySourceLocked(id);
+            }
+            pw->roundTripLocked();
         }
-        const auto sources = lingering->all();  // destroy() may change the list
-        for (const auto& [id, source] : sources) {
-            std::fprintf(stderr, "velmora-halhost: removing the source %u (%s)\n", id, source.name.c_str());
-            lingering->destroy(id);
-        }
-        roundTripLocked();
     }
-    pw_thread_loop_unlock(loop);
     stopPipeWire();
     return status;
 }
@@ -126,7 +100,7 @@ int Host::run() {
     if (!startPipeWire()) return 1;
     loadRetiredIDs();
     maintainConnection();
-    if (!core) std::fprintf(stderr, "velmora-halhost: PipeWire is not reachable yet; retrying\n");
+    if (!pw->connected()) std::fprintf(stderr, "velmora-halhost: PipeWire is not reachable yet; retrying\n");
 
     watchPath(options.pluginDir);
     rescan();
@@ -138,7 +112,7 @@ int Host::run() {
     while (running) {
         int timeout = -1;
         auto now = Clock::now();
-        auto nextAt = std::min({rescanAt, core ? sourcesAt : reconnectAt});
+        auto nextAt = std::min({rescanAt, pw->connected() ? sourcesAt : pw->reconnectAt()});
         if (!busyClients.empty()) {
             timeout = 0;
         } else if (nextAt != Clock::time_point::max()) {
@@ -178,7 +152,7 @@ int Host::run() {
         drainQueues();
         maintainConnection();
         maintainSources();
-        if (strayCheck.exchange(false)) destroyOrphanSources();
+        if (pw->takeStrayAppeared()) destroyOrphanSources();
         adoptNodeIDs();
         if (watches.empty() && ::access(options.pluginDir.c_str(), F_OK) == 0) {
             watchPath(options.pluginDir);
@@ -195,18 +169,19 @@ int Host::run() {
     // Sources of devices whose bundle is gone (the driver was removed, and
     // the host is stopped before it noticed) go with this host; the others
     // stay for the next one, so recorders stay on them.
-    pw_thread_loop_lock(loop);
-    for (auto& p : plugins) {
-        struct stat st{};
-        if (::stat(p->bundlePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-        for (auto& d : p->devices) {
-            destroyFeedLocked(*d);
-            releaseSourceLocked(*d, true);
+    {
+        pwhost::Session::Guard g(*pw);
+        for (auto& p : plugins) {
+            struct stat st{};
+            if (::stat(p->bundlePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+            for (auto& d : p->devices) {
+                destroyFeedLocked(*d);
+                releaseSourceLocked(*d, true);
+            }
         }
+        // Done before the connection closes.
+        pw->roundTripLocked();
     }
-    // Done before the connection closes.
-    roundTripLocked();
-    pw_thread_loop_unlock(loop);
     for (auto& p : plugins) unload(*p);
     plugins.clear();
     stopPipeWire();

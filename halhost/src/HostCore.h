@@ -6,20 +6,18 @@
 //   Host.cpp              set-up, the event loop, shut-down
 //   BundleWatcher.cpp     loading, watching and unloading bundles; the host
 //                         table the plug-ins call back through
-//   NodePublisher.cpp     the PipeWire connection, one source per device
-//                         (a node that outlives this process, fed by the
-//                         host's own stream), its IO cycle and configuration
-//                         changes
-//   LingeringSources.cpp  the sources of this host that exist in PipeWire
-//   RecorderTargets.cpp   recorders that named a source return to it when it
-//                         is made anew
+//   NodePublisher.cpp     one source per device (a node that outlives this
+//                         process, fed by the host's own stream): which
+//                         source a device adopts or gets anew, which are
+//                         removed; its IO cycle and configuration changes
 //   DeviceIDRegistry.cpp  device IDs no earlier device had
 //   ClientServer.cpp      the client socket: requests, replies, notifications
+//
+// Every PipeWire call is made in hal/ (velmora/hal/PipeWireHost.h): the
+// connection and its reconnection, the registry watchers, the sources, feeds,
+// clocks, links and placeholders.
 #pragma once
 
-#include <pipewire/filter.h>
-#include <pipewire/pipewire.h>
-#include <spa/pod/builder.h>
 #include <sys/epoll.h>
 #include <sys/types.h>
 
@@ -39,17 +37,19 @@
 #include <vector>
 
 #include "Host.h"
-#include "LingeringSources.h"
-#include "RecorderTargets.h"
 #include "velmora/hal/AudioServerPlugIn.h"
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/HostProtocol.h"
+#include "velmora/hal/PipeWireHost.h"
 #include "velmora/hal/PlugInBundle.h"
 
 namespace velmora::halhost {
 
 namespace proto = velmora::hal::proto;
+namespace pwhost = velmora::hal::pwhost;
 using Clock = std::chrono::steady_clock;
+using pwhost::kNoID;
+using pwhost::socketServed;
 
 // The client ID the host presents to plug-ins for its own IO.
 inline constexpr UInt32 kHostClientID = 1;
@@ -61,15 +61,11 @@ enum IOState : int { ioIdle = 0, ioBusy = 1, ioPaused = 2 };
 
 inline std::string errnoText() { return std::strerror(errno); }
 
-// Whether a host serves the socket at `path`: something listens there. A
-// path that is not a socket of this user's is taken as served, so a node
-// whose owner is not ours to judge is left alone.
-bool socketServed(const std::string& path);
-
 struct Host;
 struct PlugIn;
 
-struct Device {
+// A device is what its feed runs the IO of (FeedIO: on PipeWire's threads).
+struct Device final : pwhost::FeedIO {
     Host* host = nullptr;
     PlugIn* plugin = nullptr;
     AudioObjectID pluginID = 0;       // the device's ID inside the plug-in
@@ -80,32 +76,16 @@ struct Device {
     std::map<AudioObjectPropertySelector, UInt32> customTypes;  // custom selector -> data type
     std::map<AudioObjectPropertySelector, UInt32> customQualifiers;
 
-    // PipeWire side (touched on the PipeWire thread, or with its lock held).
-    //
     // The source recorders link to: a node the PipeWire daemon keeps after
-    // this process ends, made by this host or adopted from an earlier one
-    // (LingeringSources.h). Its ID is the device's node ID.
-    std::atomic<std::uint32_t> nodeID{SPA_ID_INVALID};
-    pw_proxy* sourceProxy = nullptr;  // while this connection is the one that made it
-    spa_hook sourceListener{};
-    std::atomic<bool> sourceFailed{false};  // the daemon refused to make it
-    bool sourceAdopted = false;             // it was there before this device was published
-    // The feed: the host's own stream, which runs the plug-in's IO cycle,
-    // and a link from it into the source, and the clock that drives both
-    // (NodePublisher.cpp says why). All end with this process.
-    pw_proxy* clock = nullptr;
-    pw_stream* stream = nullptr;
-    spa_hook streamListener{};
-    std::atomic<std::uint32_t> feedID{SPA_ID_INVALID};
-    pw_proxy* link = nullptr;
-    spa_hook linkListener{};
-    std::atomic<bool> linkFailed{false};
-    std::atomic<bool> linkWarned{false};  // a failure reported since the last link made
-    Clock::time_point relinkAt = Clock::time_point::max();
-    std::chrono::milliseconds relinkDelay{100};  // grows while the source has no port yet
+    // this process ends, made by this host or adopted from an earlier one.
+    // Its ID is the device's node ID. And the feed: the host's own stream,
+    // which runs the plug-in's IO cycle, the link from it into the source,
+    // and the clock that drives both; all end with this process.
+    std::unique_ptr<pwhost::SourceFeed> feed;
+    // The plug-in's IO runs (PipeWire's loop thread, or the loop lock held).
     bool ioRunning = false;
     std::atomic<int> ioState{ioIdle};
-    std::uint64_t cycle = 0;
+    std::uint64_t cycle = 0;  // data thread
 
     // Control thread: the ID clients reach the device by. It is the source
     // node's ID, given out only once it is known to be one no earlier device
@@ -113,9 +93,18 @@ struct Device {
     // source an earlier run of the host made for this device (the same
     // device, not one published again); until then the device is not listed
     // and calls to the node's ID answer "bad object".
-    AudioObjectID id = SPA_ID_INVALID;
-    AudioObjectID expectedID = SPA_ID_INVALID;  // the fresh ID freed for the node
-    int idRetries = 0;                          // nodes made again for landing on a used ID
+    AudioObjectID id = kNoID;
+    AudioObjectID expectedID = kNoID;  // the fresh ID freed for the node
+    int idRetries = 0;                 // nodes made again for landing on a used ID
+
+    std::uint32_t nodeID() const { return feed->sourceID(); }
+
+    // FeedIO: starts and stops the plug-in's IO with the feed, and runs one
+    // IO cycle per graph cycle.
+    void feedStreaming(bool streaming) override;
+    void feedCycle(float* samples, std::uint32_t frames, double sampleTime) override;
+    // With the loop lock held: stops the plug-in's IO if it runs.
+    void stopIO();
 };
 
 // The host table the plug-in gets. It is the first member, so the host
@@ -175,7 +164,7 @@ struct Host {
     // Removes this host's sources from PipeWire and returns the exit status;
     // leaves them while a host serves the socket.
     int removeSources();
-    // The PipeWire loop and context; false (and said so) when they fail.
+    // The PipeWire session (pw); false (and said so) when it cannot start.
     bool startPipeWire();
     void stopPipeWire();
     void addFd(int fd);
@@ -216,44 +205,16 @@ struct Host {
     Device* deviceFor(std::uint64_t generation, AudioObjectID pluginID);
 
     // ---- NodePublisher.cpp -------------------------------------------------
-    pw_thread_loop* loop = nullptr;
-    pw_context* context = nullptr;
-    pw_core* core = nullptr;
-    spa_hook coreListener{};
-    std::atomic<bool> coreLost{false};
-    Clock::time_point reconnectAt = Clock::time_point::min();
-    std::chrono::milliseconds reconnectDelay{100};
-    bool connected = false;
-    std::unique_ptr<RecorderTargets> recorderTargets;  // while connected
-    std::unique_ptr<LingeringSources> lingering;       // while connected
+    // The connection to PipeWire and everything made on it (from start).
+    std::unique_ptr<pwhost::Session> pw;
     // The plug-in directory was scanned since start: until then a source of
     // a device not loaded yet is not an orphan.
     bool scanned = false;
-    // Sources of ours that vanished (destroyed by someone else): added on
-    // the loop thread, handled by the control thread (maintainSources).
-    std::vector<std::uint32_t> removedSources;  // under the loop lock
     Clock::time_point sourcesAt = Clock::time_point::max();  // a feed to link again
-    std::atomic<bool> strayCheck{false};  // a source of another owner appeared
 
-    std::atomic<int> doneSeq{-1};
-    static void onCoreError(void* data, uint32_t id, int, int res, const char* message);
-    static void onCoreDone(void* data, uint32_t id, int seq);
-    // With the loop lock held: waits until PipeWire has handled everything
-    // sent so far (bounded).
-    void roundTripLocked();
-    static void onStreamState(void* data, pw_stream_state, pw_stream_state state, const char* error);
-    static void onStreamProcess(void* data);
-    static void onSourceBound(void* data, uint32_t id);
-    static void onSourceError(void* data, int seq, int res, const char* message);
-    static void onLinkError(void* data, int seq, int res, const char* message);
-    static void onLinkBound(void* data, uint32_t id);
-    static void onLinkRemoved(void* data);
-    static const spa_pod* buildFormat(spa_pod_builder* b, double rate);
     // With the loop lock held: the device's source (adopted, or asked for
-    // under a fresh ID), its feed stream, and the link between them.
+    // under a fresh ID), its feed, and the link between them.
     void makeSourceLocked(Device& d);
-    void feedLocked(Device& d);
-    void linkLocked(Device& d);
     // Ends the feed (link, stream, the plug-in's IO); the source stays.
     void destroyFeedLocked(Device& d);
     // Logs the read counters of a device whose plug-in answers them (its
@@ -266,8 +227,6 @@ struct Host {
     // the ID out (adoptNodeIDs).
     void publishDevice(Device& d);
     void publishNode(Device& d);
-    bool connectCoreLocked();
-    void dropCoreLocked();
     void maintainConnection();
     // Control thread: links again a feed whose link failed, publishes again
     // a device whose source someone destroyed.
@@ -278,40 +237,20 @@ struct Host {
     void destroyOrphanSources();
     void performChange(const PendingChange& c);
 
-    // Waits (loop lock held) until `done` or a few seconds passed.
-    template <typename F>
-    void waitLocked(F done) {
-        auto end = Clock::now() + std::chrono::seconds(5);
-        while (!done() && Clock::now() < end) pw_thread_loop_timed_wait(loop, 1);
-    }
-
     // ---- DeviceIDRegistry.cpp ----------------------------------------------
     std::set<std::uint32_t> retiredIDs;
     std::deque<std::uint32_t> retiredOrder;
     std::string retiredFile;
     bool retiredSaveFailed = false;  // reported once
 
-    // A placeholder: a node without ports or media class, which recorders
-    // and session managers leave alone.
-    struct Probe {
-        pw_filter* filter = nullptr;
-        spa_hook listener{};
-        std::uint32_t id = SPA_ID_INVALID;
-        bool failed = false;
-        pw_thread_loop* loop = nullptr;
-    };
-    std::vector<std::unique_ptr<Probe>> placeholders;
-
     void loadRetiredIDs();
     // Adds `id` to the used IDs; with `save`, writes them to retiredFile
     // (replaced atomically) before returning.
     void rememberID(std::uint32_t id, bool save);
     void saveRetiredIDs();
-    static void onProbeState(void* data, pw_filter_state, pw_filter_state state, const char*);
-    std::unique_ptr<Probe> makeProbeLocked();
-    void destroyProbeLocked(Probe& p);
     // With the loop lock held: occupies the used IDs PipeWire would hand out
-    // next, then frees the first fresh one right before the node is made.
+    // next with placeholders, then frees the first fresh one right before
+    // the node is made.
     void reserveFreshIDLocked(Device& d);
     // Control thread: gives out the node's ID once it is known to be fresh,
     // or makes the node again under another one.

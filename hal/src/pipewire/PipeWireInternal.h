@@ -1,15 +1,38 @@
-// Pieces shared by the PipeWire system object and its stream units.
+// Pieces shared by the PipeWire system object, its stream units and the
+// plug-in host's side of PipeWire (PipeWireHost.h).
 #pragma once
 
 #include <pipewire/pipewire.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 
 #include "velmora/hal/CoreAudioTypes.h"
 
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wpedantic"
+#include <pipewire/extensions/metadata.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/format-utils.h>
+#include <spa/pod/builder.h>
+#include <spa/pod/iter.h>
+#include <spa/utils/json.h>
+#pragma GCC diagnostic pop
+
 namespace velmora::hal::pwimpl {
+
+// How velmora-halhost marks the sources it publishes: the marker, and the
+// socket of the host that made the node (another host in the same session
+// has nodes of its own). The application reads them to tell the plug-in's
+// device; the host to find its own sources again.
+inline constexpr const char* kPlugInDeviceKey = "velmora.halhost.device";
+inline constexpr const char* kPlugInOwnerKey = "velmora.halhost.owner";
+// The class of those sources: a virtual source, which recorders and the
+// session manager treat as a microphone.
+inline constexpr const char* kVirtualSourceClass = "Audio/Source/Virtual";
 
 // One audio node as the registry and its info/params describe it.
 struct NodeInfo {
@@ -29,7 +52,7 @@ struct NodeInfo {
 
     bool hasOutput() const { return mediaClass == "Audio/Sink" || mediaClass == "Audio/Duplex"; }
     bool hasInput() const {
-        return mediaClass == "Audio/Source" || mediaClass == "Audio/Source/Virtual" || mediaClass == "Audio/Duplex";
+        return mediaClass == "Audio/Source" || mediaClass == kVirtualSourceClass || mediaClass == "Audio/Duplex";
     }
     std::string displayName() const {
         if (!description.empty()) return description;
@@ -48,10 +71,21 @@ constexpr UInt32 kGraphDefaultRate = 48000;
 
 // The PipeWire thread loop and context every connection of one
 // PipeWireAudioSystem uses (the system's registry connection and one core per
-// running unit). Lives while the system or any of its units does.
+// running unit), or the plug-in host's. Lives while the system or any of its
+// units does.
 class Loop {
 public:
-    static std::shared_ptr<Loop> create();
+    enum class Scheduling {
+        normal,
+        // The context loads the real-time client configuration (the one
+        // pw-record and other audio clients load), which gives its data
+        // thread real-time scheduling where that is allowed; where it does
+        // not exist (releases that put the real-time module into the default
+        // one), the default configuration.
+        realtime,
+    };
+    // Null when PipeWire's library cannot start a loop.
+    static std::shared_ptr<Loop> create(const char* name = "velmora-pw", Scheduling scheduling = Scheduling::normal);
     ~Loop();
     Loop(const Loop&) = delete;
     Loop& operator=(const Loop&) = delete;
@@ -96,6 +130,47 @@ bool Loop::waitLocked(std::chrono::steady_clock::time_point start, std::chrono::
         pw_thread_loop_timed_wait_full(loop_, &abstime);
     }
     return true;
+}
+
+// A raw float32 format at `rate` with `channels` (mono, stereo, or
+// unpositioned beyond), as the one EnumFormat param of a stream.
+inline const spa_pod* buildFloatFormat(spa_pod_builder* b, UInt32 rate, UInt32 channels) {
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rate;
+    info.channels = channels;
+    if (channels == 1) {
+        info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    } else if (channels == 2) {
+        info.position[0] = SPA_AUDIO_CHANNEL_FL;
+        info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    } else {
+        info.flags |= SPA_AUDIO_FLAG_UNPOSITIONED;
+    }
+    return spa_format_audio_raw_build(b, SPA_PARAM_EnumFormat, &info);
+}
+
+// Data thread: one cycle of a mono float32 output stream. Dequeues a buffer,
+// lets `fill(samples, frames)` write as many frames as the graph asked for
+// (at most the buffer's room) and queues it again. Allocates nothing and
+// waits for nothing; `fill` must do the same.
+template <typename Fill>
+void renderMono(pw_stream* stream, Fill&& fill) {
+    pw_buffer* b = pw_stream_dequeue_buffer(stream);
+    if (!b) return;
+    spa_buffer* buf = b->buffer;
+    auto* dst = static_cast<float*>(buf->datas[0].data);
+    if (!dst) {
+        pw_stream_queue_buffer(stream, b);
+        return;
+    }
+    UInt32 frames = buf->datas[0].maxsize / sizeof(float);
+    if (b->requested && b->requested < frames) frames = UInt32(b->requested);
+    fill(dst, frames);
+    buf->datas[0].chunk->offset = 0;
+    buf->datas[0].chunk->stride = sizeof(float);
+    buf->datas[0].chunk->size = frames * sizeof(float);
+    pw_stream_queue_buffer(stream, b);
 }
 
 // What the units need from the system: node look-ups (connecting when needed).

@@ -5,13 +5,16 @@
 
 namespace velmora::hal::pwimpl {
 
-std::shared_ptr<Loop> Loop::create() {
+std::shared_ptr<Loop> Loop::create(const char* name, Scheduling scheduling) {
     static std::once_flag initOnce;
     std::call_once(initOnce, [] { pw_init(nullptr, nullptr); });
     std::shared_ptr<Loop> self(new Loop());
-    self->loop_ = pw_thread_loop_new("velmora-pw", nullptr);
+    self->loop_ = pw_thread_loop_new(name, nullptr);
     if (!self->loop_) return nullptr;
-    self->context_ = pw_context_new(pw_thread_loop_get_loop(self->loop_), nullptr, 0);
+    pw_loop* loop = pw_thread_loop_get_loop(self->loop_);
+    if (scheduling == Scheduling::realtime)
+        self->context_ = pw_context_new(loop, pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    if (!self->context_) self->context_ = pw_context_new(loop, nullptr, 0);
     if (!self->context_) return nullptr;
     if (pw_thread_loop_start(self->loop_) < 0) return nullptr;
     return self;

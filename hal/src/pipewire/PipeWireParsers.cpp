@@ -8,15 +8,6 @@
 
 #include "PipeWireInternal.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include <spa/param/audio/format-utils.h>
-#include <spa/param/format-utils.h>
-#include <spa/pod/iter.h>
-#include <spa/utils/json.h>
-#pragma GCC diagnostic pop
-
 namespace velmora::hal::pwimpl {
 
 namespace {
@@ -36,7 +27,7 @@ bool isAudioDeviceClass(const char* mediaClass) {
     // A virtual source (the Velmora source, a user's loopback) is a
     // microphone to recorders and the session manager alike.
     return mediaClass && (std::strcmp(mediaClass, "Audio/Sink") == 0 || std::strcmp(mediaClass, "Audio/Source") == 0 ||
-                          std::strcmp(mediaClass, "Audio/Source/Virtual") == 0 ||
+                          std::strcmp(mediaClass, kVirtualSourceClass) == 0 ||
                           std::strcmp(mediaClass, "Audio/Duplex") == 0);
 }
 

@@ -6,14 +6,8 @@
 #include <utility>
 
 #include "PipeWireParsers.h"
+#include "RegistryWatcher.h"
 #include "velmora/hal/HostClient.h"
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include <pipewire/extensions/metadata.h>
-#include <spa/param/audio/raw.h>
-#pragma GCC diagnostic pop
 
 namespace velmora::hal {
 
@@ -22,6 +16,8 @@ using pwimpl::isAudioDeviceClass;
 using pwimpl::countPositions;
 using pwimpl::jsonName;
 using pwimpl::jsonString;
+using pwimpl::kPlugInDeviceKey;
+using pwimpl::kPlugInOwnerKey;
 using pwimpl::parseAudioFormat;
 using pwimpl::parsePositiveInt;
 
@@ -29,10 +25,25 @@ namespace {
 
 constexpr const char* kDefaultSourceKey = "default.audio.source";
 constexpr const char* kConfiguredSourceKey = "default.configured.audio.source";
-constexpr const char* kPlugInDeviceKey = "velmora.halhost.device";
-constexpr const char* kPlugInOwnerKey = "velmora.halhost.owner";
 
 }  // namespace
+
+// The registry of one connection; its events go to the system.
+struct PipeWireAudioSystem::Impl::Watcher final : pwimpl::RegistryWatcher {
+    Watcher(Impl& impl, pw_core* core) : RegistryWatcher(core), impl_(impl) {}
+
+    using RegistryWatcher::bindDefaultMetadata;
+    using RegistryWatcher::bindNode;
+
+private:
+    void globalAdded(std::uint32_t id, const char* type, const spa_dict* props) override {
+        impl_.globalAdded(id, type, props);
+    }
+    void globalRemoved(std::uint32_t id) override { impl_.globalRemoved(id); }
+    void syncDone(int seq) override { impl_.syncDone(seq); }
+
+    Impl& impl_;
+};
 
 PipeWireAudioSystem::Impl::Impl(std::shared_ptr<HostClient> hostClient, std::chrono::milliseconds timeout)
     : host_(std::move(hostClient)), timeout_(timeout) {
@@ -94,20 +105,11 @@ OSStatus PipeWireAudioSystem::Impl::connectLocked() {
     static const pw_core_events coreEvents = [] {
         pw_core_events e{};
         e.version = PW_VERSION_CORE_EVENTS;
-        e.done = &Impl::onCoreDone;
         e.error = &Impl::onCoreError;
         return e;
     }();
     pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
-    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
-    static const pw_registry_events registryEvents = [] {
-        pw_registry_events e{};
-        e.version = PW_VERSION_REGISTRY_EVENTS;
-        e.global = &Impl::onGlobal;
-        e.global_remove = &Impl::onGlobalRemove;
-        return e;
-    }();
-    pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
+    watcher_ = std::make_unique<Watcher>(*this, core_);
     // First round trip: every global is announced and bound. Second: the
     // bound nodes' info, params and the default metadata have arrived.
     const auto start = std::chrono::steady_clock::now();
@@ -133,11 +135,7 @@ void PipeWireAudioSystem::Impl::teardownLocked() {
     }
     bound_.clear();
     destroyMetadataLocked();
-    if (registry_) {
-        spa_hook_remove(&registryListener_);
-        pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
-        registry_ = nullptr;
-    }
+    watcher_.reset();
     if (core_) {
         spa_hook_remove(&coreListener_);
         pw_core_disconnect(core_);
@@ -157,18 +155,16 @@ void PipeWireAudioSystem::Impl::destroyMetadataLocked() {
     metadataID_ = SPA_ID_INVALID;
 }
 
-void PipeWireAudioSystem::Impl::onCoreDone(void* data, uint32_t id, int seq) {
-    auto* self = static_cast<Impl*>(data);
-    if (id != PW_ID_CORE) return;
-    for (auto& [nodeID, node] : self->bound_) {
+void PipeWireAudioSystem::Impl::syncDone(int seq) {
+    for (auto& [nodeID, node] : bound_) {
         if (!node->ready && node->readySeq == seq) {
             node->ready = true;
-            if (node->haveInfo) self->publishNode(*node);
+            if (node->haveInfo) publishNode(*node);
         }
     }
-    if (seq == self->syncSeq_) {
-        self->syncDone_ = true;
-        self->loop_->signal();
+    if (seq == syncSeq_) {
+        syncDone_ = true;
+        loop_->signal();
     }
 }
 
@@ -188,19 +184,15 @@ void PipeWireAudioSystem::Impl::onCoreError(void* data, uint32_t id, int, int re
     self->loop_->signal();
 }
 
-void PipeWireAudioSystem::Impl::onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
-                                         const spa_dict* props) {
-    auto* self = static_cast<Impl*>(data);
+void PipeWireAudioSystem::Impl::globalAdded(uint32_t id, const char* type, const spa_dict* props) {
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
         const char* mediaClass = props ? spa_dict_lookup(props, PW_KEY_MEDIA_CLASS) : nullptr;
-        if (!isAudioDeviceClass(mediaClass) || self->bound_.count(id)) return;
+        if (!isAudioDeviceClass(mediaClass) || bound_.count(id)) return;
         auto node = std::make_unique<BoundNode>();
-        node->owner = self;
+        node->owner = this;
         node->id = id;
         node->info.id = id;
         node->info.mediaClass = mediaClass;
-        node->proxy = static_cast<pw_proxy*>(pw_registry_bind(self->registry_, id, type, PW_VERSION_NODE, 0));
-        if (!node->proxy) return;
         static const pw_node_events nodeEvents = [] {
             pw_node_events e{};
             e.version = PW_VERSION_NODE_EVENTS;
@@ -208,44 +200,41 @@ void PipeWireAudioSystem::Impl::onGlobal(void* data, uint32_t id, uint32_t, cons
             e.param = &Impl::onNodeParam;
             return e;
         }();
-        pw_proxy_add_object_listener(node->proxy, &node->listener, &nodeEvents, node.get());
+        node->proxy = watcher_->bindNode(id, type, node->listener, nodeEvents, node.get());
+        if (!node->proxy) return;
         uint32_t ids[] = {SPA_PARAM_EnumFormat, SPA_PARAM_Format};
         pw_node_subscribe_params(reinterpret_cast<pw_node*>(node->proxy), ids, SPA_N_ELEMENTS(ids));
-        node->readySeq = pw_core_sync(self->core_, PW_ID_CORE, 0);
-        self->bound_.emplace(id, std::move(node));
+        node->readySeq = pw_core_sync(core_, PW_ID_CORE, 0);
+        bound_.emplace(id, std::move(node));
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
-        const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
-        if (!name || std::strcmp(name, "default") != 0 || self->metadata_) return;
-        self->metadata_ =
-            static_cast<pw_proxy*>(pw_registry_bind(self->registry_, id, type, PW_VERSION_METADATA, 0));
-        if (!self->metadata_) return;
-        self->metadataID_ = id;
+        if (metadata_) return;
         static const pw_metadata_events metadataEvents = [] {
             pw_metadata_events e{};
             e.version = PW_VERSION_METADATA_EVENTS;
             e.property = &Impl::onMetadataProperty;
             return e;
         }();
-        pw_proxy_add_object_listener(self->metadata_, &self->metadataListener_, &metadataEvents, self);
+        metadata_ = watcher_->bindDefaultMetadata(id, type, props, metadataListener_, metadataEvents, this);
+        if (!metadata_) return;
+        metadataID_ = id;
     }
 }
 
-void PipeWireAudioSystem::Impl::onGlobalRemove(void* data, uint32_t id) {
-    auto* self = static_cast<Impl*>(data);
-    if (auto it = self->bound_.find(id); it != self->bound_.end()) {
+void PipeWireAudioSystem::Impl::globalRemoved(uint32_t id) {
+    if (auto it = bound_.find(id); it != bound_.end()) {
         spa_hook_remove(&it->second->listener);
         pw_proxy_destroy(it->second->proxy);
-        self->bound_.erase(it);
-        std::lock_guard lk(self->stateMutex_);
-        self->nodes_.erase(id);
-        self->commitStateLocked();
-    } else if (id == self->metadataID_) {
-        self->destroyMetadataLocked();
-        std::lock_guard lk(self->stateMutex_);
-        self->defaultSourceName_.clear();
-        self->commitStateLocked();
+        bound_.erase(it);
+        std::lock_guard lk(stateMutex_);
+        nodes_.erase(id);
+        commitStateLocked();
+    } else if (id == metadataID_) {
+        destroyMetadataLocked();
+        std::lock_guard lk(stateMutex_);
+        defaultSourceName_.clear();
+        commitStateLocked();
     }
-    self->loop_->signal();
+    loop_->signal();
 }
 
 void PipeWireAudioSystem::Impl::onNodeInfo(void* data, const pw_node_info* info) {

@@ -78,10 +78,13 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
 
     // --- loop-thread callbacks ----------------------------------------------------
 
-    static void onCoreDone(void* data, uint32_t id, int seq);
+    // The registry watcher of the connection (RegistryWatcher.h) hands its
+    // events to the three below.
+    struct Watcher;
+    void globalAdded(uint32_t id, const char* type, const spa_dict* props);
+    void globalRemoved(uint32_t id);
+    void syncDone(int seq);
     static void onCoreError(void* data, uint32_t id, int, int res, const char*);
-    static void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props);
-    static void onGlobalRemove(void* data, uint32_t id);
     static void onNodeInfo(void* data, const pw_node_info* info);
     static void onNodeParam(void* data, int, uint32_t id, uint32_t index, uint32_t, const spa_pod* param);
     static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value);
@@ -129,8 +132,7 @@ private:
     // Guarded by the loop lock.
     pw_core* core_ = nullptr;
     spa_hook coreListener_{};
-    pw_registry* registry_ = nullptr;
-    spa_hook registryListener_{};
+    std::unique_ptr<Watcher> watcher_;
     pw_proxy* metadata_ = nullptr;
     spa_hook metadataListener_{};
     uint32_t metadataID_ = SPA_ID_INVALID;

@@ -11,13 +11,6 @@
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/PipeWireAudioSystem.h"
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include <spa/param/audio/format-utils.h>
-#include <spa/pod/builder.h>
-#pragma GCC diagnostic pop
-
 namespace velmora::hal::pwimpl {
 
 namespace {
@@ -142,17 +135,6 @@ private:
     pw_stream_state state_ = PW_STREAM_STATE_UNCONNECTED;
 };
 
-void setPositions(spa_audio_info_raw* info) {
-    if (info->channels == 1) {
-        info->position[0] = SPA_AUDIO_CHANNEL_MONO;
-    } else if (info->channels == 2) {
-        info->position[0] = SPA_AUDIO_CHANNEL_FL;
-        info->position[1] = SPA_AUDIO_CHANNEL_FR;
-    } else {
-        info->flags |= SPA_AUDIO_FLAG_UNPOSITIONED;
-    }
-}
-
 // The session manager matches a target given by name only against nodes of
 // the stream's opposite direction as it classifies them, which leaves out a
 // duplex device's capture side; a serial selects the node itself.
@@ -200,39 +182,21 @@ public:
         }
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32;
-        info.rate = kPlaybackRate;
-        info.channels = 1;
-        setPositions(&info);
-        const spa_pod* format = spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
-        return open(props, PW_DIRECTION_OUTPUT, format);
+        return open(props, PW_DIRECTION_OUTPUT, buildFloatFormat(&b, kPlaybackRate, 1));
     }
 
     void stop() override { close(); }
 
 private:
     void process(pw_stream* stream) override {
-        pw_buffer* b = pw_stream_dequeue_buffer(stream);
-        if (!b) return;
-        spa_buffer* buf = b->buffer;
-        auto* dst = static_cast<float*>(buf->datas[0].data);
-        if (!dst) {
-            pw_stream_queue_buffer(stream, b);
-            return;
-        }
-        UInt32 frames = buf->datas[0].maxsize / sizeof(float);
-        if (b->requested && b->requested < frames) frames = UInt32(b->requested);
-        RenderProc proc = activeProc_.load(std::memory_order_acquire);
-        void* context = activeContext_.load(std::memory_order_acquire);
-        if (proc)
-            proc(context, dst, frames);
-        else
-            std::memset(dst, 0, frames * sizeof(float));
-        buf->datas[0].chunk->offset = 0;
-        buf->datas[0].chunk->stride = sizeof(float);
-        buf->datas[0].chunk->size = frames * sizeof(float);
-        pw_stream_queue_buffer(stream, b);
+        renderMono(stream, [this](float* dst, UInt32 frames) {
+            RenderProc proc = activeProc_.load(std::memory_order_acquire);
+            void* context = activeContext_.load(std::memory_order_acquire);
+            if (proc)
+                proc(context, dst, frames);
+            else
+                std::memset(dst, 0, frames * sizeof(float));
+        });
     }
 
     std::shared_ptr<NodeDirectory> directory_;
@@ -316,13 +280,7 @@ public:
             PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32;
-        info.rate = rate_;
-        info.channels = channels_;
-        setPositions(&info);
-        const spa_pod* format = spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
-        return open(props, PW_DIRECTION_INPUT, format);
+        return open(props, PW_DIRECTION_INPUT, buildFloatFormat(&b, rate_, channels_));
     }
 
     OSStatus stop() override {
@@ -443,13 +401,7 @@ public:
             PW_KEY_APP_NAME, "Velmora", nullptr);
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        spa_audio_info_raw info{};
-        info.format = SPA_AUDIO_FORMAT_F32;
-        info.rate = sound_.rate;
-        info.channels = sound_.channels;
-        setPositions(&info);
-        const spa_pod* format = spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info);
-        return open(props, PW_DIRECTION_OUTPUT, format);
+        return open(props, PW_DIRECTION_OUTPUT, buildFloatFormat(&b, sound_.rate, sound_.channels));
     }
 
     void stop() override { close(); }

@@ -1,6 +1,6 @@
 #include "RegistryWatcher.h"
 
-namespace velmora::halhost {
+namespace velmora::hal::pwimpl {
 
 RegistryWatcher::RegistryWatcher(pw_core* core) : core_(core) {
     static const pw_core_events coreEvents = [] {
@@ -42,4 +42,4 @@ void RegistryWatcher::onCoreDone(void* data, uint32_t id, int seq) {
     if (id == PW_ID_CORE) static_cast<RegistryWatcher*>(data)->syncDone(seq);
 }
 
-}  // namespace velmora::halhost
+}  // namespace velmora::hal::pwimpl

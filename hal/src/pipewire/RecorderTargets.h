@@ -1,7 +1,7 @@
 // Recorders that named a Velmora source return to it when the source is
 // made anew.
 //
-// The source outlives the host (LingeringSources.h), so a host restart no
+// The source outlives velmora-halhost (LingeringSources.h), so a host restart no
 // longer takes it away. It is still made anew when it was gone: someone
 // destroyed it, the device came back after its bundle was removed, or a
 // host of an earlier version (whose source ended with it) is replaced. When
@@ -34,7 +34,7 @@
 
 #include "RegistryWatcher.h"
 
-namespace velmora::halhost {
+namespace velmora::hal::pwimpl {
 
 class RecorderTargets final : public RegistryWatcher {
 public:
@@ -78,4 +78,4 @@ private:
     std::set<std::string> sources_;
 };
 
-}  // namespace velmora::halhost
+}  // namespace velmora::hal::pwimpl

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-namespace velmora::halhost {
+namespace velmora::hal::pwimpl {
 
 namespace {
 
@@ -47,12 +47,12 @@ pw_proxy* LingeringSources::create(const std::string& nodeName, const std::strin
         // A virtual source: recorders and the session manager treat it as a
         // microphone that can be the default input, and unlike a plain
         // Audio/Source made by this factory it has an input to feed it by.
-        PW_KEY_MEDIA_CLASS, kMediaClass, PW_KEY_OBJECT_LINGER, "true", PW_KEY_AUDIO_CHANNELS, "1",
+        PW_KEY_MEDIA_CLASS, kVirtualSourceClass, PW_KEY_OBJECT_LINGER, "true", PW_KEY_AUDIO_CHANNELS, "1",
         SPA_KEY_AUDIO_POSITION, "[ MONO ]",
         // Selectable like any microphone, but never made the default input
         // behind the user's back: the application has its own command for
         // that.
-        PW_KEY_PRIORITY_SESSION, "-1000", kMarkerKey, "true", kOwnerKey, owner_.c_str(),
+        PW_KEY_PRIORITY_SESSION, "-1000", kPlugInDeviceKey, "true", kPlugInOwnerKey, owner_.c_str(),
         // Never suspended when idle. There is no hardware to spare, and
         // WirePlumber 0.4.13 suspends an idle node from a 5 s timer that
         // outlives the node: a source removed within those seconds (its
@@ -77,7 +77,7 @@ void LingeringSources::destroy(std::uint32_t id) {
 void LingeringSources::globalAdded(std::uint32_t id, const char* type, const spa_dict* props) {
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) != 0 || candidates_.count(id)) return;
     const char* mediaClass = props ? spa_dict_lookup(props, PW_KEY_MEDIA_CLASS) : nullptr;
-    if (!mediaClass || std::strcmp(mediaClass, kMediaClass) != 0) return;
+    if (!mediaClass || std::strcmp(mediaClass, kVirtualSourceClass) != 0) return;
     // The marker and owner are only in the node's full properties.
     auto n = std::make_unique<Node>();
     n->owner = this;
@@ -102,11 +102,11 @@ void LingeringSources::onNodeInfo(void* data, const pw_node_info* info) {
     if (!(info->change_mask & PW_NODE_CHANGE_MASK_PROPS) || !info->props || n->seen) return;
     n->seen = true;
     const spa_dict* props = info->props;
-    const char* owner = spa_dict_lookup(props, kOwnerKey);
+    const char* owner = spa_dict_lookup(props, kPlugInOwnerKey);
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
     // Only the kind of node create() makes: a node in another format (more
     // channels, another factory) is someone else's, whatever it claims.
-    if (!is(props, kMarkerKey, "true") || !owner || !*owner || !name || !is(props, PW_KEY_FACTORY_NAME, kFactory) ||
+    if (!is(props, kPlugInDeviceKey, "true") || !owner || !*owner || !name || !is(props, PW_KEY_FACTORY_NAME, kFactory) ||
         !is(props, PW_KEY_AUDIO_CHANNELS, "1"))
         return;
     LingeringSources* self = n->owner;
@@ -129,4 +129,4 @@ void LingeringSources::syncDone(int seq) {
     }
 }
 
-}  // namespace velmora::halhost
+}  // namespace velmora::hal::pwimpl

@@ -2,13 +2,7 @@
 
 #include <cstring>
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wpedantic"
-#include <pipewire/extensions/metadata.h>
-#pragma GCC diagnostic pop
-
-namespace velmora::halhost {
+namespace velmora::hal::pwimpl {
 
 namespace {
 
@@ -57,18 +51,16 @@ void RecorderTargets::globalAdded(std::uint32_t id, const char* type, const spa_
         if (!s->proxy) return;
         streams_.emplace(id, std::move(s));
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
-        const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
-        if (!name || std::strcmp(name, "default") != 0 || metadata_) return;
-        metadata_ = static_cast<pw_proxy*>(pw_registry_bind(registry(), id, type, PW_VERSION_METADATA, 0));
-        if (!metadata_) return;
-        metadataID_ = id;
+        if (metadata_) return;
         static const pw_metadata_events metadataEvents = [] {
             pw_metadata_events e{};
             e.version = PW_VERSION_METADATA_EVENTS;
             e.property = &RecorderTargets::onMetadataProperty;
             return e;
         }();
-        pw_proxy_add_object_listener(metadata_, &metadataListener_, &metadataEvents, this);
+        metadata_ = bindDefaultMetadata(id, type, props, metadataListener_, metadataEvents, this);
+        if (!metadata_) return;
+        metadataID_ = id;
         metadataSeq_ = sync();
     }
 }
@@ -127,4 +119,4 @@ void RecorderTargets::check(Stream& s) {
                              s.target.c_str());
 }
 
-}  // namespace velmora::halhost
+}  // namespace velmora::hal::pwimpl

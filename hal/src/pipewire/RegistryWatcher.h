@@ -1,7 +1,9 @@
-// What the host's PipeWire observers share: a listener on one core's registry
-// (globals announced and removed), on the core's sync replies, and the
-// binding of a node to read its full properties, which the registry does not
-// announce (they arrive with the node's info).
+// What every PipeWire observer of this layer shares (the audio system's device
+// registry, and for velmora-halhost the lingering sources and the recorder
+// targets): a listener on one core's registry (globals announced and
+// removed), on the core's sync replies, and the binding of a node to read its
+// full properties, which the registry does not announce (they arrive with the
+// node's info).
 //
 // Lives on the PipeWire loop like its subclasses: it is made, used and
 // destroyed with the loop lock held (or on the loop thread), so no event is
@@ -11,8 +13,11 @@
 #include <pipewire/pipewire.h>
 
 #include <cstdint>
+#include <cstring>
 
-namespace velmora::halhost {
+#include "PipeWireInternal.h"
+
+namespace velmora::hal::pwimpl {
 
 class RegistryWatcher {
 public:
@@ -34,9 +39,17 @@ protected:
     pw_registry* registry() const { return registry_; }
     int sync() { return pw_core_sync(core_, PW_ID_CORE, 0); }
 
-    // Binds node `id` and calls OnInfo(data, info) with its info events;
-    // null when it cannot be bound. The caller owns the proxy and the hook
+    // Binds node `id` and sends its events to `events` with `data`; null when
+    // it cannot be bound. The caller owns the proxy and the hook
     // (spa_hook_remove, then pw_proxy_destroy).
+    pw_proxy* bindNode(std::uint32_t id, const char* type, spa_hook& listener, const pw_node_events& events,
+                       void* data) {
+        auto* proxy =
+            registry_ ? static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_NODE, 0)) : nullptr;
+        if (proxy) pw_proxy_add_object_listener(proxy, &listener, &events, data);
+        return proxy;
+    }
+    // The same for a listener of info events alone: OnInfo(data, info).
     template <void (*OnInfo)(void*, const pw_node_info*)>
     pw_proxy* bindNode(std::uint32_t id, const char* type, spa_hook& listener, void* data) {
         static const pw_node_events events = [] {
@@ -45,7 +58,17 @@ protected:
             e.info = OnInfo;
             return e;
         }();
-        auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_NODE, 0));
+        return bindNode(id, type, listener, events, data);
+    }
+
+    // Binds the global `id` when it is the "default" metadata (the default
+    // devices, and streams' targets) and sends its events to `events` with
+    // `data`; null for any other global or when it cannot be bound.
+    pw_proxy* bindDefaultMetadata(std::uint32_t id, const char* type, const spa_dict* props, spa_hook& listener,
+                                  const pw_metadata_events& events, void* data) {
+        const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
+        if (!registry_ || !name || std::strcmp(name, "default") != 0) return nullptr;
+        auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_METADATA, 0));
         if (proxy) pw_proxy_add_object_listener(proxy, &listener, &events, data);
         return proxy;
     }
@@ -62,4 +85,4 @@ private:
     spa_hook registryListener_{};
 };
 
-}  // namespace velmora::halhost
+}  // namespace velmora::hal::pwimpl

@@ -1,4 +1,4 @@
-// The Velmora sources in PipeWire that outlive this host.
+// The Velmora sources in PipeWire that outlive velmora-halhost (the host).
 //
 // Each device's source is a node the PipeWire daemon keeps after the client
 // that made it is gone (object.linger): a virtual source that gives silence
@@ -29,9 +29,10 @@
 #include <string>
 #include <vector>
 
+#include "PipeWireInternal.h"
 #include "RegistryWatcher.h"
 
-namespace velmora::halhost {
+namespace velmora::hal::pwimpl {
 
 class LingeringSources final : public RegistryWatcher {
 public:
@@ -64,10 +65,6 @@ public:
     // other ID).
     void destroy(std::uint32_t id);
 
-    static constexpr const char* kMarkerKey = "velmora.halhost.device";
-    static constexpr const char* kOwnerKey = "velmora.halhost.owner";
-    static constexpr const char* kMediaClass = "Audio/Source/Virtual";
-
 private:
     struct Node {
         LingeringSources* owner = nullptr;
@@ -95,4 +92,4 @@ private:
     std::map<std::uint32_t, std::string> strays_;
 };
 
-}  // namespace velmora::halhost
+}  // namespace velmora::hal::pwimpl
