@@ -167,7 +167,7 @@ public:
     // start rule. Runs inside the event loop.
     void launch() {
         if (shuttingDown_) return;
-        if (options_.installDriver) {
+        if (options_.has(OptionId::installDriver)) {
             installing_ = true;
             model_->installVirtualMic();
             if (model_->installingDriver()) return;  // continues in changed()
@@ -250,7 +250,7 @@ private:
             case ModelProperty::running:
                 if (model_->running() && !wasRunning_) {
                     printLine(tr("正在监听端口 ", "Listening on port ") + std::to_string(model_->port()));
-                    if (options_.recordTest && !testRequested_) {
+                    if (options_.has(OptionId::recordTest) && !testRequested_) {
                         testRequested_ = true;
                         later([this] { startTest(); });
                     }
@@ -276,16 +276,16 @@ private:
         // A stop signal during the installation has the last word: nothing
         // starts, and its exit status stands.
         if (shuttingDown_) return;
-        if (options_.makeDefault) makeDefault();
+        if (options_.has(OptionId::makeDefault)) makeDefault();
         if (!model_->running() && !model_->starting() &&
-            (options_.startReceiver || (model_->autoStart() && model_->loopbackSelected()))) {
+            (options_.has(OptionId::startReceiver) || (model_->autoStart() && model_->loopbackSelected()))) {
             model_->start();
         }
         launched_ = true;
         if (model_->running() || model_->starting()) return;
         printLine(notStartedReason());
         // Asked to receive and unable to: a failure. Not asked: nothing to do.
-        QCoreApplication::exit(options_.startReceiver ? 1 : 0);
+        QCoreApplication::exit(options_.has(OptionId::startReceiver) ? 1 : 0);
     }
 
     std::string notStartedReason() {
@@ -293,7 +293,7 @@ private:
             return tr("没有可以发送音频的设备（PipeWire 是否在运行？），未开始接收。",
                       "There is no device to send the audio to (is PipeWire running?), so reception did not start.");
         }
-        if (!options_.startReceiver && !model_->autoStart()) {
+        if (!options_.has(OptionId::startReceiver) && !model_->autoStart()) {
             return tr("自动开始已关闭，未开始接收；用 --start-receiver 开始。",
                       "Auto-start is off, so reception did not start; use --start-receiver to start it.");
         }
@@ -401,10 +401,7 @@ int runHeadless(const AppOptions& options, const runtime::ModelServicesFactory& 
     auto executor = std::make_shared<QtMainExecutor>();
     std::shared_ptr<ReceiverModel> model;
     try {
-        ModelServices services = makeServices(options.port, executor);
-        services.latencyControl = options.latencyControl;
-        services.noiseSuppression = options.noiseSuppression;
-        model = ReceiverModel::create(std::move(services));
+        model = ReceiverModel::create(makeServices(options, executor));
     } catch (const Error& e) {
         std::fprintf(stderr, "velmora: %s\n", e.localizedDescription().c_str());
         return 1;
