@@ -23,11 +23,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora: %s\n%s", error.c_str(), runtime::usage().c_str());
         return 2;
     }
-    if (options->help) {
+    if (options->has(OptionId::help)) {
         std::fputs(runtime::usage().c_str(), stdout);
         return 0;
     }
-    if (options->version) {
+    if (options->has(OptionId::version)) {
         std::puts("velmora " VELMORA_VERSION);
         return 0;
     }
@@ -35,11 +35,11 @@ int main(int argc, char** argv) {
 #ifdef VELMORA_HAVE_GUI
     // One Velmora per user session, windowed or headless: a later launch
     // shows the running window (exit 0) or says that Velmora runs (exit 1).
-    if (auto status = gui::claimSingleInstance(options->headless)) return *status;
+    if (auto status = gui::claimSingleInstance(options->has(OptionId::headless))) return *status;
 #endif
     hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
 
-    if (options->headless) return headless::runHeadless(*options, app::makeRealServices, argc, argv);
+    if (options->has(OptionId::headless)) return headless::runHeadless(*options, app::makeRealServices, argc, argv);
 #ifdef VELMORA_HAVE_GUI
     return gui::runDesktopApplication(*options, app::makeRealServices, argc, argv);
 #else

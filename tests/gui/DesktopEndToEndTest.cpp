@@ -192,7 +192,9 @@ protected:
     // (no keyring needed) and a pairing code already kept.
     void makeApplication(std::uint16_t port) {
         executor_ = std::make_shared<runtime::QtMainExecutor>();
-        ModelServices services = app::makeRealServices(port, executor_);
+        runtime::AppOptions commandLine;
+        commandLine.given.set(OptionId::port, port);
+        ModelServices services = app::makeRealServices(commandLine, executor_);
         auto settings = std::make_shared<velmora::test::InMemorySettingsStore>();
         // Reception starts because of --start-receiver, not auto-start; and no
         // one-time install prompt: the plug-in is installed already.

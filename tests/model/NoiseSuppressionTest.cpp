@@ -1,13 +1,10 @@
-// Noise suppression as the model keeps it: off unless the command line
-// (--noise-suppression) or the "noiseSuppression" setting says on, the
-// command line going over the setting; the window's switch changes a running
-// session at its next packet, is written to the settings and is what the
-// next launch starts with. The meter always sees the samples as received.
+// The window's noise-suppression switch: it changes a running session at its
+// next packet, is written to the settings and is what the next launch starts
+// with. (How the command line and the setting decide at launch is in
+// OptionChoiceTest.cpp.)
 #include <random>
 
-#include "CaseName.h"
 #include "ModelFixture.h"
-#include "velmora/model/SessionActivity.h"
 
 namespace velmora::testing {
 namespace {
@@ -19,47 +16,6 @@ std::vector<float> noisePacket(unsigned seed) {
     for (float& v : packet) v = uniform(rng);
     return packet;
 }
-
-struct NoiseCase {
-    const char* name;
-    std::optional<SettingValue> setting;
-    std::optional<bool> commandLine;
-    bool suppressed;
-};
-
-class NoiseSuppressionChoice : public ModelFixture, public ::testing::WithParamInterface<NoiseCase> {};
-
-TEST_P(NoiseSuppressionChoice, DecidesWhatReachesTheVirtualMicrophone) {
-    const NoiseCase& c = GetParam();
-    addVirtualMicAndSpeakers();
-    // Without the controller's resampling, a packet that is not processed
-    // arrives sample for sample.
-    doubles.settings->set(kLatencyControlKey, SettingValue{false});
-    if (c.setting) doubles.settings->set(kNoiseSuppressionKey, *c.setting);
-    ModelServices services = doubles.services();
-    services.noiseSuppression = c.commandLine;
-    model = ReceiverModel::create(services);
-    EXPECT_EQ(model->noiseSuppression(), c.suppressed);
-    model->setSelectedDevice(kVirtualMicID);
-    startSession();
-
-    const auto packet = noisePacket(1);
-    deliver(packet);
-    const auto pushes = audiblePushes();
-    ASSERT_EQ(pushes.size(), 1u);
-    EXPECT_EQ(pushes[0].samples() == packet, !c.suppressed);
-    EXPECT_NEAR(model->level(), meterLevel(rootMeanSquare(packet)), 1e-6f) << "measured as received";
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Settings, NoiseSuppressionChoice,
-    ::testing::Values(NoiseCase{"offByDefault", std::nullopt, std::nullopt, false},
-                      NoiseCase{"settingOn", SettingValue{true}, std::nullopt, true},
-                      NoiseCase{"settingOfAnotherTypeIsTheDefault", SettingValue{std::string("true")},
-                                std::nullopt, false},
-                      NoiseCase{"commandLineOn", std::nullopt, true, true},
-                      NoiseCase{"commandLineOffOverSettingOn", SettingValue{true}, false, false}),
-    velmora::testing::CaseName());
 
 TEST_F(ModelFixture, TheSwitchChangesARunningSessionAndTheNextLaunch) {
     addVirtualMicAndSpeakers();

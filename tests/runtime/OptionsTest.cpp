@@ -14,53 +14,85 @@ std::optional<AppOptions> parse(std::vector<std::string> args, std::string& erro
     return parseOptions(args, error);
 }
 
+bool listed(const OptionSwitch& s) { return !s.usage.english.empty(); }
+
+// Every switch of the option table on its own: a flag or an answer is set, a
+// toggle gets the switch's choice, a port takes its value in either form;
+// nothing else is set.
+TEST(AppOptions, EverySwitchOfTheTableSetsItsOption) {
+    for (const OptionSpec& option : kOptionTable) {
+        for (const OptionSwitch& s : option.switches) {
+            if (s.name.empty()) continue;
+            for (const std::string_view spelling : {s.name, s.shortName}) {
+                if (spelling.empty()) continue;
+                std::vector<std::vector<std::string>> lines;
+                OptionValues expected;
+                if (option.kind == OptionKind::port) {
+                    lines = {{std::string(spelling), "9000"}, {std::string(spelling) + "=9000"}};
+                    expected.set(option.id, std::uint16_t{9000});
+                } else {
+                    lines = {{std::string(spelling)}};
+                    expected.set(option.id, option.kind == OptionKind::toggle ? s.chooses : true);
+                }
+                if (option.headlessOnly) expected.set(OptionId::headless, true);
+                for (auto line : lines) {
+                    if (option.headlessOnly) line.push_back("--headless");
+                    std::string error;
+                    auto options = parse(line, error);
+                    ASSERT_TRUE(options) << ::testing::PrintToString(line) << ": " << error;
+                    EXPECT_TRUE(options->given == expected) << ::testing::PrintToString(line);
+                }
+            }
+        }
+    }
+}
+
 TEST(AppOptions, AcceptedCommandLines) {
     struct Case {
         std::vector<std::string> args;
         AppOptions expected;
     };
-    auto with = [](auto change) {
+    auto with = [](std::initializer_list<std::pair<OptionId, OptionValue>> values, std::string qtPlatform = {},
+                   std::string qtDisplay = {}) {
         AppOptions o;
-        change(o);
+        for (const auto& [id, value] : values) o.given.set(id, value);
+        o.qtPlatform = std::move(qtPlatform);
+        o.qtDisplay = std::move(qtDisplay);
         return o;
     };
+    constexpr auto port = [](unsigned p) { return OptionValue{static_cast<std::uint16_t>(p)}; };
     const Case cases[] = {
         {{}, AppOptions{}},
-        {{"--headless"}, with([](AppOptions& o) { o.headless = true; })},
-        {{"--start-receiver"}, with([](AppOptions& o) { o.startReceiver = true; })},
-        {{"--headless", "--port", "9000"}, with([](AppOptions& o) { o.headless = true, o.port = 9000; })},
-        {{"--port=0"}, with([](AppOptions& o) { o.port = 0; })},
-        {{"--port", "65535"}, with([](AppOptions& o) { o.port = 65535; })},
-        {{"--port", "1", "--port", "2"}, with([](AppOptions& o) { o.port = 2; })},
+        {{"--headless", "--port", "9000"}, with({{OptionId::headless, true}, {OptionId::port, port(9000)}})},
+        {{"--port=0"}, with({{OptionId::port, port(0)}})},
+        {{"--port", "65535"}, with({{OptionId::port, port(65535)}})},
+        {{"--port", "1", "--port", "2"}, with({{OptionId::port, port(2)}})},
         {{"--headless", "--install-driver", "--make-default", "--record-test", "--start-receiver"},
-         with([](AppOptions& o) {
-             o.headless = o.installDriver = o.makeDefault = o.recordTest = o.startReceiver = true;
-         })},
+         with({{OptionId::headless, true},
+               {OptionId::installDriver, true},
+               {OptionId::makeDefault, true},
+               {OptionId::recordTest, true},
+               {OptionId::startReceiver, true}})},
         // The switch counts wherever it stands.
-        {{"--record-test", "--headless"}, with([](AppOptions& o) { o.recordTest = o.headless = true; })},
-        // Latency control: the setting decides unless the command line says;
-        // the last switch given counts.
-        {{"--latency-control"}, with([](AppOptions& o) { o.latencyControl = true; })},
-        {{"--no-latency-control"}, with([](AppOptions& o) { o.latencyControl = false; })},
-        {{"--no-latency-control", "--latency-control"}, with([](AppOptions& o) { o.latencyControl = true; })},
-        // Noise suppression the same way, independently of latency control.
-        {{"--noise-suppression"}, with([](AppOptions& o) { o.noiseSuppression = true; })},
-        {{"--noise-suppression", "--no-noise-suppression"}, with([](AppOptions& o) { o.noiseSuppression = false; })},
+        {{"--record-test", "--headless"}, with({{OptionId::recordTest, true}, {OptionId::headless, true}})},
+        // Of a toggle's switches the last one given counts.
+        {{"--no-latency-control", "--latency-control"}, with({{OptionId::latencyControl, true}})},
+        {{"--latency-control", "--no-latency-control"}, with({{OptionId::latencyControl, false}})},
+        {{"--noise-suppression", "--no-noise-suppression"}, with({{OptionId::noiseSuppression, false}})},
+        // Toggles are independent of each other.
         {{"--headless", "--no-latency-control", "--noise-suppression"},
-         with([](AppOptions& o) { o.headless = true, o.latencyControl = false, o.noiseSuppression = true; })},
-        {{"--help"}, with([](AppOptions& o) { o.help = true; })},
-        {{"-h", "--install-driver"}, with([](AppOptions& o) { o.help = o.installDriver = true; })},
-        {{"--background"}, with([](AppOptions& o) { o.background = true; })},
-        {{"--background", "--start-receiver"}, with([](AppOptions& o) { o.background = o.startReceiver = true; })},
+         with({{OptionId::headless, true}, {OptionId::latencyControl, false}, {OptionId::noiseSuppression, true}})},
+        // --help and --version free the headless-only switches from --headless.
+        {{"-h", "--install-driver"}, with({{OptionId::help, true}, {OptionId::installDriver, true}})},
+        {{"--make-default", "--version"}, with({{OptionId::makeDefault, true}, {OptionId::version, true}})},
+        {{"--background", "--start-receiver"}, with({{OptionId::background, true}, {OptionId::startReceiver, true}})},
         // Qt's own options pass, with their values, in either dash form; the
         // platform and the X display are kept for the display check.
-        {{"-platform", "wayland"}, with([](AppOptions& o) { o.qtPlatform = "wayland"; })},
-        {{"--platform", "offscreen", "--start-receiver"},
-         with([](AppOptions& o) { o.qtPlatform = "offscreen", o.startReceiver = true; })},
-        {{"-platform", "xcb:nograb", "-display", ":3"},
-         with([](AppOptions& o) { o.qtPlatform = "xcb:nograb", o.qtDisplay = ":3"; })},
+        {{"-platform", "wayland"}, with({}, "wayland")},
+        {{"--platform", "offscreen", "--start-receiver"}, with({{OptionId::startReceiver, true}}, "offscreen")},
+        {{"-platform", "xcb:nograb", "-display", ":3"}, with({}, "xcb:nograb", ":3")},
         {{"-style", "fusion"}, AppOptions{}},
-        {{"-style=fusion", "--port", "9000"}, with([](AppOptions& o) { o.port = 9000; })},
+        {{"-style=fusion", "--port", "9000"}, with({{OptionId::port, port(9000)}})},
         {{"--stylesheet=/tmp/a.qss"}, AppOptions{}},
         {{"-qwindowgeometry", "440x600+10+10", "-qwindowtitle", "Velmora"}, AppOptions{}},
         {{"-qwindowicon", "velmora", "-session", "abc", "-platformtheme", "gtk3"}, AppOptions{}},
@@ -77,19 +109,24 @@ TEST(AppOptions, AcceptedCommandLines) {
         const std::string line = ::testing::PrintToString(c.args);
         ASSERT_TRUE(options) << line << ": " << error;
         EXPECT_TRUE(error.empty()) << line;
-        EXPECT_EQ(options->help, c.expected.help) << line;
-        EXPECT_EQ(options->headless, c.expected.headless) << line;
-        EXPECT_EQ(options->startReceiver, c.expected.startReceiver) << line;
-        EXPECT_EQ(options->port, c.expected.port) << line;
-        EXPECT_EQ(options->installDriver, c.expected.installDriver) << line;
-        EXPECT_EQ(options->makeDefault, c.expected.makeDefault) << line;
-        EXPECT_EQ(options->recordTest, c.expected.recordTest) << line;
-        EXPECT_EQ(options->latencyControl, c.expected.latencyControl) << line;
-        EXPECT_EQ(options->noiseSuppression, c.expected.noiseSuppression) << line;
-        EXPECT_EQ(options->background, c.expected.background) << line;
+        for (const OptionSpec& option : kOptionTable)
+            EXPECT_EQ(options->given.given(option.id), c.expected.given.given(option.id))
+                << line << " " << option.switches[0].name << option.settingKey;
         EXPECT_EQ(options->qtPlatform, c.expected.qtPlatform) << line;
         EXPECT_EQ(options->qtDisplay, c.expected.qtDisplay) << line;
     }
+}
+
+// What the rest of the program reads from parsed options when the command
+// line said nothing.
+TEST(AppOptions, WhatTheCommandLineLeavesOut) {
+    std::string error;
+    auto options = parse({}, error);
+    ASSERT_TRUE(options);
+    EXPECT_EQ(options->port(), 8439);
+    EXPECT_FALSE(options->has(OptionId::headless));
+    EXPECT_EQ(options->given.choice(OptionId::latencyControl), std::nullopt) << "the setting decides";
+    EXPECT_EQ(options->given.choice(OptionId::noiseSuppression), std::nullopt) << "the setting decides";
 }
 
 TEST(AppOptions, RefusedCommandLinesSayWhy) {
@@ -137,18 +174,51 @@ TEST(AppOptions, RefusedCommandLinesSayWhy) {
     AppLocale::overridePreferredLanguages(std::nullopt);
 }
 
+// Each language's usage names every switch of the table: a listed one in
+// the list, the other in its sibling's help.
 TEST(AppOptions, UsageNamesEveryOptionInBothLanguages) {
     for (const char* language : {"en", "zh-CN"}) {
         AppLocale::overridePreferredLanguages(std::vector<std::string>{language});
         const std::string text = usage();
         EXPECT_EQ(text.find(std::string(language) == "en" ? "usage: velmora" : "用法：velmora"), 0u) << language;
-        for (const char* option : {"--headless", "--start-receiver", "--port", "--install-driver", "--make-default",
-                                   "--record-test", "--no-latency-control", "--latency-control", "--noise-suppression",
-                                   "--no-noise-suppression", "--background", "--help", "-platform"}) {
-            EXPECT_NE(text.find(option), std::string::npos) << language << " " << option;
-        }
+        for (const OptionSpec& option : kOptionTable)
+            for (const OptionSwitch& s : option.switches) {
+                if (s.name.empty()) continue;
+                EXPECT_NE(text.find(std::string(s.name) + (listed(s) ? "" : " ")), std::string::npos)
+                    << language << " " << s.name;
+                if (!s.shortName.empty()) {
+                    EXPECT_NE(text.find(s.shortName), std::string::npos) << s.shortName;
+                }
+            }
+        EXPECT_NE(text.find("-platform"), std::string::npos) << language;
+        AppLocale::overridePreferredLanguages(std::nullopt);
     }
-    AppLocale::overridePreferredLanguages(std::nullopt);
+}
+
+// The manual gets every switch of the table under OPTIONS, and the listed
+// ones in the synopsis, in the table's order.
+TEST(AppOptions, ManualListsEverySwitch) {
+    const std::string synopsis = manualSynopsis(), list = manualOptions();
+    std::size_t inSynopsis = 0, inList = 0;
+    for (const OptionSpec& option : kOptionTable)
+        for (const OptionSwitch& s : option.switches) {
+            if (s.name.empty()) continue;
+            const std::string name = "*" + std::string(s.name) + "*";
+            // The entry's first line names the switch; its paragraph follows, indented.
+            const std::size_t at = list.find(name, inList);
+            ASSERT_NE(at, std::string::npos) << s.name;
+            const std::size_t lineStart = list.rfind('\n', at) == std::string::npos ? 0 : list.rfind('\n', at) + 1;
+            EXPECT_TRUE(lineStart == 0 || list.compare(lineStart - 2, 2, "\n\n") == 0) << s.name;
+            const std::string firstLine(s.manual.substr(0, s.manual.find('\n')));
+            EXPECT_EQ(list.find("\n\t" + firstLine, at), list.find('\n', at)) << s.name;
+            inList = at;
+            if (listed(s) && option.kind != OptionKind::answer) {
+                ASSERT_NE(synopsis.find("[" + name, inSynopsis), std::string::npos) << s.name;
+                inSynopsis = synopsis.find("[" + name, inSynopsis);
+            } else {
+                EXPECT_EQ(synopsis.find(name), std::string::npos) << s.name;
+            }
+        }
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 namespace velmora::app {
 
-ModelServices makeRealServices(std::uint16_t port, std::shared_ptr<hal::Executor> mainThread) {
+ModelServices makeRealServices(const runtime::AppOptions& options, std::shared_ptr<hal::Executor> mainThread) {
     ModelServices services;
     services.mainThread = std::move(mainThread);
     services.clock = std::make_shared<runtime::QtModelClock>();
@@ -14,7 +14,8 @@ ModelServices makeRealServices(std::uint16_t port, std::shared_ptr<hal::Executor
     services.microphone = services::makeMicrophonePermission();
     services.makePlayer = services::makeAudioPlayerFactory();
     // installDriver stays empty: the model runs the bundled installer.
-    services.port = port;
+    services.port = options.port();
+    services.commandLine = options.given;
     return services;
 }
 

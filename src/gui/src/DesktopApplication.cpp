@@ -124,9 +124,7 @@ int runDesktopApplication(const runtime::AppOptions& options, const runtime::Mod
     QApplication::setWindowIcon(MenuBarIcon::applicationIcon(MenuBarIcon::trayInk(QApplication::palette())));
 
     auto mainThread = std::make_shared<runtime::QtMainExecutor>();
-    ModelServices services = makeServices(options.port, mainThread);
-    services.latencyControl = options.latencyControl;
-    services.noiseSuppression = options.noiseSuppression;
+    ModelServices services = makeServices(options, mainThread);
     std::shared_ptr<SettingsStore> settings = services.settings;
     std::shared_ptr<ReceiverModel> model;
     try {
@@ -137,8 +135,8 @@ int runDesktopApplication(const runtime::AppOptions& options, const runtime::Mod
     }
 
     AppDelegate::Options delegateOptions;
-    delegateOptions.startReceiver = options.startReceiver;
-    delegateOptions.background = options.background;
+    delegateOptions.startReceiver = options.has(OptionId::startReceiver);
+    delegateOptions.background = options.has(OptionId::background);
     auto delegate = std::make_unique<AppDelegate>(model, settings, delegateOptions);
     QPointer<AppDelegate> target(delegate.get());
     setShowWindowHandler([target] {

@@ -160,7 +160,7 @@ public:
     // start rule. Runs inside the event loop.
     void launch() {
         if (shuttingDown_) return;
-        if (options_.installDriver) {
+        if (options_.has(OptionId::installDriver)) {
             installing_ = true;
             model_->installVirtualMic();
             if (model_->installingDriver()) return;  // continues in changed()
@@ -243,7 +243,7 @@ private:
             case ModelProperty::running:
                 if (model_->running() && !wasRunning_) {
                     printLine(texts::headless::listening(std::to_string(model_->port())));
-                    if (options_.recordTest && !testRequested_) {
+                    if (options_.has(OptionId::recordTest) && !testRequested_) {
                         testRequested_ = true;
                         later([this] { startTest(); });
                     }
@@ -269,23 +269,23 @@ private:
         // A stop signal during the installation has the last word: nothing
         // starts, and its exit status stands.
         if (shuttingDown_) return;
-        if (options_.makeDefault) makeDefault();
+        if (options_.has(OptionId::makeDefault)) makeDefault();
         if (!model_->running() && !model_->starting() &&
-            (options_.startReceiver || (model_->autoStart() && model_->loopbackSelected()))) {
+            (options_.has(OptionId::startReceiver) || (model_->autoStart() && model_->loopbackSelected()))) {
             model_->start();
         }
         launched_ = true;
         if (model_->running() || model_->starting()) return;
         printLine(notStartedReason());
         // Asked to receive and unable to: a failure. Not asked: nothing to do.
-        QCoreApplication::exit(options_.startReceiver ? 1 : 0);
+        QCoreApplication::exit(options_.has(OptionId::startReceiver) ? 1 : 0);
     }
 
     std::string notStartedReason() {
         if (model_->selectedDevice() == 0) {
             return texts::headless::nowhereToSend();
         }
-        if (!options_.startReceiver && !model_->autoStart()) {
+        if (!options_.has(OptionId::startReceiver) && !model_->autoStart()) {
             return texts::headless::autoStartOff();
         }
         auto device = findDevice(*model_, model_->selectedDevice());
@@ -382,10 +382,7 @@ int runHeadless(const AppOptions& options, const runtime::ModelServicesFactory& 
     auto executor = std::make_shared<QtMainExecutor>();
     std::shared_ptr<ReceiverModel> model;
     try {
-        ModelServices services = makeServices(options.port, executor);
-        services.latencyControl = options.latencyControl;
-        services.noiseSuppression = options.noiseSuppression;
-        model = ReceiverModel::create(std::move(services));
+        model = ReceiverModel::create(makeServices(options, executor));
     } catch (const Error& e) {
         std::fprintf(stderr, "velmora: %s\n", e.localizedDescription().c_str());
         return 1;

@@ -21,20 +21,8 @@ void ReceiverModel::State::construct() {
     level = 0;
     packets = 0;
     sessionDurationText.reset();
-    // Auto-start: a missing value, or one of another type, counts as on.
-    autoStart = true;
-    if (auto stored = services.settings->value(kAutoStartReceiverKey)) {
-        if (auto flag = std::get_if<bool>(&*stored)) autoStart = *flag;
-    }
-    // Noise suppression: the command line's choice, else the setting; off
-    // unless one of them says on.
-    bool suppress = kNoiseSuppressionByDefault;
-    if (services.noiseSuppression) {
-        suppress = *services.noiseSuppression;
-    } else if (auto stored = services.settings->value(kNoiseSuppressionKey)) {
-        if (auto flag = std::get_if<bool>(&*stored)) suppress = *flag;
-    }
-    noiseSuppression->store(suppress);
+    autoStart = services.toggle(OptionId::autoStartReceiver);
+    noiseSuppression->store(services.toggle(OptionId::noiseSuppression));
     // The pairing code before anything can start a receiver that needs it.
     token = pairingCode();
     lastAudio.reset();

@@ -68,14 +68,8 @@ void ReceiverModel::State::sinkStarted(const AttemptID& attempt, const std::exce
         return;
     }
     const auto mainThread = services.mainThread;
-    // Latency control, fixed for the session: the command line's choice,
-    // else the "latencyControl" setting; on unless one of them says off.
-    bool latencyControl = kLatencyControlByDefault;
-    if (services.latencyControl) {
-        latencyControl = *services.latencyControl;
-    } else if (auto stored = services.settings->value(kLatencyControlKey)) {
-        if (auto flag = std::get_if<bool>(&*stored)) latencyControl = *flag;
-    }
+    // Latency control, fixed for the session.
+    const bool latencyControl = services.toggle(OptionId::latencyControl);
     // The samples handler runs on the receiver's thread: it delivers first,
     // then measures, then posts one small update. It never reads or writes
     // the model.

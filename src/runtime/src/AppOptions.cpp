@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string_view>
+#include <vector>
 
 #include "velmora/core/AppLocale.h"
 
@@ -96,12 +97,72 @@ QtMatch takeQtOption(const std::vector<std::string>& args, std::size_t& i, AppOp
     return QtMatch::taken;
 }
 
+// Columns on a terminal: the usage lines up its help by them.
+std::size_t displayWidth(std::string_view text) {
+    std::size_t width = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        // The texts are ASCII or CJK: every character of three bytes or more
+        // (U+0800 on) takes two columns.
+        width += length >= 3 ? 2 : 1;
+        i += length;
+    }
+    return width;
+}
+
+std::string_view inLanguage(const OptionText& text) {
+    return AppLocale::prefersChinese() ? text.chinese : text.english;
+}
+
+const OptionSwitch* findSwitch(std::string_view name, const OptionSpec*& row) {
+    for (const OptionSpec& option : kOptionTable)
+        for (const OptionSwitch& s : option.switches)
+            if (!s.name.empty() && (name == s.name || (!s.shortName.empty() && name == s.shortName))) {
+                row = &option;
+                return &s;
+            }
+    return nullptr;
+}
+
+bool listed(const OptionSwitch& s) { return !s.name.empty() && !s.usage.english.empty(); }
+
+// "--port P", "-h, --help": the switch as the usage names it.
+std::string usageLabel(const OptionSpec& option, const OptionSwitch& s) {
+    std::string label = s.shortName.empty() ? std::string() : std::string(s.shortName) + ", ";
+    label += s.name;
+    if (!option.valueName.english.empty()) label += " " + std::string(inLanguage(option.valueName));
+    return label;
+}
+
+// Items joined by spaces after `lead`, wrapped before 80 columns under the
+// first item.
+std::string wrapped(const std::string& lead, const std::vector<std::string>& items) {
+    constexpr std::size_t kColumns = 80;
+    const std::string indent(displayWidth(lead), ' ');
+    std::string text = lead, line = lead;
+    bool first = true;
+    for (const std::string& item : items) {
+        if (!first && displayWidth(line) + 1 + displayWidth(item) > kColumns) {
+            text += "\n" + indent;
+            line = indent;
+        } else if (!first) {
+            text += " ";
+            line += " ";
+        }
+        text += item;
+        line += item;
+        first = false;
+    }
+    return text + "\n";
+}
+
 }  // namespace
 
 std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std::string& error) {
     AppOptions options;
     error.clear();
-    const char* needsHeadless = nullptr;
+    std::string_view needsHeadless;
     for (std::size_t i = 1; i < args.size(); ++i) {
         std::string name = args[i];
         std::optional<std::string> attached;
@@ -111,64 +172,54 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
                 name.resize(eq);
             }
         }
-        bool flag = true;
-        if (name == "--help" || name == "-h") {
-            options.help = true;
-        } else if (name == "--version") {
-            options.version = true;
-        } else if (name == "--headless") {
-            options.headless = true;
-        } else if (name == "--start-receiver") {
-            options.startReceiver = true;
-        } else if (name == "--install-driver") {
-            options.installDriver = true;
-            needsHeadless = needsHeadless ? needsHeadless : "--install-driver";
-        } else if (name == "--make-default") {
-            options.makeDefault = true;
-            needsHeadless = needsHeadless ? needsHeadless : "--make-default";
-        } else if (name == "--record-test") {
-            options.recordTest = true;
-            needsHeadless = needsHeadless ? needsHeadless : "--record-test";
-        } else if (name == "--latency-control") {
-            options.latencyControl = true;
-        } else if (name == "--no-latency-control") {
-            options.latencyControl = false;
-        } else if (name == "--noise-suppression") {
-            options.noiseSuppression = true;
-        } else if (name == "--no-noise-suppression") {
-            options.noiseSuppression = false;
-        } else if (name == "--background") {
-            options.background = true;
-        } else if (name == "--port") {
-            flag = false;
-            std::string value;
-            if (attached) {
-                value = *attached;
-            } else if (i + 1 < args.size()) {
-                value = args[++i];
-            } else {
-                error = tr("选项缺少值：", "option needs a value: ") + name;
-                return std::nullopt;
+        const OptionSpec* option = nullptr;
+        const OptionSwitch* given = findSwitch(name, option);
+        if (!given) {
+            if (const QtMatch qt = takeQtOption(args, i, options, error); qt != QtMatch::no) {
+                if (qt == QtMatch::error) return std::nullopt;
+                continue;
             }
-            auto port = parsePort(value);
-            if (!port) {
-                error = tr("端口无效（应为 0 到 65535）：", "invalid port (expected 0 to 65535): ") + "\"" + value + "\"";
-                return std::nullopt;
-            }
-            options.port = *port;
-        } else if (const QtMatch qt = takeQtOption(args, i, options, error); qt != QtMatch::no) {
-            if (qt == QtMatch::error) return std::nullopt;
-            continue;
-        } else {
             error = tr("未知参数：", "unknown argument: ") + args[i];
             return std::nullopt;
         }
-        if (flag && attached) {
-            error = tr("选项不接受值：", "option takes no value: ") + args[i];
-            return std::nullopt;
+        switch (option->kind) {
+            case OptionKind::flag:
+            case OptionKind::answer:
+            case OptionKind::toggle:
+                if (attached) {
+                    error = tr("选项不接受值：", "option takes no value: ") + args[i];
+                    return std::nullopt;
+                }
+                options.given.set(option->id, option->kind == OptionKind::toggle ? given->chooses : true);
+                break;
+            case OptionKind::port: {
+                std::string value;
+                if (attached) {
+                    value = *attached;
+                } else if (i + 1 < args.size()) {
+                    value = args[++i];
+                } else {
+                    error = tr("选项缺少值：", "option needs a value: ") + name;
+                    return std::nullopt;
+                }
+                auto port = parsePort(value);
+                if (!port) {
+                    error = tr("端口无效（应为 0 到 65535）：", "invalid port (expected 0 to 65535): ") + "\"" + value +
+                            "\"";
+                    return std::nullopt;
+                }
+                options.given.set(option->id, *port);
+                break;
+            }
+            case OptionKind::text:
+                break;  // no switch
         }
+        if (option->headlessOnly && needsHeadless.empty()) needsHeadless = given->name;
     }
-    if (needsHeadless && !options.headless && !options.help && !options.version) {
+    bool answered = false;
+    for (const OptionSpec& option : kOptionTable)
+        answered = answered || (option.kind == OptionKind::answer && options.has(option.id));
+    if (!needsHeadless.empty() && !options.has(OptionId::headless) && !answered) {
         error = std::string(needsHeadless) + tr(" 需要与 --headless 一起使用", " needs --headless");
         return std::nullopt;
     }
@@ -176,54 +227,81 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
 }
 
 std::string usage() {
-    return tr(
-        "用法：velmora [--headless] [--start-receiver] [--port 端口] [--install-driver]\n"
-        "              [--make-default] [--record-test] [--no-latency-control]\n"
-        "              [--noise-suppression] [--background]\n"
-        "把手表（通过手机应用）变成本机的麦克风“Velmora”。\n"
-        "  --headless         不使用窗口运行，在终端中显示配对信息和状态\n"
-        "  --start-receiver   启动后立即开始接收\n"
-        "  --port 端口        监听端口（默认 8439，手机应用使用此端口；0 表示任选空闲端口）\n"
-        "  --install-driver   安装 Velmora 虚拟麦克风（需要 --headless）\n"
-        "  --make-default     把虚拟麦克风设为默认输入设备（需要 --headless）\n"
-        "  --record-test      接收开始后录制 10 秒环回测试并显示结果（需要 --headless）\n"
-        "  --no-latency-control\n"
-        "                     关闭延迟控制（默认开启：保持延迟稳定并填补迟到的数据包；\n"
-        "                     设置 latencyControl: false 也可关闭，--latency-control 强制开启）\n"
-        "  --noise-suppression\n"
-        "                     开启降噪：减弱风扇、嗡嗡声等持续的背景噪声（默认关闭；\n"
-        "                     设置 noiseSuppression: true 也可开启，--no-noise-suppression 强制关闭）\n"
-        "  --background       有系统托盘时只在托盘中启动，不打开窗口（登录时打开用）\n"
-        "  --version          显示版本并退出\n"
-        "  -h, --help         显示此帮助\n"
-        "Qt 自身的选项（-platform、-style、-display 等）交给 Qt 处理。\n"
-        "无窗口运行时，按 Ctrl+C 停止接收并退出。\n",
-        "usage: velmora [--headless] [--start-receiver] [--port P] [--install-driver]\n"
-        "               [--make-default] [--record-test] [--no-latency-control]\n"
-        "               [--noise-suppression] [--background]\n"
-        "Turns a watch (through its phone app) into the microphone \"Velmora\" of this computer.\n"
-        "  --headless         run without a window; pairing details and status go to the terminal\n"
-        "  --start-receiver   start receiving at launch\n"
-        "  --port P           port to listen on (default 8439, which the phone app uses;\n"
-        "                     0 picks a free port)\n"
-        "  --install-driver   install the Velmora virtual microphone (with --headless)\n"
-        "  --make-default     make the virtual microphone the default input (with --headless)\n"
-        "  --record-test      once receiving, record the 10-second loopback test and print\n"
-        "                     the result (with --headless)\n"
-        "  --no-latency-control\n"
-        "                     turn latency control off (on by default: it keeps the delay\n"
-        "                     steady and fills in late packets; the setting\n"
-        "                     latencyControl: false turns it off too, --latency-control on)\n"
-        "  --noise-suppression\n"
-        "                     turn noise suppression on: steady background noise such as a\n"
-        "                     fan or mains hum is taken down (off by default; the setting\n"
-        "                     noiseSuppression: true turns it on too, --no-noise-suppression off)\n"
-        "  --background       start in the tray without the window when a tray is there\n"
-        "                     (how Velmora opens at login)\n"
-        "  --version          print the version and exit\n"
-        "  -h, --help         show this help\n"
-        "Qt's own options (-platform, -style, -display, ...) are passed to Qt.\n"
-        "Headless, Ctrl+C stops receiving and quits.\n");
+    // Label and help share a line when the label leaves two spaces before
+    // the help's column; a longer label stands on a line of its own.
+    constexpr std::size_t kHelpColumn = 21;
+    std::vector<std::string> synopsis;
+    std::string list;
+    for (const OptionSpec& option : kOptionTable) {
+        for (const OptionSwitch& s : option.switches) {
+            if (!listed(s)) continue;
+            const std::string label = usageLabel(option, s);
+            if (option.kind != OptionKind::answer) synopsis.push_back("[" + label + "]");
+            list += "  " + label;
+            const std::size_t width = 2 + displayWidth(label);
+            if (width + 2 <= kHelpColumn)
+                list += std::string(kHelpColumn - width, ' ');
+            else
+                list += "\n" + std::string(kHelpColumn, ' ');
+            const std::string_view help = inLanguage(s.usage);
+            for (std::size_t at = 0;;) {
+                const std::size_t end = help.find('\n', at);
+                list += help.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+                list += "\n";
+                if (end == std::string_view::npos) break;
+                list += std::string(kHelpColumn, ' ');
+                at = end + 1;
+            }
+        }
+    }
+    return wrapped(tr("用法：velmora ", "usage: velmora "), synopsis) +
+           tr("把手表（通过手机应用）变成本机的麦克风“Velmora”。\n",
+              "Turns a watch (through its phone app) into the microphone \"Velmora\" of this computer.\n") +
+           list +
+           tr("Qt 自身的选项（-platform、-style、-display 等）交给 Qt 处理。\n"
+              "无窗口运行时，按 Ctrl+C 停止接收并退出。\n",
+              "Qt's own options (-platform, -style, -display, ...) are passed to Qt.\n"
+              "Headless, Ctrl+C stops receiving and quits.\n");
+}
+
+std::string manualSynopsis() {
+    std::string text;
+    for (const OptionSpec& option : kOptionTable) {
+        if (option.kind == OptionKind::answer) continue;
+        for (const OptionSwitch& s : option.switches) {
+            if (!listed(s)) continue;
+            if (!text.empty()) text += " ";
+            text += "[*" + std::string(s.name) + "*";
+            if (!option.valueName.english.empty()) text += " _" + std::string(option.valueName.english) + "_";
+            text += "]";
+        }
+    }
+    return text;
+}
+
+std::string manualOptions() {
+    std::string text;
+    for (const OptionSpec& option : kOptionTable) {
+        for (const OptionSwitch& s : option.switches) {
+            if (s.name.empty()) continue;
+            if (!text.empty()) text += "\n\n";
+            const std::string name = "*" + std::string(s.name) + "*";
+            if (!s.shortName.empty()) text += "*" + std::string(s.shortName) + "*, ";
+            text += name;
+            if (!option.valueName.english.empty()) {
+                const std::string value = std::string(option.valueName.english);
+                text += " _" + value + "_, " + name + "=_" + value + "_";
+            }
+            for (std::size_t at = 0;;) {
+                const std::size_t end = s.manual.find('\n', at);
+                text += "\n\t";
+                text += s.manual.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+                if (end == std::string_view::npos) break;
+                at = end + 1;
+            }
+        }
+    }
+    return text;
 }
 
 }  // namespace velmora::runtime

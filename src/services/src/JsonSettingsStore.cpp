@@ -59,12 +59,20 @@ constexpr std::size_t kMaxSalvageBytes = 64 << 20;
 // Longer keys are none of ours.
 constexpr std::size_t kMaxKnownKeyBytes = 64;
 
+// The application's own members: every setting of the option table.
 bool isKnownKey(std::string_view key) {
-    for (const char* known : {kAutoStartReceiverKey, kDidShowVirtualMicSetupKey, kLegacyPairingCodeKey,
-                              kLatencyControlKey, kNoiseSuppressionKey})
-        if (key == known) return true;
+    for (const OptionSpec& option : kOptionTable)
+        if (option.settingKey && key == option.settingKey) return true;
     return false;
 }
+
+// The salvage of a damaged file looks only at keys up to kMaxKnownKeyBytes.
+constexpr bool knownKeysFitTheSalvage() {
+    for (const OptionSpec& option : kOptionTable)
+        if (option.settingKey && std::string_view(option.settingKey).size() > kMaxKnownKeyBytes) return false;
+    return true;
+}
+static_assert(knownKeysFitTheSalvage(), "a settings key is longer than the salvage reads");
 
 SettingValue toSettingValue(const json& value) {
     switch (value.type()) {

@@ -3,15 +3,16 @@
 // executor and the Qt clock.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 
 #include "velmora/model/ModelServices.h"
+#include "velmora/runtime/AppOptions.h"
 
 namespace velmora::app {
 
-// Call on the main thread after the QCoreApplication exists. `mainThread` is
-// the executor the model's jobs are posted to (a QtMainExecutor).
-ModelServices makeRealServices(std::uint16_t port, std::shared_ptr<hal::Executor> mainThread);
+// Call on the main thread after the QCoreApplication exists. The services
+// carry the command line's port and choices; `mainThread` is the executor
+// the model's jobs are posted to (a QtMainExecutor).
+ModelServices makeRealServices(const runtime::AppOptions& options, std::shared_ptr<hal::Executor> mainThread);
 
 }  // namespace velmora::app

@@ -16,6 +16,7 @@
 #include "velmora/install/DriverInstaller.h"
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/hal/AudioSystem.h"
+#include "velmora/model/OptionTable.h"
 
 namespace velmora {
 
@@ -43,17 +44,14 @@ public:
     virtual std::optional<std::string> problem() { return std::nullopt; }
 };
 
-// The settings keys of the application.
-inline constexpr const char* kAutoStartReceiverKey = "autoStartReceiver";
-inline constexpr const char* kDidShowVirtualMicSetupKey = "didShowVirtualMicSetup";
-inline constexpr const char* kLegacyPairingCodeKey = "pairingCode";
-inline constexpr const char* kLatencyControlKey = "latencyControl";
-// Latency control when neither the command line nor the setting says.
-inline constexpr bool kLatencyControlByDefault = true;
-inline constexpr const char* kNoiseSuppressionKey = "noiseSuppression";
-// Noise suppression when neither the command line nor the setting says: off,
-// so the voice reaches other programs as the watch heard it unless asked.
-inline constexpr bool kNoiseSuppressionByDefault = false;
+// The settings keys the application reads or writes by name (all of them,
+// with their defaults, are rows of kOptionTable).
+inline constexpr const char* kAutoStartReceiverKey = optionSpec(OptionId::autoStartReceiver).settingKey;
+inline constexpr const char* kDidShowVirtualMicSetupKey = optionSpec(OptionId::didShowVirtualMicSetup).settingKey;
+inline constexpr const char* kLegacyPairingCodeKey = optionSpec(OptionId::legacyPairingCode).settingKey;
+inline constexpr const char* kLatencyControlKey = optionSpec(OptionId::latencyControl).settingKey;
+inline constexpr const char* kNoiseSuppressionKey = optionSpec(OptionId::noiseSuppression).settingKey;
+inline constexpr bool kNoiseSuppressionByDefault = optionSpec(OptionId::noiseSuppression).defaultOn;
 
 // ---------------------------------------------------------------------------
 // The credential store holding the application's one pairing-code item.
@@ -129,18 +127,21 @@ struct ModelServices {
     // thread). Defaults to DriverInstaller::installBundledDriver.
     std::function<void(const CancellationToken&)> installDriver;
     // The upload port (the phone app expects 8439; tests pick a free one).
-    std::uint16_t port = 8439;
-    // Latency control for every session as the command line chose it
-    // (--latency-control: on, --no-latency-control: off), whatever the
-    // "latencyControl" setting says; none: the setting decides, and a
-    // missing setting (or one of another type) means on.
-    std::optional<bool> latencyControl;
-    // Noise suppression at launch as the command line chose it
-    // (--noise-suppression: on, --no-noise-suppression: off), whatever the
-    // "noiseSuppression" setting says; none: the setting decides, and a
-    // missing setting (or one of another type) means off. The window's switch
-    // changes it later, running session and setting alike.
-    std::optional<bool> noiseSuppression;
+    std::uint16_t port = optionSpec(OptionId::port).defaultPort;
+    // What the command line chose for this run; a choice goes over the
+    // setting (see toggle()).
+    OptionValues commandLine;
+
+    // A boolean setting of kOptionTable as this run has it: the command
+    // line's choice, else the stored value when it is a boolean, else the
+    // table's default.
+    bool toggle(OptionId id) const {
+        if (auto chosen = commandLine.choice(id)) return *chosen;
+        if (auto stored = settings->value(optionSpec(id).settingKey)) {
+            if (const bool* flag = std::get_if<bool>(&*stored)) return *flag;
+        }
+        return optionSpec(id).defaultOn;
+    }
 };
 
 }  // namespace velmora
