@@ -412,7 +412,11 @@ TEST_F(ToolsTest, EveryProgramAnswersHelpAndVersionAndItsManualPageHasEveryOptio
         EXPECT_EQ(help.out.rfind("usage: " + program.name + " [", 0), 0u) << help.out;
         EXPECT_EQ(help.err, "");
 
-        std::ifstream in(fs::path(VELMORA_TEST_MAN_DIR) / (program.name + ".1.scd"));
+        // velmora(1)'s option list is filled in from the option table at
+        // build time; the other pages are written as they are installed.
+        const fs::path source = program.name == "velmora" ? fs::path(VELMORA_TEST_GENERATED_MAN)
+                                                          : fs::path(VELMORA_TEST_MAN_DIR) / (program.name + ".1.scd");
+        std::ifstream in(source);
         ASSERT_TRUE(in) << "no manual page source";
         const std::string page{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
         auto isOptionChar = [](char c) { return std::islower(static_cast<unsigned char>(c)) || c == '-'; };
