@@ -15,6 +15,7 @@
 #include "HeadlessTexts.h"
 #include "InstallTexts.h"
 #include "ModelTexts.h"
+#include "RuntimeTexts.h"
 #include "ServicesTexts.h"
 #include "velmora/core/AppLocale.h"
 #include "velmora/tools/ToolTexts.h"
@@ -451,6 +452,29 @@ TEST_F(TextsTest, App) {
         {"noDesktopForm", [] { return texts::app::noDesktopForm(); },
          "此版本没有桌面界面；请使用 --headless 运行。",
          "this build has no desktop interface; run it with --headless."},
+    });
+}
+
+TEST_F(TextsTest, Runtime) {
+    expectAll({
+        {"optionTakesNoValue", [] { return texts::runtime::optionTakesNoValue("--headless=1"); },
+         "选项不接受值：--headless=1", "option takes no value: --headless=1"},
+        {"optionNeedsValue", [] { return texts::runtime::optionNeedsValue("--port"); },
+         "选项缺少值：--port", "option needs a value: --port"},
+        {"unknownArgument", [] { return texts::runtime::unknownArgument("--bogus"); },
+         "未知参数：--bogus", "unknown argument: --bogus"},
+        {"invalidPort", [] { return texts::runtime::invalidPort("x{port}"); },
+         "端口无效（应为 0 到 65535）：\"x{port}\"", "invalid port (expected 0 to 65535): \"x{port}\""},
+        {"needsHeadless", [] { return texts::runtime::needsHeadless("--record-test"); },
+         "--record-test 需要与 --headless 一起使用", "--record-test needs --headless"},
+        {"usageStart", [] { return texts::runtime::usageStart(); }, "用法：velmora ", "usage: velmora "},
+        {"usageIntroduction", [] { return texts::runtime::usageIntroduction(); },
+         "把手表（通过手机应用）变成本机的麦克风“Velmora”。\n",
+         "Turns a watch (through its phone app) into the microphone \"Velmora\" of this computer.\n"},
+        {"usageEnd", [] { return texts::runtime::usageEnd(); },
+         "Qt 自身的选项（-platform、-style、-display 等）交给 Qt 处理。\n无窗口运行时，按 Ctrl+C 停止接收并退出。\n",
+         "Qt's own options (-platform, -style, -display, ...) are passed to Qt.\nHeadless, Ctrl+C stops receiving "
+         "and quits.\n"},
     });
 }
 

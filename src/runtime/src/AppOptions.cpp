@@ -4,13 +4,12 @@
 #include <string_view>
 #include <vector>
 
+#include "RuntimeTexts.h"
 #include "velmora/core/AppLocale.h"
 
 namespace velmora::runtime {
 
 namespace {
-
-std::string tr(std::string_view chinese, std::string_view english) { return AppLocale::text(chinese, english); }
 
 // A port: decimal digits only, 0 to 65535.
 std::optional<std::uint16_t> parsePort(const std::string& text) {
@@ -72,7 +71,7 @@ QtMatch takeQtOption(const std::vector<std::string>& args, std::size_t& i, AppOp
     switch (option->value) {
         case QtValue::none:
             if (attached) {
-                error = tr("选项不接受值：", "option takes no value: ") + args[i];
+                error = texts::runtime::optionTakesNoValue(args[i]);
                 return QtMatch::error;
             }
             return QtMatch::taken;
@@ -86,7 +85,7 @@ QtMatch takeQtOption(const std::vector<std::string>& args, std::size_t& i, AppOp
             // Qt would read "-platform=wayland" as an unknown option and ignore it.
             if (attached) return QtMatch::no;
             if (i + 1 >= args.size()) {
-                error = tr("选项缺少值：", "option needs a value: ") + args[i];
+                error = texts::runtime::optionNeedsValue(args[i]);
                 return QtMatch::error;
             }
             value = args[++i];
@@ -179,7 +178,7 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
                 if (qt == QtMatch::error) return std::nullopt;
                 continue;
             }
-            error = tr("未知参数：", "unknown argument: ") + args[i];
+            error = texts::runtime::unknownArgument(args[i]);
             return std::nullopt;
         }
         switch (option->kind) {
@@ -187,7 +186,7 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
             case OptionKind::answer:
             case OptionKind::toggle:
                 if (attached) {
-                    error = tr("选项不接受值：", "option takes no value: ") + args[i];
+                    error = texts::runtime::optionTakesNoValue(args[i]);
                     return std::nullopt;
                 }
                 options.given.set(option->id, option->kind == OptionKind::toggle ? given->chooses : true);
@@ -199,13 +198,12 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
                 } else if (i + 1 < args.size()) {
                     value = args[++i];
                 } else {
-                    error = tr("选项缺少值：", "option needs a value: ") + name;
+                    error = texts::runtime::optionNeedsValue(name);
                     return std::nullopt;
                 }
                 auto port = parsePort(value);
                 if (!port) {
-                    error = tr("端口无效（应为 0 到 65535）：", "invalid port (expected 0 to 65535): ") + "\"" + value +
-                            "\"";
+                    error = texts::runtime::invalidPort(value);
                     return std::nullopt;
                 }
                 options.given.set(option->id, *port);
@@ -220,7 +218,7 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
     for (const OptionSpec& option : kOptionTable)
         answered = answered || (option.kind == OptionKind::answer && options.has(option.id));
     if (!needsHeadless.empty() && !options.has(OptionId::headless) && !answered) {
-        error = std::string(needsHeadless) + tr(" 需要与 --headless 一起使用", " needs --headless");
+        error = texts::runtime::needsHeadless(std::string(needsHeadless));
         return std::nullopt;
     }
     return options;
@@ -254,14 +252,8 @@ std::string usage() {
             }
         }
     }
-    return wrapped(tr("用法：velmora ", "usage: velmora "), synopsis) +
-           tr("把手表（通过手机应用）变成本机的麦克风“Velmora”。\n",
-              "Turns a watch (through its phone app) into the microphone \"Velmora\" of this computer.\n") +
-           list +
-           tr("Qt 自身的选项（-platform、-style、-display 等）交给 Qt 处理。\n"
-              "无窗口运行时，按 Ctrl+C 停止接收并退出。\n",
-              "Qt's own options (-platform, -style, -display, ...) are passed to Qt.\n"
-              "Headless, Ctrl+C stops receiving and quits.\n");
+    return wrapped(texts::runtime::usageStart(), synopsis) + texts::runtime::usageIntroduction() + list +
+           texts::runtime::usageEnd();
 }
 
 std::string manualSynopsis() {
