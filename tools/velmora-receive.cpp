@@ -13,6 +13,7 @@
 #include "velmora/ingest/LANAddress.h"
 #include "velmora/delivery/LatencyController.h"
 #include "velmora/delivery/SampleDelivery.h"
+#include "velmora/delivery/SinkChoice.h"
 #include "velmora/core/PairingLink.h"
 #include "velmora/ingest/Receiver.h"
 #include "velmora/hal/AudioSystem.h"
@@ -54,16 +55,25 @@ using namespace velmora::receive;
 // file.
 class PacketHandler {
 public:
-    PacketHandler(SNDFILE* wav, int raw, Sink* sink) : wav_(wav), raw_(raw), sink_(sink) {}
+    // `sink` and `delivery` are both null or both set: the sink and the
+    // delivery path into it, as a session of the application has them.
+    PacketHandler(SNDFILE* wav, int raw, velmora::Sink* sink, velmora::SampleDelivery* delivery)
+        : wav_(wav), raw_(raw), sink_(sink), delivery_(delivery) {}
 
     void handle(const std::vector<float>& samples) {
         if (raw_ >= 0) writeRaw(samples);
-        if (sink_) {
-            sink_->deliver(samples);
+        if (delivery_) {
+            // One push or one FIFO append, nothing slower, before the packet
+            // is answered. A refused write loses this packet only; the next
+            // one tries again (the bridge follows the device if its ID
+            // changed).
+            const std::optional<OSStatus> status = delivery_->deliver(samples);
+            if (status && *status != kAudioHardwareNoError)
+                std::fprintf(stderr, "velmora-receive: %s\n", sink_->failureText(*status).c_str());
             // The sink's counters run from its start: what they gained
             // between the first packet and the latest is what the stream
             // itself met, without the idle reads before and after it.
-            if (std::optional<velmora::SinkCounters> k = sink_->counters()) {
+            if (std::optional<velmora::SinkCounters> k = delivery_->sinkCounters()) {
                 if (!atFirst_) atFirst_ = k;
                 atLatest_ = k;
             }
@@ -81,7 +91,7 @@ public:
                     static_cast<unsigned long long>(packets_), samples.size(), tr(" 个采样", " samples").c_str(), rms,
                     dbfs(rms).c_str(), tr("峰值", "peak").c_str(), static_cast<double>(peak),
                     dbfs(peak).c_str());
-        if (velmora::LatencyController* c = sink_ ? sink_->controller() : nullptr) {
+        if (velmora::LatencyController* c = delivery_ ? delivery_->controller() : nullptr) {
             const velmora::LatencyStats st = c->stats();
             std::printf(", %s %.5f, %s %lld", tr("比率", "ratio").c_str(), c->ratio(), tr("积压", "backlog").c_str(),
                         static_cast<long long>(st.lastBacklog));
@@ -112,7 +122,6 @@ public:
                                      atLatest_->fillInSamples - atFirst_->fillInSamples,
                                      atLatest_->skippedCycles - atFirst_->skippedCycles};
     }
-    Sink* sink() const { return sink_; }
     std::uint64_t samples() const { return samples_; }
 
 private:
@@ -141,7 +150,8 @@ private:
 
     SNDFILE* wav_;
     int raw_;
-    Sink* sink_;
+    velmora::Sink* sink_;
+    velmora::SampleDelivery* delivery_;
     std::vector<std::int16_t> pcmRaw_;
     std::vector<std::int16_t> pcm_;
     std::uint64_t packets_ = 0;
@@ -177,7 +187,7 @@ void printSinkCounters(const std::string& heading, const velmora::SinkCounters& 
                 tr("，跳过的周期：", ", skipped cycles: ").c_str(), static_cast<ull>(k.skippedCycles));
 }
 
-void printCounters(Sink& sink, const std::optional<velmora::SinkCounters>& counters,
+void printCounters(velmora::LatencyController* c, const std::optional<velmora::SinkCounters>& counters,
                    const std::optional<velmora::SinkCounters>& duringStream) {
     using ull = unsigned long long;
     if (counters) printSinkCounters(tr("接收端：补零帧（无数据）", "Sink: zero-filled frames (empty) "), *counters);
@@ -185,7 +195,6 @@ void printCounters(Sink& sink, const std::optional<velmora::SinkCounters>& count
         printSinkCounters(tr("数据流期间：补零帧（无数据）", "During the stream: zero-filled frames (empty) "),
                           *duringStream);
     }
-    velmora::LatencyController* c = sink.controller();
     if (!c) return;
     const velmora::LatencyStats st = c->stats();
     std::printf("%s%.3f %%\n", tr("最大比率偏差：", "Largest ratio deviation: ").c_str(), st.largestDeviation * 100.0);
@@ -253,7 +262,17 @@ int main(int argc, char** argv) {
 
     // The audio server is only needed for a sink: without one the receiver
     // runs on machines with no audio at all.
-    std::unique_ptr<Sink> sink;
+    // The sink is stopped on every way out of main (its ring or FIFO
+    // emptied), before the delivery's ticker is joined, and the delivery
+    // goes before the sink: it holds the sink weakly.
+    std::shared_ptr<velmora::Sink> sink;
+    std::unique_ptr<velmora::SampleDelivery> delivery;
+    struct StopSink {
+        std::shared_ptr<velmora::Sink>& sink;
+        ~StopSink() {
+            if (sink) sink->stop();
+        }
+    } stopSink{sink};
     std::string sinkDescription;
     const std::optional<velmora::LatencyControlConfig> latency =
         options.controlled() ? std::optional(options.latency) : std::nullopt;
@@ -262,6 +281,13 @@ int main(int argc, char** argv) {
         options.noiseSuppression ? std::make_shared<velmora::delivery::NoiseSuppressionSwitch>(true) : nullptr;
     if (options.sink != SinkKind::none) {
         velmora::hal::setAudioSystem(std::make_shared<velmora::hal::PipeWireAudioSystem>());
+        // Started the way a session of the application starts its sink;
+        // throws velmora::Error when it cannot start on `device`.
+        auto open = [&](velmora::SinkChoice choice, AudioObjectID device) {
+            sink = velmora::makeSink(choice);
+            delivery = std::make_unique<velmora::SampleDelivery>(sink, latency, noiseSuppression);
+            sink->start(device);
+        };
         try {
             if (options.sink == SinkKind::virtualMicrophone) {
                 bool interrupted = false;
@@ -271,13 +297,13 @@ int main(int argc, char** argv) {
                     std::cerr << "velmora-receive: " << missingVirtualDevice() << "\n";
                     return 1;
                 }
-                sink = std::make_unique<VirtualMicrophoneSink>(*device, latency, noiseSuppression);
+                open(velmora::SinkChoice::virtualMicrophone, *device);
                 sinkDescription =
                     tr("正在送入 Velmora 虚拟麦克风（设备 ", "Delivering to the Velmora virtual microphone (device ") +
                     std::to_string(*device) + tr("）", ")");
             } else {
                 velmora::OutputDevice device = findMonitorDevice(options.monitorDevice);
-                sink = std::make_unique<MonitorSink>(device.id, latency, noiseSuppression);
+                open(velmora::SinkChoice::monitorOutput, device.id);
                 sinkDescription = tr("正在 ", "Playing on ") + device.name + tr(" 上播放（设备 ", " (device ") +
                                   std::to_string(device.id) + tr("）", ")");
             }
@@ -303,7 +329,7 @@ int main(int argc, char** argv) {
         ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);
     }
 
-    PacketHandler handler(wav.get(), raw, sink.get());
+    PacketHandler handler(wav.get(), raw, sink.get(), delivery.get());
     auto state = std::make_shared<ListenerState>();
     velmora::Receiver receiver;
     receiver.onSamples = [&handler](std::vector<float> samples) { handler.handle(samples); };
@@ -378,7 +404,7 @@ int main(int argc, char** argv) {
     receiver.stop();  // no packet reaches the handler after this
     // Read while the sink still follows its device: a stopped one has let go
     // of it.
-    const std::optional<velmora::SinkCounters> counters = sink ? sink->counters() : std::nullopt;
+    const std::optional<velmora::SinkCounters> counters = delivery ? delivery->sinkCounters() : std::nullopt;
     if (sink) sink->stop();
     wav.reset();
     if (raw >= 0) ::close(raw);
@@ -386,7 +412,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(handler.packets()), tr(" 个数据包，", " packets, ").c_str(),
                 static_cast<unsigned long long>(handler.samples()), tr(" 个采样", " samples").c_str(),
                 static_cast<double>(handler.samples()) / velmora::tools::kUploadSampleRate);
-    if (sink) printCounters(*sink, counters, handler.duringStream());
+    if (sink) printCounters(delivery->controller(), counters, handler.duringStream());
     std::fflush(stdout);
     return status;
 }
