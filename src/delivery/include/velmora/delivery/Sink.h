@@ -9,7 +9,9 @@
 // control queue, velmora-receive's main thread). The feeding calls (write,
 // backlog, level, fillsInAtRead, writeProvisional, counters) come from the
 // delivering thread and from the latency controller's ticker, one at a time:
-// the controller serialises them. Neither side runs on a real-time thread; the
+// the controller serialises them. stop() may overlap a tick (velmora-receive
+// stops its sink before its delivery, and with it the ticker, ends), so a sink
+// guards its state against that. Neither side runs on a real-time thread; the
 // real-time read of what a sink holds (the plug-in's, the monitor's render) is
 // the sink's own business and must never wait for these calls.
 //
