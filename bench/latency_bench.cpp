@@ -36,8 +36,10 @@ Clock::time_point at(double seconds) {
 
 // The FIFO, with a backlog that can be made to read high: the catch-up
 // second keeps the controller draining a backlog that never shrinks.
-class BenchSink final : public velmora::LatencySink {
+class BenchSink final : public velmora::Sink {
 public:
+    void start(AudioObjectID) override {}
+    void stop() override {}
     explicit BenchSink(velmora::AudioFIFO& fifo) : fifo_(fifo) {}
     OSStatus write(const float* samples, std::size_t count) override {
         fifo_.append({samples, count});

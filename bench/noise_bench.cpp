@@ -342,8 +342,10 @@ double wordSpread(const SpeechSet& s, const Signal& in, const Signal& out, std::
     return hi - lo;
 }
 
-class FifoSink final : public velmora::LatencySink {
+class FifoSink final : public velmora::Sink {
 public:
+    void start(AudioObjectID) override {}
+    void stop() override {}
     OSStatus write(const float* samples, std::size_t count) override {
         fifo.append({samples, count});
         return kAudioHardwareNoError;

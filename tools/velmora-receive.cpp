@@ -12,6 +12,7 @@
 #include "velmora/ingest/LANAddress.h"
 #include "velmora/delivery/LatencyController.h"
 #include "velmora/delivery/SampleDelivery.h"
+#include "velmora/delivery/SinkChoice.h"
 #include "velmora/core/PairingLink.h"
 #include "velmora/ingest/Receiver.h"
 #include "velmora/hal/AudioSystem.h"
@@ -63,16 +64,25 @@ std::string printed(const char* format, T value) {
 // file.
 class PacketHandler {
 public:
-    PacketHandler(SNDFILE* wav, int raw, Sink* sink) : wav_(wav), raw_(raw), sink_(sink) {}
+    // `sink` and `delivery` are both null or both set: the sink and the
+    // delivery path into it, as a session of the application has them.
+    PacketHandler(SNDFILE* wav, int raw, velmora::Sink* sink, velmora::SampleDelivery* delivery)
+        : wav_(wav), raw_(raw), sink_(sink), delivery_(delivery) {}
 
     void handle(const std::vector<float>& samples) {
         if (raw_ >= 0) writeRaw(samples);
-        if (sink_) {
-            sink_->deliver(samples);
+        if (delivery_) {
+            // One push or one FIFO append, nothing slower, before the packet
+            // is answered. A refused write loses this packet only; the next
+            // one tries again (the bridge follows the device if its ID
+            // changed).
+            const std::optional<OSStatus> status = delivery_->deliver(samples);
+            if (status && *status != kAudioHardwareNoError)
+                std::fprintf(stderr, "velmora-receive: %s\n", sink_->failureText(*status).c_str());
             // The sink's counters run from its start: what they gained
             // between the first packet and the latest is what the stream
             // itself met, without the idle reads before and after it.
-            if (std::optional<velmora::SinkCounters> k = sink_->counters()) {
+            if (std::optional<velmora::SinkCounters> k = delivery_->sinkCounters()) {
                 if (!atFirst_) atFirst_ = k;
                 atLatest_ = k;
             }
@@ -89,7 +99,7 @@ public:
         const std::string packet = std::to_string(packets_), count = std::to_string(samples.size());
         const std::string rmsText = printed("%.4f", rms), peakText = printed("%.4f", static_cast<double>(peak));
         std::string line;
-        if (velmora::LatencyController* c = sink_ ? sink_->controller() : nullptr) {
+        if (velmora::LatencyController* c = delivery_ ? delivery_->controller() : nullptr) {
             const velmora::LatencyStats st = c->stats();
             line = texts::packetLineControlled(packet, count, rmsText, dbfs(rms), peakText, dbfs(peak),
                                                printed("%.5f", c->ratio()), std::to_string(st.lastBacklog));
@@ -121,7 +131,6 @@ public:
                                      atLatest_->fillInSamples - atFirst_->fillInSamples,
                                      atLatest_->skippedCycles - atFirst_->skippedCycles};
     }
-    Sink* sink() const { return sink_; }
     std::uint64_t samples() const { return samples_; }
 
 private:
@@ -150,7 +159,8 @@ private:
 
     SNDFILE* wav_;
     int raw_;
-    Sink* sink_;
+    velmora::Sink* sink_;
+    velmora::SampleDelivery* delivery_;
     std::vector<std::int16_t> pcmRaw_;
     std::vector<std::int16_t> pcm_;
     std::uint64_t packets_ = 0;
@@ -186,13 +196,12 @@ void printSinkCounters(std::string (*line)(const std::string&, const std::string
                             .c_str());
 }
 
-void printCounters(Sink& sink, const std::optional<velmora::SinkCounters>& counters,
+void printCounters(velmora::LatencyController* c, const std::optional<velmora::SinkCounters>& counters,
                    const std::optional<velmora::SinkCounters>& duringStream) {
     if (counters) printSinkCounters(texts::sinkCounters, *counters);
     if (duringStream) {
         printSinkCounters(texts::streamCounters, *duringStream);
     }
-    velmora::LatencyController* c = sink.controller();
     if (!c) return;
     const velmora::LatencyStats st = c->stats();
     std::printf("%s\n", texts::largestRatioDeviation(printed("%.3f", st.largestDeviation * 100.0)).c_str());
@@ -259,7 +268,17 @@ int main(int argc, char** argv) {
 
     // The audio server is only needed for a sink: without one the receiver
     // runs on machines with no audio at all.
-    std::unique_ptr<Sink> sink;
+    // The sink is stopped on every way out of main (its ring or FIFO
+    // emptied), before the delivery's ticker is joined, and the delivery
+    // goes before the sink: it holds the sink weakly.
+    std::shared_ptr<velmora::Sink> sink;
+    std::unique_ptr<velmora::SampleDelivery> delivery;
+    struct StopSink {
+        std::shared_ptr<velmora::Sink>& sink;
+        ~StopSink() {
+            if (sink) sink->stop();
+        }
+    } stopSink{sink};
     std::string sinkDescription;
     const std::optional<velmora::LatencyControlConfig> latency =
         options.controlled() ? std::optional(options.latency) : std::nullopt;
@@ -268,6 +287,13 @@ int main(int argc, char** argv) {
         options.noiseSuppression ? std::make_shared<velmora::delivery::NoiseSuppressionSwitch>(true) : nullptr;
     if (options.sink != SinkKind::none) {
         velmora::hal::setAudioSystem(std::make_shared<velmora::hal::PipeWireAudioSystem>());
+        // Started the way a session of the application starts its sink;
+        // throws velmora::Error when it cannot start on `device`.
+        auto open = [&](velmora::SinkChoice choice, AudioObjectID device) {
+            sink = velmora::makeSink(choice);
+            delivery = std::make_unique<velmora::SampleDelivery>(sink, latency, noiseSuppression);
+            sink->start(device);
+        };
         try {
             if (options.sink == SinkKind::virtualMicrophone) {
                 bool interrupted = false;
@@ -277,11 +303,11 @@ int main(int argc, char** argv) {
                     std::cerr << "velmora-receive: " << missingVirtualDevice() << "\n";
                     return 1;
                 }
-                sink = std::make_unique<VirtualMicrophoneSink>(*device, latency, noiseSuppression);
+                open(velmora::SinkChoice::virtualMicrophone, *device);
                 sinkDescription = texts::deliveringToVirtualMic(std::to_string(*device));
             } else {
                 velmora::OutputDevice device = findMonitorDevice(options.monitorDevice);
-                sink = std::make_unique<MonitorSink>(device.id, latency, noiseSuppression);
+                open(velmora::SinkChoice::monitorOutput, device.id);
                 sinkDescription = texts::playingOn(device.name, std::to_string(device.id));
             }
         } catch (const velmora::Error& e) {
@@ -305,7 +331,7 @@ int main(int argc, char** argv) {
         ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);
     }
 
-    PacketHandler handler(wav.get(), raw, sink.get());
+    PacketHandler handler(wav.get(), raw, sink.get(), delivery.get());
     auto state = std::make_shared<ListenerState>();
     velmora::Receiver receiver;
     receiver.onSamples = [&handler](std::vector<float> samples) { handler.handle(samples); };
@@ -377,7 +403,7 @@ int main(int argc, char** argv) {
     receiver.stop();  // no packet reaches the handler after this
     // Read while the sink still follows its device: a stopped one has let go
     // of it.
-    const std::optional<velmora::SinkCounters> counters = sink ? sink->counters() : std::nullopt;
+    const std::optional<velmora::SinkCounters> counters = delivery ? delivery->sinkCounters() : std::nullopt;
     if (sink) sink->stop();
     wav.reset();
     if (raw >= 0) ::close(raw);
@@ -385,7 +411,7 @@ int main(int argc, char** argv) {
                                         printed("%.3f", static_cast<double>(handler.samples()) /
                                                             velmora::tools::kUploadSampleRate))
                             .c_str());
-    if (sink) printCounters(*sink, counters, handler.duringStream());
+    if (sink) printCounters(delivery->controller(), counters, handler.duringStream());
     std::fflush(stdout);
     return status;
 }

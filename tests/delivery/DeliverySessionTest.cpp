@@ -431,8 +431,7 @@ TEST_F(DeliverySession, LatencyControlDrainsWhatAStallLeftInTheRing) {
     const fs::path sink = fs::path(hosted_->session().directory()) / "latency-recording.wav";
     test::BackgroundProcess recorder({"pw-record", "--target", kVelmoraDeviceUID, "--rate", "48000", "--channels",
                                       "1", "-P", "{ node.dont-reconnect = true }", sink.string()});
-    auto shared = std::make_shared<DriverBridge>();
-    DriverBridge& bridge = *shared;
+    DriverBridge bridge;
     bridge.start(virtualMic_);
     ASSERT_TRUE(waitUntilRead(bridge, virtualMic_)) << "the Velmora source is not being read\n" << graph();
 
@@ -441,8 +440,7 @@ TEST_F(DeliverySession, LatencyControlDrainsWhatAStallLeftInTheRing) {
     bridge.stop();
     bridge.start(virtualMic_);
     // On: they drain back to the target.
-    DriverBridgeLatencySink adapter(shared);
-    LatencyController controller(adapter);
+    LatencyController controller(bridge);
     RingTrace on = streamWithAStall(bridge, virtualMic_, &controller, 26);
     bridge.stop();
     recorder.stop();
@@ -549,8 +547,7 @@ TEST_F(DeliverySession, AStallIsConcealedInTheVelmoraSourceWithLatencyControlOn)
         std::vector<float> samples;
         if (!waitUntilRead(*bridge, virtualMic_)) return samples;
         {
-            SampleDelivery delivery(SinkChoice::virtualMicrophone, bridge, std::weak_ptr<AudioOutput>(),
-                                    latencyControl ? std::optional(LatencyControlConfig{}) : std::nullopt);
+            SampleDelivery delivery(bridge, latencyControl ? std::optional(LatencyControlConfig{}) : std::nullopt);
             EXPECT_EQ(streamToneWithAStall(delivery, 4.0, 1.5, 0.4), 0);
             if (latencyControl) {
                 EXPECT_GT(delivery.controller()->stats().concealedSamples, 0u) << "the stall was not concealed";
@@ -608,9 +605,8 @@ TEST_F(DeliverySession, TheTailAndTheStatusCrossTheHost) {
     EXPECT_EQ(status->mProvisionalSamples, 500u);
     EXPECT_GT(status->mNominalSampleRate, 0.0);
 
-    DriverBridgeLatencySink sink(bridge);
-    EXPECT_TRUE(sink.fillsInAtRead());
-    const auto level = sink.level();
+    EXPECT_TRUE(bridge->fillsInAtRead());
+    const auto level = bridge->level();
     ASSERT_TRUE(level);
     EXPECT_EQ(level->queued, 1234);
     EXPECT_EQ(level->provisional, 500);

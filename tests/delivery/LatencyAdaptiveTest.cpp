@@ -60,10 +60,12 @@ struct Device {
 // provisional tail behind the real samples, plays it when they run out,
 // drops its unplayed rest with the next real write and crossfades that
 // write's start from the tail where it was left.
-class Sink final : public LatencySink {
+class Sink final : public velmora::Sink {
 public:
     explicit Sink(bool record, bool fillsIn = false, Device device = {})
         : samples_(kRing), sources_(kRing), tail_(kTail), record_(record), fillsIn_(fillsIn), device_(device) {}
+    void start(AudioObjectID) override {}
+    void stop() override {}
 
     OSStatus write(const float* samples, std::size_t count) override {
         const Source source = inTick ? Source::concealment
@@ -808,18 +810,21 @@ TEST(LatencyAdaptive, DeliversTicksConcealsAndCatchesUpWithoutAllocating) {
 // The threads as a session runs them: packets on one thread, the timer's
 // ticks on another, the device's reads on a third (for the sanitizers).
 
-TEST(SinkDeliveryOn, TicksFromItsTimerWhilePacketsArriveAndTheDeviceReads) {
+TEST(SampleDeliveryOn, TicksFromItsTimerWhilePacketsArriveAndTheDeviceReads) {
     AudioFIFO fifo(16384);
     // The FIFO itself, as the monitor output's sink reaches it.
-    struct : LatencySink {
+    struct FIFOOnly final : velmora::Sink {
         AudioFIFO* fifo = nullptr;
+        void start(AudioObjectID) override {}
+        void stop() override {}
         OSStatus write(const float* samples, std::size_t count) override {
             fifo->append({samples, count});
             return kAudioHardwareNoError;
         }
         std::optional<std::int64_t> backlog() override { return fifo->count(); }
-    } sink;
-    sink.fifo = &fifo;
+    };
+    auto sink = std::make_shared<FIFOOnly>();
+    sink->fifo = &fifo;
     std::atomic<bool> running{true};
     std::thread device([&] {
         std::vector<float> out(341);
@@ -830,7 +835,7 @@ TEST(SinkDeliveryOn, TicksFromItsTimerWhilePacketsArriveAndTheDeviceReads) {
     });
     std::uint64_t sent = 0;
     {
-        SinkDelivery delivery(sink, true);
+        SampleDelivery delivery(sink, true);
         std::vector<float> packet(320);
         Phone phone;
         for (int k = 0; k < 40; ++k) {

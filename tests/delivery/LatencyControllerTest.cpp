@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "velmora/delivery/AudioFIFO.h"
+#include "velmora/delivery/AudioOutput.h"
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/delivery/LatencyController.h"
 #include "velmora/delivery/SampleDelivery.h"
@@ -46,8 +47,10 @@ Clock::time_point at(double seconds) {
 // The plug-in's ring as far as timing goes: a count that grows with writes
 // (dropping the oldest on overflow) and shrinks by one device cycle at a time.
 // Counts the samples the device had to play as silence after it had started.
-class SimulatedRing final : public LatencySink {
+class SimulatedRing final : public Sink {
 public:
+    void start(AudioObjectID) override {}
+    void stop() override {}
     OSStatus write(const float* samples, std::size_t count) override {
         written += count;
         for (std::size_t i = 0; i < count; ++i) last.push_back(samples[i]);
@@ -357,9 +360,10 @@ TEST(LatencyControl, SampleCountsHoldExactlyOverALongRun) {
 // With latency control off the sink gets every packet as it came, and its
 // backlog is never read.
 
-TEST(SinkDeliveryOff, PassesEveryPacketUnchangedAndReadsNoBacklog) {
-    SimulatedRing ring;
-    SinkDelivery delivery(ring, false);
+TEST(SampleDeliveryOff, PassesEveryPacketUnchangedAndReadsNoBacklog) {
+    auto owner = std::make_shared<SimulatedRing>();
+    SimulatedRing& ring = *owner;
+    SampleDelivery delivery(owner, false);
     EXPECT_EQ(delivery.controller(), nullptr);
     std::vector<float> all;
     std::mt19937 random(3);
@@ -376,12 +380,11 @@ TEST(SinkDeliveryOff, PassesEveryPacketUnchangedAndReadsNoBacklog) {
     EXPECT_EQ(tail, std::vector<float>(all.end() - std::ptrdiff_t(tail.size()), all.end()));
 }
 
-TEST(SinkDeliveryOn, ReadsTheFIFOCountOncePerPacket) {
+TEST(SampleDeliveryOn, ReadsTheFIFOCountOncePerPacket) {
     auto output = std::make_shared<AudioOutput>();
     const AudioFIFO& fifo = output->fifo();
-    FIFOLatencySink sink(output);
     // The fixed-target loop, without the ticker's reads between packets.
-    SinkDelivery delivery(sink, true, classic());
+    SampleDelivery delivery(output, true, classic());
     ASSERT_NE(delivery.controller(), nullptr);
     EXPECT_FALSE(delivery.ticking());
     std::vector<float> packet(1600, 0.25f);
@@ -408,8 +411,7 @@ TEST(DriverBridgeSink, AnUnreadableRingCountHoldsTheRatioAndPushesGoOn) {
         // read gives, so the sink falls back to the ring count.
         sim->failNext(hal::SimOp::getPropertyData, kVelmoraStatusPropertySelector, kAudioHardwareUnknownPropertyError,
                       1000);
-        DriverBridgeLatencySink sink(bridge);
-        LatencyController controller(sink, classic());
+        LatencyController controller(*bridge, classic());
         std::vector<float> packet(1600, 0.1f);
         // The simulated device has no readable count at first; then one that
         // answers four raw bytes instead of a CFData reference.

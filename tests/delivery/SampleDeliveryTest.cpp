@@ -1,9 +1,13 @@
 // The one delivery path, driven the way both of its users drive it: the
-// receiver model (makeSinkDelivery, latency control as a switch) and
+// receiver model (makeSampleDelivery, latency control as a switch) and
 // velmora-receive (SampleDelivery with a configured controller). Every case
 // runs against the simulated audio system's virtual microphone and a real
 // AudioOutput FIFO.
 #include "velmora/delivery/SampleDelivery.h"
+
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/delivery/SinkChoice.h"
 
 #include <gtest/gtest.h>
 
@@ -42,12 +46,18 @@ protected:
         sim->clearWrites();
     }
 
+    // The chosen sink; the test keeps the only owning reference to each.
+    std::shared_ptr<Sink> chosen() const {
+        if (GetParam().sink == SinkChoice::virtualMicrophone) return bridge;
+        return output;
+    }
+
     std::shared_ptr<SampleDelivery> make() {
         const DeliveryCase& c = GetParam();
-        if (c.caller == Caller::model) return makeSinkDelivery(c.sink, bridge, output, c.latencyControl);
+        if (c.caller == Caller::model) return makeSampleDelivery(chosen(), c.latencyControl);
         std::optional<LatencyControlConfig> config;
         if (c.latencyControl) config = LatencyControlConfig{};
-        return std::make_shared<SampleDelivery>(c.sink, bridge, output, config);
+        return std::make_shared<SampleDelivery>(chosen(), config);
     }
 
     // Everything that reached the chosen sink so far.
@@ -83,6 +93,8 @@ TEST_P(SampleDeliveryTest, DeliversEveryPacketIntoTheChosenSinkOnly) {
 TEST_P(SampleDeliveryTest, AGoneSinkDropsOrReportsThePacketAsTheModelExpects) {
     auto delivery = make();
     const std::vector<float> packet(160, 0.5f);
+    ASSERT_EQ(delivery->deliver(packet), std::optional<OSStatus>(kAudioHardwareNoError));
+    ASSERT_TRUE(delivery->sinkCounters()) << "both sinks keep counters";
     if (GetParam().sink == SinkChoice::virtualMicrophone) {
         bridge.reset();
         // Dropped without being measured or reported.
@@ -92,6 +104,8 @@ TEST_P(SampleDeliveryTest, AGoneSinkDropsOrReportsThePacketAsTheModelExpects) {
         // The monitor cannot refuse: still reported as delivered.
         EXPECT_EQ(delivery->deliver(packet), std::optional<OSStatus>(kAudioHardwareNoError));
     }
+    // Nothing is read from a sink its owner let go.
+    EXPECT_EQ(delivery->sinkCounters(), std::nullopt);
 }
 
 TEST_P(SampleDeliveryTest, AFailedWriteReachesTheCallerOnlyFromTheVirtualMicrophone) {

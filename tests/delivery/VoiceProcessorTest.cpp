@@ -397,8 +397,10 @@ TEST(VoiceProcessorTest, TakesMainsHumOutUnderAVoice) {
 }
 
 // The delivery path: the stage sits before the sink and follows the switch.
-class RecordingSink final : public LatencySink {
+class RecordingSink final : public Sink {
 public:
+    void start(AudioObjectID) override {}
+    void stop() override {}
     OSStatus write(const float* samples, std::size_t count) override {
         written.insert(written.end(), samples, samples + count);
         return kAudioHardwareNoError;
@@ -410,8 +412,9 @@ public:
 TEST(VoiceProcessorTest, DeliveryRunsTheStageOnlyWhileSwitchedOn) {
     const auto noise = fanNoise(30 * kPacket, 0.03);
     auto on = std::make_shared<NoiseSuppressionSwitch>(false);
-    RecordingSink sink;
-    SinkDelivery delivery(sink, std::nullopt, on);
+    auto owner = std::make_shared<RecordingSink>();
+    const RecordingSink& sink = *owner;
+    SampleDelivery delivery(owner, std::nullopt, on);
     ASSERT_TRUE(delivery.processing());
     for (std::size_t p = 0; p < 30; ++p) {
         on->store(p >= 10);
@@ -424,8 +427,8 @@ TEST(VoiceProcessorTest, DeliveryRunsTheStageOnlyWhileSwitchedOn) {
     EXPECT_LT(test::dbfs(out) - test::dbfs(in), -12);
 
     // Without a switch there is no stage at all.
-    RecordingSink plain;
-    EXPECT_FALSE(SinkDelivery(plain, std::nullopt).processing());
+    auto plain = std::make_shared<RecordingSink>();
+    EXPECT_FALSE(SampleDelivery(plain, std::nullopt).processing());
 }
 
 // The stage's delay comes off what the controller may add, so the delay a
@@ -443,14 +446,14 @@ TEST(VoiceProcessorTest, TheStageDelayComesOffTheControllersBudget) {
     };
     for (const Case c : {Case{true, 800 - std::int64_t(VoiceProcessor::kDelaySamples)}, Case{false, 800}}) {
         SCOPED_TRACE(c.onAtStart ? "on at start" : "off at start");
-        RecordingSink sink;
-        SinkDelivery delivery(sink, config, std::make_shared<NoiseSuppressionSwitch>(c.onAtStart));
+        auto sink = std::make_shared<RecordingSink>();
+        SampleDelivery delivery(sink, config, std::make_shared<NoiseSuppressionSwitch>(c.onAtStart));
         ASSERT_NE(delivery.controller(), nullptr);
         EXPECT_EQ(delivery.controller()->config().targetSamples, c.target);
         EXPECT_DOUBLE_EQ(delivery.controller()->config().delay.ceilingSeconds, ceiling - stageSeconds);
     }
-    RecordingSink sink;
-    SinkDelivery without(sink, config);
+    auto sink = std::make_shared<RecordingSink>();
+    SampleDelivery without(sink, config);
     EXPECT_EQ(without.controller()->config().targetSamples, 800);
 }
 

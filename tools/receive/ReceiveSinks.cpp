@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "ReceiveOptions.h"
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/tools/ToolTexts.h"

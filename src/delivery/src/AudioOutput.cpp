@@ -4,6 +4,7 @@
 
 #include "DeliveryTexts.h"
 #include "velmora/delivery/DriverBridge.h"
+#include "velmora/delivery/SinkChoice.h"
 #include "velmora/core/Error.h"
 #include "velmora/hal/CoreFoundation.h"
 
@@ -42,6 +43,8 @@ std::string OutputDevice::label() const {
 AudioOutput::AudioOutput() : fifo_(kFIFOCapacity) {}
 
 AudioOutput::~AudioOutput() { stop(); }
+
+std::shared_ptr<Sink> makeMonitorOutput() { return std::make_shared<AudioOutput>(); }
 
 void AudioOutput::render(void* context, float* out, UInt32 frames) {
     // Real-time thread: one non-blocking call into the FIFO, nothing else.

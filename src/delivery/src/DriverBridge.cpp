@@ -2,8 +2,11 @@
 // installation operations live with the installer code.
 #include "velmora/delivery/DriverBridge.h"
 
+#include "velmora/delivery/SinkChoice.h"
+
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "DeliveryTexts.h"
 #include "velmora/core/Error.h"
@@ -75,11 +78,18 @@ std::string DriverBridge::writeFailure(OSStatus status) {
     return texts::delivery::cannotWriteToVirtualMicrophone(std::to_string(status));
 }
 
+AudioObjectID virtualMicrophoneDevice(AudioObjectID listed) {
+    return DriverBridge::installedDeviceID().value_or(listed);
+}
+
+std::shared_ptr<Sink> makeVirtualMicrophone() { return std::make_shared<DriverBridge>(); }
+
 void DriverBridge::start(AudioObjectID deviceID) {
     std::lock_guard guard(lock_);
     OSStatus status = writeReset(deviceID);
     if (status != kAudioHardwareNoError) throw Error(kOSStatusErrorDomain, status, writeFailure(status));
     deviceID_ = deviceID;
+    probedDevice_ = kAudioObjectUnknown;
 }
 
 OSStatus DriverBridge::push(const std::vector<float>& samples) {
@@ -136,7 +146,7 @@ std::optional<UInt32> DriverBridge::queuedSamples() {
     return count;
 }
 
-std::optional<VelmoraSinkStatus> DriverBridge::status() {
+std::optional<VelmoraSinkStatus> DriverBridge::status() const {
     std::lock_guard guard(lock_);
     if (deviceID_ == kAudioObjectUnknown) return std::nullopt;
     cf::Owned<CFDataRef> data = readData(deviceID_, kStatusAddress);
@@ -152,6 +162,50 @@ std::optional<VelmoraSinkStatus> DriverBridge::status() {
 AudioObjectID DriverBridge::deviceID() const {
     std::lock_guard guard(lock_);
     return deviceID_;
+}
+
+// --- As a Sink --------------------------------------------------------------------
+
+std::optional<std::int64_t> DriverBridge::backlog() {
+    if (auto count = queuedSamples()) return std::int64_t(*count);
+    return std::nullopt;
+}
+
+std::optional<SinkLevel> DriverBridge::level() {
+    if (!fillsInAtRead()) return Sink::level();
+    auto answer = status();
+    if (!answer) return std::nullopt;
+    return SinkLevel{answer->mQueuedSamples, answer->mProvisionalSamples,
+                     samplesAt16k(answer->mLastReadFrames, answer->mNominalSampleRate)};
+}
+
+bool DriverBridge::fillsInAtRead() const {
+    const AudioObjectID device = deviceID();
+    if (device == kAudioObjectUnknown) return false;
+    {
+        std::lock_guard guard(lock_);
+        if (device == probedDevice_) return fillsIn_;
+    }
+    // Asked outside the lock, which status() takes itself.
+    const bool answers = status().has_value();
+    std::lock_guard guard(lock_);
+    probedDevice_ = device;
+    fillsIn_ = answers;
+    return answers;
+}
+
+std::optional<SinkCounters> DriverBridge::counters() {
+    auto answer = status();
+    if (!answer) return std::nullopt;
+    return SinkCounters{answer->mZeroFramesEmpty, answer->mZeroFramesBusy, answer->mFillInSamples,
+                        answer->mSkippedCycles};
+}
+
+std::int64_t DriverBridge::samplesAt16k(UInt32 frames, Float64 rate) {
+    if (frames == 0 || !(rate >= 1.0)) return 0;
+    const Float64 exact = Float64(frames) * 16000.0 / rate;
+    const auto whole = std::int64_t(exact);
+    return Float64(whole) < exact - 1e-9 ? whole + 1 : whole;
 }
 
 }  // namespace velmora

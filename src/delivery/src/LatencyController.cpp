@@ -60,7 +60,7 @@ struct LatencyController::Resampler {
     Resampler& operator=(const Resampler&) = delete;
 };
 
-LatencyController::LatencyController(LatencySink& sink, LatencyControlConfig config)
+LatencyController::LatencyController(Sink& sink, LatencyControlConfig config)
     : sink_(sink),
       config_(config),
       resampler_(std::make_unique<Resampler>(config.maxDeviation)),

@@ -9,9 +9,56 @@
 
 namespace velmora {
 
-SinkDelivery::SinkDelivery(LatencySink& sink, std::optional<LatencyControlConfig> latencyControl,
-                           std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression)
-    : sink_(sink) {
+// The sink as the controller and the ticker see it: every call locks the
+// weak handle and reaches nothing once the owner has let the sink go. A gone
+// sink answers as a detached one would: a refusal from a sink that can
+// refuse, a write taken from one that cannot, no backlog, level or counters.
+// Session control is not this object's to forward.
+class SampleDelivery::Target final : public Sink {
+public:
+    explicit Target(const std::shared_ptr<Sink>& sink) : sink_(sink), canRefuse_(sink->canRefuse()) {}
+
+    std::shared_ptr<Sink> lock() const { return sink_.lock(); }
+
+    void start(AudioObjectID) override {}
+    void stop() override {}
+    bool canRefuse() const override { return canRefuse_; }
+    OSStatus write(const float* samples, std::size_t count) override {
+        if (auto sink = sink_.lock()) return sink->write(samples, count);
+        return gone();
+    }
+    std::optional<std::int64_t> backlog() override {
+        if (auto sink = sink_.lock()) return sink->backlog();
+        return std::nullopt;
+    }
+    std::optional<SinkLevel> level() override {
+        if (auto sink = sink_.lock()) return sink->level();
+        return std::nullopt;
+    }
+    bool fillsInAtRead() const override {
+        if (auto sink = sink_.lock()) return sink->fillsInAtRead();
+        // A sink that cannot refuse keeps its fill-ins whatever its state.
+        return !canRefuse_;
+    }
+    OSStatus writeProvisional(const float* samples, std::size_t count) override {
+        if (auto sink = sink_.lock()) return sink->writeProvisional(samples, count);
+        return gone();
+    }
+    std::optional<SinkCounters> counters() override {
+        if (auto sink = sink_.lock()) return sink->counters();
+        return std::nullopt;
+    }
+
+private:
+    OSStatus gone() const { return canRefuse_ ? kAudioHardwareBadDeviceError : kAudioHardwareNoError; }
+
+    const std::weak_ptr<Sink> sink_;
+    const bool canRefuse_;
+};
+
+SampleDelivery::SampleDelivery(const std::shared_ptr<Sink>& sink, std::optional<LatencyControlConfig> latencyControl,
+                               std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression)
+    : target_(std::make_unique<Target>(sink)) {
     if (noiseSuppression) {
         const bool onFromStart = noiseSuppression->load();
         try {
@@ -28,7 +75,7 @@ SinkDelivery::SinkDelivery(LatencySink& sink, std::optional<LatencyControlConfig
     }
     if (!latencyControl) return;
     try {
-        controller_ = std::make_unique<LatencyController>(sink, *latencyControl);
+        controller_ = std::make_unique<LatencyController>(*target_, *latencyControl);
     } catch (const std::exception&) {
         // No resampler: the session still delivers, uncontrolled.
         return;
@@ -47,39 +94,36 @@ SinkDelivery::SinkDelivery(LatencySink& sink, std::optional<LatencyControlConfig
     }
 }
 
-SinkDelivery::~SinkDelivery() {
-    // No tick may run once the controller and the sink start to go.
+SampleDelivery::~SampleDelivery() {
+    // No tick may run once the controller and the sink's handle start to go.
     if (ticker_) ticker_->stop();
 }
 
-SampleDelivery::SampleDelivery(SinkChoice choice, std::weak_ptr<DriverBridge> driverBridge,
-                               std::weak_ptr<AudioOutput> output, std::optional<LatencyControlConfig> latencyControl,
-                               std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression)
-    : choice_(choice),
-      driverBridge_(std::move(driverBridge)),
-      output_(std::move(output)),
-      bridgeSink_(driverBridge_),
-      fifoSink_(output_),
-      path_(choice == SinkChoice::virtualMicrophone ? static_cast<LatencySink&>(bridgeSink_) : fifoSink_,
-            latencyControl, std::move(noiseSuppression)) {}
-
 std::optional<OSStatus> SampleDelivery::deliver(std::span<const float> samples) {
-    if (choice_ == SinkChoice::virtualMicrophone) {
-        // Held for the whole packet, so its writes all reach the same bridge.
-        auto bridge = driverBridge_.lock();
-        if (!bridge) return std::nullopt;
-        return path_.deliver(samples);
+    // Held for the whole packet, so its writes all reach the same sink.
+    const std::shared_ptr<Sink> sink = target_->lock();
+    const bool canRefuse = target_->canRefuse();
+    if (!sink) {
+        if (canRefuse) return std::nullopt;
+        // A vanished sink that cannot refuse skips delivery, but the packet
+        // is still reported.
+        return OSStatus{0};
     }
-    // A vanished output skips delivery, but the packet is still reported.
-    if (auto output = output_.lock()) (void)path_.deliver(samples);
-    return OSStatus{0};
+    if (voice_) {
+        samples = voice_->process(samples);
+        // All of a short packet is held back until a frame is complete.
+        if (samples.empty()) return OSStatus{kAudioHardwareNoError};
+    }
+    const OSStatus status = controller_ ? controller_->deliver(samples) : sink->write(samples.data(), samples.size());
+    return canRefuse ? status : OSStatus{0};
 }
 
-std::shared_ptr<SampleDelivery> makeSinkDelivery(
-    SinkChoice choice, std::weak_ptr<DriverBridge> driverBridge, std::weak_ptr<AudioOutput> output,
-    bool latencyControl, std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression) {
-    return std::make_shared<SampleDelivery>(choice, std::move(driverBridge), std::move(output),
-                                            latencyControl ? std::optional(LatencyControlConfig{}) : std::nullopt,
+std::optional<SinkCounters> SampleDelivery::sinkCounters() { return target_->counters(); }
+
+std::shared_ptr<SampleDelivery> makeSampleDelivery(
+    const std::shared_ptr<Sink>& sink, bool latencyControl,
+    std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression) {
+    return std::make_shared<SampleDelivery>(sink, latencyControl ? std::optional(LatencyControlConfig{}) : std::nullopt,
                                             std::move(noiseSuppression));
 }
 

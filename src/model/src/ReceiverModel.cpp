@@ -32,8 +32,7 @@ void ReceiverModel::State::construct() {
     testURL.reset();
     // The sinks and the queue that starts and stops them exist before any
     // session can begin.
-    output = std::make_shared<AudioOutput>();
-    driverBridge = std::make_shared<DriverBridge>();
+    for (const SinkBackend& backend : kSinkBackends) sinks.emplace(backend.choice, backend.make());
     audioQueue = std::make_unique<SerialQueue>(ReceiverModel::audioControlQueueLabel);
     // No attempt has begun: callbacks carrying any earlier ID are ignored.
     generation = AttemptID::random();

@@ -27,6 +27,7 @@
 #include "velmora/core/PairingLink.h"
 #include "velmora/ingest/Receiver.h"
 #include "velmora/delivery/SampleDelivery.h"
+#include "velmora/delivery/SinkChoice.h"
 #include "velmora/model/SerialQueue.h"
 #include "velmora/model/SessionActivity.h"
 #include "velmora/hal/AudioSystem.h"
@@ -185,8 +186,13 @@ struct ReceiverModel::State : std::enable_shared_from_this<State> {
     std::unique_ptr<LoopbackCapture> capture;
     std::shared_ptr<TestJob> captureTask;
     std::unique_ptr<AudioPlayer> player;
-    std::shared_ptr<AudioOutput> output;
-    std::shared_ptr<DriverBridge> driverBridge;
+    // One sink of every choice, made with the model and kept until its end;
+    // started and stopped on the audio control queue only. A session's
+    // delivery holds its sink weakly, so a packet or a tick that comes during
+    // the model's teardown reaches nothing.
+    std::map<SinkChoice, std::shared_ptr<Sink>> sinks;
+    // The sink of the session begun last (its failure texts).
+    std::shared_ptr<Sink> sessionSink;
     std::unique_ptr<SerialQueue> audioQueue;
     std::unique_ptr<Receiver> receiver;
     std::unique_ptr<ModelTimer> refreshTimer;

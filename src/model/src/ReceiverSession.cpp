@@ -20,23 +20,17 @@ void ReceiverModel::State::start() {
 
 void ReceiverModel::State::begin(const AttemptID& attempt) {
     const AudioObjectID id = selectedDevice;
-    const OutputDevice* entry = findDevice(devices, id);
-    const SinkChoice choice =
-        (entry && entry->isVelmoraDriver) ? SinkChoice::virtualMicrophone : SinkChoice::monitorOutput;
+    const SinkChoice choice = sinkChoiceFor(findDevice(devices, id));
 
     // The job never touches the model: it holds the sinks themselves and
-    // hands its outcome back to the main thread.
-    audioQueue->submit([output = output, bridge = driverBridge, choice, id, mainThread = services.mainThread,
-                        weak = weak(), attempt] {
+    // hands its outcome back to the main thread. The other sinks stop before
+    // the chosen one starts, so only one of them plays a session.
+    audioQueue->submit([sinks = sinks, choice, id, mainThread = services.mainThread, weak = weak(), attempt] {
         std::exception_ptr error;
         try {
-            if (choice == SinkChoice::virtualMicrophone) {
-                output->stop();
-                bridge->start(DriverBridge::installedDeviceID().value_or(id));
-            } else {
-                bridge->stop();
-                output->start(id);
-            }
+            for (const auto& [other, sink] : sinks)
+                if (other != choice) sink->stop();
+            sinks.at(choice)->start(sinkBackend(choice).sessionDevice(id));
         } catch (...) {
             error = std::current_exception();
         }
@@ -72,10 +66,11 @@ void ReceiverModel::State::sinkStarted(const AttemptID& attempt, const std::exce
     const bool latencyControl = services.toggle(OptionId::latencyControl);
     // The samples handler runs on the receiver's thread: it delivers first,
     // then measures, then posts one small update. It never reads or writes
-    // the model.
+    // the model. Its delivery holds the session's sink weakly: the model
+    // owns the sinks.
     // Noise suppression follows the model's switch while the session runs.
-    newReceiver->onSamples = [delivery = makeSinkDelivery(choice, driverBridge, output, latencyControl,
-                                                          noiseSuppression),
+    sessionSink = sinks.at(choice);
+    newReceiver->onSamples = [delivery = makeSampleDelivery(sessionSink, latencyControl, noiseSuppression),
                               mainThread, weak = weak(), attempt](std::vector<float> samples) {
         const std::optional<OSStatus> pushStatus = delivery->deliver(samples);
         if (!pushStatus) return;
@@ -168,9 +163,8 @@ void ReceiverModel::State::stop() {
     }
     // Queued behind any sink start still pending, so a start that an
     // abandoned attempt left running is undone.
-    audioQueue->submit([bridge = driverBridge, output = output] {
-        bridge->stop();
-        output->stop();
+    audioQueue->submit([sinks = sinks] {
+        for (const auto& entry : sinks) entry.second->stop();
     });
     // The session's tick stops with it.
     if (refreshTimer) {
@@ -198,7 +192,7 @@ void ReceiverModel::State::packetUpdate(const AttemptID& attempt, float rms, OSS
     if (rms >= activity::kSoundThreshold) lastSignal = now;
 
     if (pushStatus != 0) {
-        assign(status, DriverBridge::writeFailure(pushStatus), ModelProperty::status);
+        assign(status, sessionSink->failureText(pushStatus), ModelProperty::status);
     } else {
         const std::optional<TimePoint> reference = lastSignal ? lastSignal : sessionStart;
         if (reference && Seconds(now - *reference) > activity::kSilenceWindow) {

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <span>
 
-#include "velmora/delivery/LatencySink.h"
+#include "velmora/delivery/Sink.h"
 
 namespace velmora {
 

@@ -3,9 +3,14 @@
 //
 // The catalogue reads the platform afresh on every call through
 // velmora::hal::audioSystem() and degrades every failure to an absent value.
-// The monitor player owns the FIFO that the receiver fills; the platform's
-// real-time thread drains it through a render callback that only calls
-// AudioFIFO::render.
+// The monitor player, one of the two sinks, owns the FIFO that the receiver
+// fills; the platform's real-time thread drains it through a render callback
+// that only calls AudioFIFO::render (never allocates, never waits: a busy
+// lock plays silence).
+//
+// As a Sink: appending to the FIFO never fails; the backlog is its count. The
+// FIFO plays fill-ins at the read; the monitor runs at 16000 Hz, so a render's
+// frames are samples.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +23,7 @@
 
 #include "velmora/delivery/AudioFIFO.h"
 #include "velmora/delivery/OutputDevice.h"
+#include "velmora/delivery/Sink.h"
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/CoreAudioTypes.h"
 
@@ -53,13 +59,13 @@ struct DefaultInputDevice {
     std::string name;
 };
 
-class AudioOutput {
+class AudioOutput final : public Sink {
 public:
     // Ring of half a second at 16000 Hz.
     static constexpr std::int64_t kFIFOCapacity = 8000;
 
     AudioOutput();
-    ~AudioOutput();  // stops playback before the FIFO goes away
+    ~AudioOutput() override;  // stops playback before the FIFO goes away
     AudioOutput(const AudioOutput&) = delete;
     AudioOutput& operator=(const AudioOutput&) = delete;
 
@@ -69,12 +75,30 @@ public:
     // status (OSStatus domain) when the stream does not start. Nothing keeps
     // running after a failure. Not internally locked: callers serialise
     // start/stop on one queue.
-    void start(AudioObjectID device);
+    void start(AudioObjectID device) override;
     // Stops playback if it runs and always empties the FIFO.
-    void stop();
+    void stop() override;
     bool isPlaying() const { return engine_ != nullptr; }
 
     AudioFIFO& fifo() { return fifo_; }
+
+    // --- As a Sink ----------------------------------------------------------------
+    bool canRefuse() const override { return false; }
+    OSStatus write(const float* samples, std::size_t count) override {
+        fifo_.append({samples, count});
+        return kAudioHardwareNoError;
+    }
+    std::optional<std::int64_t> backlog() override { return fifo_.count(); }
+    std::optional<SinkLevel> level() override {
+        const AudioFIFO::Level level = fifo_.level();
+        return SinkLevel{level.queued, level.provisional, level.lastRenderFrames};
+    }
+    bool fillsInAtRead() const override { return true; }
+    OSStatus writeProvisional(const float* samples, std::size_t count) override {
+        fifo_.setProvisional({samples, count});
+        return kAudioHardwareNoError;
+    }
+    std::optional<SinkCounters> counters() override { return fifo_.level().counters; }
 
     // --- Catalogue --------------------------------------------------------------
     // The virtual microphone first (when loaded), then every device with

@@ -31,7 +31,7 @@
 
 #include "velmora/delivery/Concealer.h"
 #include "velmora/delivery/DelayTarget.h"
-#include "velmora/delivery/LatencySink.h"
+#include "velmora/delivery/Sink.h"
 #include "velmora/delivery/SpeechStretcher.h"
 #include "velmora/hal/CoreAudioTypes.h"
 
@@ -146,7 +146,7 @@ struct LatencyControlConfig {
     // samples filled in, below zero. A longer one is a stall, after which the
     // level was made, not measured, and the measurement starts afresh.
     double shortFillInSeconds = 0.02;
-    // Shortest spacing of tick()'s level reads, and the period SinkDelivery
+    // Shortest spacing of tick()'s level reads, and the period SampleDelivery
     // ticks at (about four reads per device cycle at most).
     double tickSeconds = 0.005;
     // How the fill-in sounds: the last pitch period continued and faded,
@@ -195,7 +195,7 @@ public:
 
     // Allocates the resampler and its buffers. Throws std::runtime_error when
     // the resampler cannot be made. `sink` must outlive the controller.
-    LatencyController(LatencySink& sink, LatencyControlConfig config = {});
+    LatencyController(Sink& sink, LatencyControlConfig config = {});
     ~LatencyController();
     LatencyController(const LatencyController&) = delete;
     LatencyController& operator=(const LatencyController&) = delete;
@@ -281,7 +281,7 @@ private:
     // Provisional samples left below which tick() extends the tail.
     double tailLowMark(double tickSamples) const;
 
-    LatencySink& sink_;
+    Sink& sink_;
     const LatencyControlConfig config_;
     bool fillsInAtRead_ = false;  // the sink said so at the latest packet
     std::unique_ptr<Resampler> resampler_;

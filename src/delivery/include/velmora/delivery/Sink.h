@@ -1,6 +1,19 @@
-// Where the latency controller delivers: something that takes samples at
-// 16000 Hz and can say how many of them it still holds. The virtual
-// microphone's ring and the monitor output's FIFO are the two real ones.
+// Where a session's received samples go: the one interface of a sink. The
+// virtual microphone (DriverBridge) and the monitor output (AudioOutput with
+// its AudioFIFO) are the two real ones; SinkChoice.h says which one a session
+// uses and makes it. A session starts its sink on a device, feeds it through
+// SampleDelivery (straight in, or through the latency controller, which also
+// reads its level and counters), and stops it.
+//
+// Threads. start() and stop() run on one control thread (the model's audio
+// control queue, velmora-receive's main thread). The feeding calls (write,
+// backlog, level, fillsInAtRead, writeProvisional, counters) come from the
+// delivering thread and from the latency controller's ticker, one at a time:
+// the controller serialises them. stop() may overlap a tick (velmora-receive
+// stops its sink before its delivery, and with it the ticker, ends), so a sink
+// guards its state against that. Neither side runs on a real-time thread; the
+// real-time read of what a sink holds (the plug-in's, the monitor's render) is
+// the sink's own business and must never wait for these calls.
 //
 // A sink may also play fill-ins at the read: besides the real samples it
 // keeps a provisional tail, the continuation the writer expects to follow
@@ -16,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "velmora/hal/CoreAudioTypes.h"
 
@@ -48,9 +62,29 @@ struct SinkCounters {
     std::uint64_t skippedCycles = 0;    // reads the machine skipped (a gap in the read timeline)
 };
 
-class LatencySink {
+class Sink {
 public:
-    virtual ~LatencySink() = default;
+    virtual ~Sink() = default;
+
+    // --- The session's control thread ---------------------------------------
+    // Starts playing to `device` (what was there before is emptied). Throws
+    // velmora::Error when it cannot; nothing keeps running then.
+    virtual void start(AudioObjectID device) = 0;
+    // Stops and empties whatever was queued; harmless when not started.
+    virtual void stop() = 0;
+
+    // Whether write() can refuse a packet. A session reports the status of
+    // each packet written to such a sink (and shows failureText() for a
+    // refused one); a packet that comes when the sink is gone is dropped
+    // without being measured or reported. A sink that cannot refuse reports
+    // every packet as delivered, also one that comes after it has gone.
+    virtual bool canRefuse() const { return true; }
+    // The user's text for a write refused with `status`; any thread.
+    virtual std::string failureText(OSStatus status) const {
+        return "OSStatus error " + std::to_string(status);
+    }
+
+    // --- Feeding: the delivering thread and the controller's ticker -----------
     // Delivers one block at 16000 Hz. Returns the sink's status (0 on success).
     virtual OSStatus write(const float* samples, std::size_t count) = 0;
     // Samples queued in the sink and not yet played, or none when that

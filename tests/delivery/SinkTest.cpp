@@ -1,10 +1,18 @@
 // The two real sinks as the latency controller sees them: the virtual
-// microphone through DriverBridge (against the simulated plug-in device) and
-// the monitor output's FIFO. Their level, fill-ins at the read and counters.
+// microphone (DriverBridge, against the simulated plug-in device) and the
+// monitor output (AudioOutput's FIFO). Their level, fill-ins at the read and
+// counters; and the table that picks and makes them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <memory>
+#include <optional>
+
 #include "SimFixture.h"
-#include "velmora/delivery/SampleDelivery.h"
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/delivery/SinkChoice.h"
 
 namespace velmora {
 namespace {
@@ -36,7 +44,7 @@ protected:
         sim->addDevice(SimDevice::velmoraDevice(kPlugIn));
     }
     std::shared_ptr<DriverBridge> bridge = std::make_shared<DriverBridge>();
-    DriverBridgeLatencySink sink{bridge};
+    Sink& sink = *bridge;
 };
 
 TEST_F(BridgeSinkTest, TheLevelConvertsTheReadToSixteenKilohertzRoundingUp) {
@@ -92,8 +100,6 @@ TEST_F(BridgeSinkTest, TailsAndCountersGoThroughTheBridge) {
     EXPECT_EQ(sink.writeProvisional(tail.data(), tail.size()), kAudioHardwareBadDeviceError);
     EXPECT_FALSE(sink.counters());
     EXPECT_FALSE(sink.fillsInAtRead());
-    bridge.reset();
-    EXPECT_EQ(sink.writeProvisional(tail.data(), tail.size()), kAudioHardwareBadDeviceError);
     EXPECT_FALSE(sink.level());
 }
 
@@ -119,9 +125,9 @@ TEST_F(BridgeSinkTest, AStatusThatCannotBeReadMeansNoFillInsAtTheRead) {
         if (c.failRead) {
             sim->failNext(SimOp::getPropertyData, kVelmoraStatusPropertySelector, kAudioHardwareNotRunningError);
         }
-        auto b = std::make_shared<DriverBridge>();
-        b->start(device);
-        DriverBridgeLatencySink s(b);
+        DriverBridge s;
+        s.start(device);
+        const DriverBridge* b = &s;
         EXPECT_EQ(s.fillsInAtRead(), c.expected);
         EXPECT_EQ(s.fillsInAtRead(), c.expected) << "decided once per attach";
         EXPECT_EQ(b->status().has_value(), !c.raw.has_value());
@@ -133,7 +139,7 @@ TEST_F(BridgeSinkTest, AStatusThatCannotBeReadMeansNoFillInsAtTheRead) {
     }
 }
 
-TEST_F(BridgeSinkTest, TheDecisionIsMadeAgainForANewDevice) {
+TEST_F(BridgeSinkTest, TheDecisionIsMadeAgainForANewDeviceAndEachStart) {
     bridge->start(kPlugIn);
     sim->failNext(SimOp::getPropertyData, kVelmoraStatusPropertySelector, kAudioHardwareNotRunningError);
     EXPECT_FALSE(sink.fillsInAtRead());
@@ -141,12 +147,17 @@ TEST_F(BridgeSinkTest, TheDecisionIsMadeAgainForANewDevice) {
     sim->addDevice(SimDevice::velmoraDevice(71));
     bridge->start(71);
     EXPECT_TRUE(sink.fillsInAtRead());
+    // A session that starts on the same device again asks afresh.
+    sim->failNext(SimOp::getPropertyData, kVelmoraStatusPropertySelector, kAudioHardwareNotRunningError);
+    bridge->start(71);
+    EXPECT_FALSE(sink.fillsInAtRead());
 }
 
-TEST(FIFOSinkTest, LevelTailsAndCountersComeFromTheFIFO) {
+TEST(MonitorSinkTest, LevelTailsAndCountersComeFromTheFIFO) {
     auto output = std::make_shared<AudioOutput>();
-    FIFOLatencySink sink(output);
+    Sink& sink = *output;
     EXPECT_TRUE(sink.fillsInAtRead());
+    EXPECT_FALSE(sink.canRefuse());
     const std::vector<float> block(100, 0.5f), tail(50, 0.25f);
     ASSERT_EQ(sink.write(block.data(), block.size()), kAudioHardwareNoError);
     ASSERT_EQ(sink.writeProvisional(tail.data(), tail.size()), kAudioHardwareNoError);
@@ -163,11 +174,48 @@ TEST(FIFOSinkTest, LevelTailsAndCountersComeFromTheFIFO) {
     EXPECT_EQ(counters->fillInSamples, 50u);
     EXPECT_EQ(counters->zeroFramesEmpty, 290u);
     EXPECT_EQ(sink.level()->readSamples, 320);
+}
 
-    output.reset();
-    EXPECT_FALSE(sink.level());
-    EXPECT_FALSE(sink.counters());
-    EXPECT_EQ(sink.writeProvisional(tail.data(), tail.size()), kAudioHardwareNoError);
+// The one table from a session's choice to its sink: which catalogue entry
+// each plays to, what it makes and where a session starts it.
+TEST_F(BridgeSinkTest, TheTablePicksMakesAndStartsEachSink) {
+    struct Case {
+        const char* name;
+        std::optional<OutputDevice> entry;  // none: a device not in the list
+        SinkChoice choice;
+    } cases[] = {
+        {"the virtual microphone's entry", OutputDevice{kPlugIn, "Velmora", true, true}, SinkChoice::virtualMicrophone},
+        {"an output with inputs", OutputDevice{5, "Headset", true, false}, SinkChoice::monitorOutput},
+        {"an output only", OutputDevice{6, "Speakers", false, false}, SinkChoice::monitorOutput},
+        {"a device not in the list", std::nullopt, SinkChoice::monitorOutput},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sinkChoiceFor(c.entry ? &*c.entry : nullptr), c.choice);
+    }
+
+    const std::shared_ptr<Sink> virtualMic = makeSink(SinkChoice::virtualMicrophone);
+    const std::shared_ptr<Sink> monitor = makeSink(SinkChoice::monitorOutput);
+    EXPECT_NE(dynamic_cast<DriverBridge*>(virtualMic.get()), nullptr);
+    EXPECT_TRUE(virtualMic->canRefuse());
+    EXPECT_EQ(virtualMic->failureText(-50), DriverBridge::writeFailure(-50));
+    EXPECT_NE(dynamic_cast<AudioOutput*>(monitor.get()), nullptr);
+    EXPECT_FALSE(monitor->canRefuse());
+    EXPECT_NE(makeSink(SinkChoice::monitorOutput), monitor) << "a new sink for every call";
+
+    // The virtual microphone follows the plug-in to the ID it has now; an
+    // output device starts where the list said.
+    EXPECT_EQ(sinkBackend(SinkChoice::virtualMicrophone).sessionDevice(99), kPlugIn);
+    EXPECT_EQ(sinkBackend(SinkChoice::monitorOutput).sessionDevice(6), 6u);
+    sim->removeDevice(kPlugIn);
+    EXPECT_EQ(sinkBackend(SinkChoice::virtualMicrophone).sessionDevice(99), 99u);
+
+    // Every choice has exactly one row.
+    for (SinkChoice choice : {SinkChoice::virtualMicrophone, SinkChoice::monitorOutput}) {
+        EXPECT_EQ(std::count_if(std::begin(kSinkBackends), std::end(kSinkBackends),
+                                [choice](const SinkBackend& b) { return b.choice == choice; }),
+                  1);
+    }
 }
 
 }  // namespace
