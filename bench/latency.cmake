@@ -29,3 +29,9 @@ target_link_libraries(bench_latency_stretch PRIVATE
   benchmark::benchmark)
 target_compile_definitions(bench_latency_stretch PRIVATE VELMORA_BENCH_SPEECH_WAV="${VELMORA_BENCH_SPEECH}")
 add_dependencies(bench_latency_stretch latency_bench_speech)
+
+# Replays a trace of the controller that velmora-receive wrote
+# (VELMORA_LATENCY_TRACE=FILE): the recorded readings (open loop), or the
+# recorded arrivals into a simulated sink (closed loop).
+add_executable(latency_replay ${CMAKE_CURRENT_LIST_DIR}/latency_replay.cpp)
+target_link_libraries(latency_replay PRIVATE velmora_delivery)

@@ -8,7 +8,8 @@
 #     SECONDS     length of each scenario (default 80)
 #     TARGET_MS   the controller's backlog target (default: the built-in one)
 #   VELMORA_BUILD_DIR   build directory (default: build)
-#   VELMORA_LATENCY_KEEP=1      keep the recordings and logs (the directory is printed)
+#   VELMORA_LATENCY_KEEP=1      keep the recordings and logs (the directory is printed),
+#                       and the controller's trace of each run with it on (trace.txt)
 #   VELMORA_LATENCY_SCENARIOS  run only these (space-separated names:
 #                       no-jitter jitter stalls fast slow speech)
 #   VELMORA_LATENCY_QUANTUM    run the private session's graph at this quantum
@@ -197,7 +198,9 @@ for entry in "${scenarios[@]}"; do
 
   # On.
   mkdir -p "$work/$name-on"
-  start_receive "${on_args[@]}"
+  trace=""
+  [ -n "${VELMORA_LATENCY_KEEP:-}" ] && trace="$work/$name-on/trace.txt"
+  VELMORA_LATENCY_TRACE="$trace" start_receive "${on_args[@]}"
   "$build/bin/latency_probe" "$work/$name-on" "$uid" -- "${send[@]}" >/dev/null
   stop_receive
   cp "$work/receive.log" "$work/$name-on/receive.log"

@@ -170,6 +170,46 @@ private:
     std::optional<velmora::SinkCounters> atLatest_;
 };
 
+// VELMORA_LATENCY_TRACE=FILE: every step of the latency controller (the
+// level read with each packet and by its timer, and what it made of it),
+// kept in memory reserved up front and written as text when the receiver
+// stops, for replaying a real run through the controller's law. Records
+// beyond the room reserved (about an hour of packets) are dropped and counted.
+class TraceRecorder final : public velmora::LatencyTraceSink {
+public:
+    TraceRecorder() { records_.reserve(kRoom); }
+    void record(const velmora::LatencyTraceRecord& r) noexcept override {
+        std::lock_guard lock(mutex_);
+        if (records_.size() < kRoom) records_.push_back(r);
+        else ++dropped_;
+    }
+    bool write(const std::string& path) {
+        std::lock_guard lock(mutex_);
+        FILE* f = std::fopen(path.c_str(), "w");
+        if (!f) return false;
+        std::fprintf(f, "# kind nanoseconds samples readable queued provisional read late lowPoint afterFillIn deficit "
+                        "lowWater target band integrated integral ratio speed\n");
+        for (const velmora::LatencyTraceRecord& r : records_) {
+            std::fprintf(f, "%c %lld %u %d %lld %lld %lld %lld %d %d %lld %.1f %.1f %.1f %d %.9f %.9f %.4f\n",
+                         r.kind == velmora::LatencyTraceRecord::packet ? 'P' : 'T',
+                         static_cast<long long>(r.time.time_since_epoch().count()), r.samples,
+                         int(r.readable), static_cast<long long>(r.level.queued),
+                         static_cast<long long>(r.level.provisional), static_cast<long long>(r.level.readSamples),
+                         static_cast<long long>(r.lateSamples), int(r.lowPoint), int(r.afterFillIn),
+                         static_cast<long long>(r.deficit), r.lowWater, r.target, r.band, int(r.integrated),
+                         r.integral, r.ratio, r.speed);
+        }
+        if (dropped_ > 0) std::fprintf(f, "# dropped %llu\n", static_cast<unsigned long long>(dropped_));
+        return std::fclose(f) == 0;
+    }
+
+private:
+    static constexpr std::size_t kRoom = 1u << 20;
+    std::mutex mutex_;
+    std::vector<velmora::LatencyTraceRecord> records_;
+    std::uint64_t dropped_ = 0;
+};
+
 struct SndFileCloser {
     void operator()(SNDFILE* f) const { sf_close(f); }
 };
@@ -331,6 +371,14 @@ int main(int argc, char** argv) {
         ::fcntl(raw, F_SETFL, ::fcntl(raw, F_GETFL) | O_NONBLOCK);
     }
 
+    // Diagnostics only: off unless asked for.
+    std::unique_ptr<TraceRecorder> trace;
+    const char* tracePath = std::getenv("VELMORA_LATENCY_TRACE");
+    if (tracePath && *tracePath && delivery && delivery->controller()) {
+        trace = std::make_unique<TraceRecorder>();
+        delivery->controller()->setTrace(trace.get());
+    }
+
     PacketHandler handler(wav.get(), raw, sink.get(), delivery.get());
     auto state = std::make_shared<ListenerState>();
     velmora::Receiver receiver;
@@ -405,6 +453,12 @@ int main(int argc, char** argv) {
     // of it.
     const std::optional<velmora::SinkCounters> counters = delivery ? delivery->sinkCounters() : std::nullopt;
     if (sink) sink->stop();
+    if (trace) {
+        if (velmora::LatencyController* c = delivery->controller()) c->setTrace(nullptr);
+        if (!trace->write(tracePath)) {
+            std::fprintf(stderr, "velmora-receive: %s\n", texts::cannotWriteLatencyTrace(tracePath).c_str());
+        }
+    }
     wav.reset();
     if (raw >= 0) ::close(raw);
     std::printf("%s\n", texts::received(std::to_string(handler.packets()), std::to_string(handler.samples()),

@@ -771,6 +771,102 @@ TEST(LatencyAdaptive, UnreadableBacklogDeliversEverythingAtTheNominalRate) {
 }
 
 // ---------------------------------------------------------------------------
+// The trace velmora-receive writes for studying the law on a real run: the
+// levels it records, fed back in the order they were read, must lead a fresh
+// controller to exactly the same decisions, or a replay of a real run would
+// study something the run never did.
+
+// Keeps every record, in memory reserved up front.
+class RecordingTrace final : public LatencyTraceSink {
+public:
+    RecordingTrace() { records.reserve(1 << 16); }
+    void record(const LatencyTraceRecord& r) noexcept override { records.push_back(r); }
+    std::vector<LatencyTraceRecord> records;
+};
+
+// Hands back the recorded levels, one per read.
+class ReplaySink final : public velmora::Sink {
+public:
+    void start(AudioObjectID) override {}
+    void stop() override {}
+    explicit ReplaySink(bool fillsIn) : fillsIn_(fillsIn) {}
+    OSStatus write(const float*, std::size_t) override { return kAudioHardwareNoError; }
+    std::optional<std::int64_t> backlog() override { return next ? std::optional(next->queued) : std::nullopt; }
+    std::optional<SinkLevel> level() override {
+        ++reads;
+        return next;
+    }
+    bool fillsInAtRead() const override { return fillsIn_; }
+    OSStatus writeProvisional(const float*, std::size_t) override {
+        return fillsIn_ ? kAudioHardwareNoError : kAudioHardwareUnsupportedOperationError;
+    }
+    std::optional<SinkLevel> next;
+    std::uint64_t reads = 0;
+
+private:
+    bool fillsIn_;
+};
+
+class TraceReplay : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TraceReplay, RecordedLevelsLeadAFreshControllerToTheSameDecisions) {
+    const bool fillsIn = GetParam();
+    Sink sink(false, fillsIn);
+    LatencyController controller(sink);
+    RecordingTrace trace;
+    controller.setTrace(&trace);
+    // Jitter, a clock offset and two stalls: steering, the integral, catch-up
+    // and fill-ins all take part.
+    const Trace run = simulate({.seconds = 40, .jitterMs = 20, .ppm = 300, .stallsAt = {12, 27}}, controller, sink);
+
+    // One record per packet, and one per level read of the timer.
+    std::size_t packets = 0, tickReads = 0;
+    for (const LatencyTraceRecord& r : trace.records) {
+        (r.kind == LatencyTraceRecord::packet ? packets : tickReads) += 1;
+    }
+    EXPECT_EQ(packets, run.readings.size());
+    EXPECT_EQ(tickReads, controller.stats().tickReads);
+    EXPECT_EQ(packets + tickReads, sink.reads);
+    ASSERT_GT(controller.stats().catchUpSamples, 0u);
+    ASSERT_GT(tickReads, 0u);
+
+    ReplaySink replay(fillsIn);
+    LatencyController again(replay);
+    std::vector<float> packet;
+    std::size_t differing = 0;
+    for (const LatencyTraceRecord& r : trace.records) {
+        replay.next = r.readable ? std::optional(r.level) : std::nullopt;
+        const std::uint64_t before = replay.reads;
+        if (r.kind == LatencyTraceRecord::packet) {
+            packet.assign(r.samples, 0.0f);
+            (void)again.deliver(packet, r.time);
+            if (again.ratio() != r.ratio || again.stats().integral != r.integral ||
+                again.stats().speed != r.speed || again.stats().targetSamples != r.target) {
+                ++differing;
+            }
+        } else {
+            again.tick(r.time);
+        }
+        // Each record is exactly one read: a replayed tick that does not read
+        // (or a packet that reads twice) has left the recorded run.
+        if (replay.reads != before + 1) ++differing;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_EQ(again.stats().integral, controller.stats().integral);
+    EXPECT_EQ(again.stats().concealments, controller.stats().concealments);
+
+    // Taken off again, the controller records nothing more.
+    controller.setTrace(nullptr);
+    const std::size_t recorded = trace.records.size();
+    std::vector<float> one(1600, 0.0f);
+    (void)controller.deliver(one, at(60));
+    EXPECT_EQ(trace.records.size(), recorded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sinks, TraceReplay, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "FillsInAtTheRead" : "TimerConcealment"; });
+
+// ---------------------------------------------------------------------------
 // Allocation-free after construction: packets, ticks, concealment, catch-up.
 
 TEST(LatencyAdaptive, DeliversTicksConcealsAndCatchesUpWithoutAllocating) {

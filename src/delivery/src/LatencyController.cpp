@@ -102,6 +102,11 @@ LatencyController::LatencyController(Sink& sink, LatencyControlConfig config)
 
 LatencyController::~LatencyController() = default;
 
+void LatencyController::setTrace(LatencyTraceSink* trace) {
+    std::lock_guard guard(lock_);
+    trace_ = trace;
+}
+
 void LatencyController::reset() {
     std::lock_guard guard(lock_);
     src_reset(resampler_->state);
@@ -228,8 +233,10 @@ void LatencyController::steer(double target, double packetSeconds) {
     // proportional term's to drain, and would wind it up), paced by the low
     // points' time, so a burst of packets adds nothing.
     // The fixed target (for measurements) keeps the plain proportional law.
-    if (config_.adaptiveTarget && config_.integralSeconds > 0 &&
-        std::fabs(error) <= 2 * band + double(config_.integralBandSamples)) {
+    lastBand_ = band;
+    lastIntegrated_ = config_.adaptiveTarget && config_.integralSeconds > 0 &&
+                      std::fabs(error) <= 2 * band + double(config_.integralBandSamples);
+    if (lastIntegrated_) {
         // Slower as the band widens with jitter: the readings then move with
         // it, and the term would carry that noise into the ratio.
         const double slower =
@@ -342,7 +349,28 @@ OSStatus LatencyController::deliver(std::span<const float> samples, Clock::time_
     if (samples.empty()) return kAudioHardwareNoError;
     std::lock_guard guard(lock_);
     const Measurement m = measure(samples.size(), secondsOf(now));
+    lastIntegrated_ = false;
     const Decision d = decide(m);
+    if (trace_) {
+        LatencyTraceRecord r;
+        r.kind = LatencyTraceRecord::packet;
+        r.time = now;
+        r.samples = std::uint32_t(samples.size());
+        r.readable = m.level.has_value();
+        if (m.level) r.level = *m.level;
+        r.lateSamples = m.lateSamples;
+        r.lowPoint = m.lowPoint;
+        r.afterFillIn = m.afterFillIn;
+        r.deficit = m.deficit;
+        r.lowWater = smoothed_.value_or(0);
+        r.target = d.target;
+        r.band = lastBand_;
+        r.integrated = lastIntegrated_;
+        r.integral = integral_;
+        r.ratio = d.ratio;
+        r.speed = d.speed;
+        trace_->record(r);
+    }
     OSStatus result = prime(m, d);
     const OSStatus written = write(samples, d);
     if (result == kAudioHardwareNoError) result = written;
@@ -514,6 +542,14 @@ void LatencyController::tick(Clock::time_point now) {
     lastTickRead_ = seconds;
     tickReads_.fetch_add(1, std::memory_order_relaxed);
     const std::optional<SinkLevel> level = readLevel();
+    if (trace_) {
+        LatencyTraceRecord r;
+        r.kind = LatencyTraceRecord::tickRead;
+        r.time = now;
+        r.readable = level.has_value();
+        if (level) r.level = *level;
+        trace_->record(r);
+    }
     if (!level) return;  // try again next tick; lastReading_ still predicts
     lastReading_ = level->queued + level->provisional;
     lastReadingTime_ = seconds;

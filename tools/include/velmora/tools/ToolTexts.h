@@ -313,6 +313,9 @@ inline std::string packetLineControlled(const std::string& packet, const std::st
 inline std::string cannotWriteWav(const std::string& reason) {
     return sentence("写入 WAV 文件失败：{reason}", "cannot write the WAV file: {reason}", {{"reason", reason}});
 }
+inline std::string cannotWriteLatencyTrace(const std::string& path) {
+    return sentence("无法写入延迟记录 {file}", "cannot write the latency trace {file}", {{"file", path}});
+}
 inline std::string cannotCreateWav(const std::string& path, const std::string& reason) {
     return sentence("无法创建 WAV 文件 {file}: {reason}", "cannot create WAV file {file}: {reason}",
                     {{"file", path}, {"reason", reason}});

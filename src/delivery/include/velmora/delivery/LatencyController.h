@@ -185,6 +185,40 @@ struct LatencyStats {
     std::uint64_t primedSamples = 0;     // silence put ahead of a stream
 };
 
+// One step of the controller as it saw and decided it, for studying its law
+// on a recorded run (velmora-receive writes them with
+// VELMORA_LATENCY_TRACE=FILE, bench/latency_replay plays them back): a
+// packet, with the level read for it, or a level read by tick().
+struct LatencyTraceRecord {
+    enum Kind : std::uint8_t { packet, tickRead };
+    Kind kind = packet;
+    std::chrono::steady_clock::time_point time{};  // the arrival or tick, as passed in
+    std::uint32_t samples = 0;    // the packet's (0 for a tick)
+    bool readable = false;        // the level could be read
+    SinkLevel level{};
+    // What the packet's measurement and the law made of it (packets only).
+    std::int64_t lateSamples = 0;
+    bool lowPoint = false;
+    bool afterFillIn = false;
+    std::int64_t deficit = 0;
+    double lowWater = 0;          // smoothed low-water mark, samples
+    double target = 0;
+    double band = 0;              // the dead band, samples
+    bool integrated = false;      // the integral term took this error
+    double integral = 0;
+    double ratio = 1;
+    double speed = 1;
+};
+
+// Takes trace records; called under the controller's lock, from the threads
+// that call deliver() and tick() (never a real-time one), so it must be quick
+// and must not call back into the controller.
+class LatencyTraceSink {
+public:
+    virtual ~LatencyTraceSink() = default;
+    virtual void record(const LatencyTraceRecord& r) noexcept = 0;
+};
+
 class LatencyController {
 public:
     using Clock = std::chrono::steady_clock;
@@ -217,6 +251,10 @@ public:
     // tickSeconds; does nothing before the first packet, with concealment
     // off, or while deliver() holds the lock.
     void tick(Clock::time_point now);
+
+    // Hands every packet's and tick read's record to `trace` (null: none).
+    // `trace` must outlive the controller or be replaced first.
+    void setTrace(LatencyTraceSink* trace);
 
     // Forgets the measurements and the resampler's history (a new session:
     // the sink was emptied). Ratio back to 1.
@@ -283,6 +321,9 @@ private:
 
     Sink& sink_;
     const LatencyControlConfig config_;
+    LatencyTraceSink* trace_ = nullptr;  // under lock_
+    double lastBand_ = 0;                // steer()'s dead band and integral gate, for the trace
+    bool lastIntegrated_ = false;
     bool fillsInAtRead_ = false;  // the sink said so at the latest packet
     std::unique_ptr<Resampler> resampler_;
 
