@@ -135,7 +135,11 @@ TEST(TerminalQRCode, AReaderDecodesTheLink) {
     const int status = zbarimg.wait();
     fs::remove(file);
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(zbarimg.out(), std::string(kLink) + "\n");
+    // Built in place: GCC 12 warns (wrongly) of an out-of-bounds copy in a
+    // temporary string's operator+ here at -O2.
+    std::string expected(kLink);
+    expected += '\n';
+    EXPECT_EQ(zbarimg.out(), expected);
 }
 
 }  // namespace

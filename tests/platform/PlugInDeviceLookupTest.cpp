@@ -60,11 +60,15 @@ TEST(PlugInDeviceLookup, TheDeviceIsTheNodeItsOwnHostFeedsNotAStrayOfTheSameName
     hosted.stopHost();
     for (AudioObjectID id : nodesNamed(kVelmoraDeviceUID)) runProgram({"pw-cli", "destroy", std::to_string(id)});
     ASSERT_TRUE(eventually([] { return nodesNamed(kVelmoraDeviceUID).empty(); }));
-    const CommandResult made = runProgram(
-        {"pw-cli", "create-node", "adapter",
-         std::string("{ factory.name = support.null-audio-sink node.name = \"") + kVelmoraDeviceUID +
-             "\" media.class = Audio/Source/Virtual object.linger = true audio.channels = 1 audio.rate = 16000 "
-             "velmora.halhost.device = true velmora.halhost.owner = \"" + strayOwner + "\" }"});
+    // Appended in place: GCC 12 warns (wrongly) of an out-of-bounds copy in a
+    // chain of temporary strings' operator+ here at -O2.
+    std::string properties = "{ factory.name = support.null-audio-sink node.name = \"";
+    properties += kVelmoraDeviceUID;
+    properties += "\" media.class = Audio/Source/Virtual object.linger = true audio.channels = 1 audio.rate = 16000 "
+                  "velmora.halhost.device = true velmora.halhost.owner = \"";
+    properties += strayOwner;
+    properties += "\" }";
+    const CommandResult made = runProgram({"pw-cli", "create-node", "adapter", properties});
     ASSERT_EQ(made.exitStatus, 0) << made.output;
     ASSERT_TRUE(eventually([] { return nodesNamed(kVelmoraDeviceUID).size() == 1; }));
     const AudioObjectID stray = nodesNamed(kVelmoraDeviceUID).front();
