@@ -33,7 +33,13 @@ for kind in "${kinds[@]}"; do
   build=build-$kind
   extra=()
   [ "$kind" = thread ] && extra=(-DVELMORA_DESKTOP_FORM=OFF)
+  # -O1: the sanitizers' own advice. Unoptimised, the instrumented code ran
+  # the suites that simulate minutes of audio three to four times slower
+  # (delivery_parts_tests under TSan: 158 s at -O0, 44 s at -O1); a file
+  # takes about 14 % longer to compile. Debug keeps the assertions; the
+  # line tables (-g1) are as before.
   stage "$kind: build" bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE='$kind' \
+    -DCMAKE_C_FLAGS_DEBUG='-O1 -g' -DCMAKE_CXX_FLAGS_DEBUG='-O1 -g' \
     -DVELMORA_BUILD_BENCH=OFF ${launcher[*]} ${extra[*]} >/dev/null && cmake --build '$build' -j '$jobs'" || { status=1; continue; }
   stage "$kind: tests" bash -c "cd '$build' && ctest --output-on-failure -j '$jobs' --timeout 900" || status=1
 done
