@@ -32,14 +32,19 @@ status=0
 for kind in "${kinds[@]}"; do
   build=build-$kind
   extra=()
-  [ "$kind" = thread ] && extra=(-DVELMORA_DESKTOP_FORM=OFF)
-  # -O1: the sanitizers' own advice. Unoptimised, the instrumented code ran
+  # TSan at -O1, as its makers advise: unoptimised, the instrumented code ran
   # the suites that simulate minutes of audio three to four times slower
-  # (delivery_parts_tests under TSan: 158 s at -O0, 44 s at -O1); a file
-  # takes about 14 % longer to compile. Debug keeps the assertions; the
-  # line tables (-g1) are as before.
+  # (delivery_parts_tests: 158 s at -O0, 44 s at -O1, two cores), for about a
+  # third more compile time (105 s against 137 s on two cores). ASan's suites
+  # gain too little for what -O1 adds to its compile (250 s against 340 s),
+  # so that build stays unoptimised. Debug keeps the assertions either way.
+  debugflags=-g
+  if [ "$kind" = thread ]; then
+    extra=(-DVELMORA_DESKTOP_FORM=OFF)
+    debugflags="-O1 -g"
+  fi
   stage "$kind: build" bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE='$kind' \
-    -DCMAKE_C_FLAGS_DEBUG='-O1 -g' -DCMAKE_CXX_FLAGS_DEBUG='-O1 -g' \
+    -DCMAKE_C_FLAGS_DEBUG='$debugflags' -DCMAKE_CXX_FLAGS_DEBUG='$debugflags' \
     -DVELMORA_BUILD_BENCH=OFF ${launcher[*]} ${extra[*]} >/dev/null && cmake --build '$build' -j '$jobs'" || { status=1; continue; }
   stage "$kind: tests" bash -c "cd '$build' && ctest --output-on-failure -j '$jobs' --timeout 900" || status=1
 done
