@@ -32,21 +32,8 @@ status=0
 for kind in "${kinds[@]}"; do
   build=build-$kind
   extra=()
-  # TSan at -O1, as its makers advise: unoptimised, the instrumented code ran
-  # the suites that simulate minutes of audio three to four times slower
-  # (delivery_parts_tests: 158 s at -O0, 44 s at -O1). On two cores the TSan
-  # suites took 249 s of CPU at -O0 and 108 s at -O1 (272 s and 236 s of
-  # wall time, most of it the session suites, one at a time), the build 105 s
-  # and 137 s. ASan's suites gain too little for what -O1 adds to its compile
-  # (250 s against 340 s on two cores), so that build stays unoptimised.
-  # Debug keeps the assertions either way.
-  debugflags=-g
-  if [ "$kind" = thread ]; then
-    extra=(-DVELMORA_DESKTOP_FORM=OFF)
-    debugflags="-O1 -g"
-  fi
+  [ "$kind" = thread ] && extra=(-DVELMORA_DESKTOP_FORM=OFF)
   stage "$kind: build" bash -c "cmake -S . -B '$build' -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE='$kind' \
-    -DCMAKE_C_FLAGS_DEBUG='$debugflags' -DCMAKE_CXX_FLAGS_DEBUG='$debugflags' \
     -DVELMORA_BUILD_BENCH=OFF ${launcher[*]} ${extra[*]} >/dev/null && cmake --build '$build' -j '$jobs'" || { status=1; continue; }
   stage "$kind: tests" bash -c "cd '$build' && ctest --output-on-failure -j '$jobs' --timeout 900" || status=1
 done
