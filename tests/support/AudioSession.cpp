@@ -1,6 +1,7 @@
 #include "AudioSession.h"
 
 #include "ToolProcess.h"
+#include "VelmoraTestPaths.h"
 
 #include <sndfile.h>
 #include <unistd.h>

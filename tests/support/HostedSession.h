@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "AudioSession.h"
+#include "VelmoraTestPaths.h"
 
 namespace velmora::test {
 
@@ -94,11 +95,7 @@ private:
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
 };
 
-// The built programs, as the test's CMake declaration passes them. Inline in
-// the header so it compiles in the suite's own translation unit, where the
-// VELMORA_TEST_* definitions exist.
-#if defined(VELMORA_TEST_HALHOST) && defined(VELMORA_TEST_INSTALLER) && defined(VELMORA_TEST_PACKAGE) && \
-    defined(VELMORA_TEST_DRIVER_BUNDLE)
+// The programs and the package this build made.
 inline HostedSession::Options hostedSessionDefaults() {
     HostedSession::Options o;
     o.halhost = VELMORA_TEST_HALHOST;
@@ -107,6 +104,5 @@ inline HostedSession::Options hostedSessionDefaults() {
     o.driverBundle = VELMORA_TEST_DRIVER_BUNDLE;
     return o;
 }
-#endif
 
 }  // namespace velmora::test
