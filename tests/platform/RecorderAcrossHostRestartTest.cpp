@@ -63,7 +63,11 @@ std::set<std::string> feeders(const std::string& node) {
 // source itself outlives the host).
 bool hostFeeding() {
     const CommandResult r = runProgram({"timeout", "10", "pw-link", "-o"});
-    return r.output.find(std::string(kVelmoraDeviceUID) + ".feed:") != std::string::npos;
+    // Appended in place: GCC 12 warns (wrongly) of an out-of-bounds copy in a
+    // temporary string's operator+ here at -O2.
+    std::string feedPort(kVelmoraDeviceUID);
+    feedPort += ".feed:";
+    return r.output.find(feedPort) != std::string::npos;
 }
 
 std::string defaultSource() {
