@@ -169,9 +169,13 @@ TEST_F(PipeWireSystemTest, DefaultInputReadsSetsAndAgreesWithPulse) {
     ASSERT_EQ(system_->setPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultInputDevice), 0,
                                        nullptr, sizeof target, &target),
               0);
-    // The write waits for the session manager, so the next read agrees.
-    EXPECT_EQ(defaultInput(*system_), target);
-    EXPECT_EQ(trimmed(runCommand("pactl get-default-source").output), "velmora-test-mic");
+    // The write waits a bounded time for the session manager to make the
+    // configured default the effective one; on a loaded machine it can take
+    // longer than that, so the read is awaited: the new default shows once
+    // the session manager has acted, here and in PulseAudio's view alike.
+    EXPECT_TRUE(eventually([&] { return defaultInput(*system_) == target; })) << defaultInput(*system_);
+    const auto pulseDefault = [] { return trimmed(runCommand("pactl get-default-source").output); };
+    EXPECT_TRUE(eventually([&] { return pulseDefault() == "velmora-test-mic"; })) << pulseDefault();
 
     // A short write is refused and changes nothing.
     EXPECT_EQ(system_->setPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultInputDevice), 0,

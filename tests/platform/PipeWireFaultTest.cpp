@@ -173,7 +173,15 @@ TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
     AudioObjectID newSink = 0;
     ASSERT_TRUE(eventually([&] { return (newSink = translateUID(*system, AudioSession::kSinkName)) != 0; }));
     EXPECT_EQ(stringProperty(*system, newSink, kAudioObjectPropertyName), "Velmora Test Sink");
-    EXPECT_NE(defaultInput(*system), 0u);
+    // The system may reconnect while the session is still starting, and see
+    // the nodes before the session manager has set the default again: the
+    // default input returns once it has. A failure says what the session
+    // holds and what the system sees.
+    EXPECT_TRUE(eventually([&] { return defaultInput(*system) != 0u; }))
+        << "the session's default: " << runCommand("pw-metadata -n default 0 default.audio.source").output
+        << runCommand("pw-cli ls Metadata").output
+        << "devices seen: " << deviceList(*system).size() << ", duplex "
+        << translateUID(*system, AudioSession::kDuplexName);
 
     ASSERT_EQ(player->setCurrentDevice(newSink), 0);
     ASSERT_EQ(player->start(), 0);

@@ -5,7 +5,10 @@
 #include <libsecret/secret.h>
 
 #include <filesystem>
+#include <atomic>
 #include <functional>
+#include <optional>
+#include <thread>
 
 #include "AudioSession.h"
 #include "CaseName.h"
@@ -223,48 +226,91 @@ TEST(FileFallbackErrors, OnlyARegularFileIsReadAsTheCode) {
     }
 }
 
-// A Secret Service that owns its bus name but never answers a call: the
-// caller gives up after the bounded wait and keeps the code in the file.
-TEST(HungSecretService, CallerFallsBackToTheFileAfterTheWait) {
-    KeyringSession session;
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    ASSERT_NE(address, nullptr);
-    GDBusConnection* hung = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    g_free(address);
-    ASSERT_NE(hung, nullptr) << (error ? error->message : "");
-    // Swallow every call addressed to us: no reply, no error.
-    const guint filter = g_dbus_connection_add_filter(
-        hung,
-        [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) -> GDBusMessage* {
-            if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
-                g_object_unref(message);
-                return nullptr;
-            }
-            return message;
-        },
-        nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        hung, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    ASSERT_NE(reply, nullptr) << (error ? error->message : "");
-    guint32 result = 0;
-    g_variant_get(reply, "(u)", &result);
-    g_variant_unref(reply);
-    ASSERT_EQ(result, 1u) << "the fake service must own the name";
+// A Secret Service that owns its bus name but never answers a call (its
+// calls are swallowed: no reply, no error).
+class HungSecretService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        GError* error = nullptr;
+        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        ASSERT_NE(address, nullptr);
+        hung_ = g_dbus_connection_new_for_address_sync(
+            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_free(address);
+        ASSERT_NE(hung_, nullptr) << (error ? error->message : "");
+        filter_ = g_dbus_connection_add_filter(
+            hung_,
+            [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer called) -> GDBusMessage* {
+                if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+                    static_cast<std::atomic<bool>*>(called)->store(true);
+                    g_object_unref(message);
+                    return nullptr;
+                }
+                return message;
+            },
+            &called_, nullptr);
+        GVariant* reply = g_dbus_connection_call_sync(
+            hung_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+            g_variant_new("(su)", "org.freedesktop.secrets", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        ASSERT_NE(reply, nullptr) << (error ? error->message : "");
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        g_variant_unref(reply);
+        ASSERT_EQ(result, 1u) << "the fake service must own the name";
+    }
 
-    auto store = storeIn(session, std::chrono::milliseconds(500));
+    void TearDown() override {
+        if (!hung_) return;
+        g_dbus_connection_remove_filter(hung_, filter_);
+        g_dbus_connection_close_sync(hung_, nullptr, nullptr);
+        g_object_unref(hung_);
+    }
+
+    KeyringSession session_;
+    GDBusConnection* hung_ = nullptr;
+    guint filter_ = 0;
+    std::atomic<bool> called_{false};
+};
+
+// The session bus goes away while a call waits on the service (a session bus
+// restarted, a session ending): that call fails and the caller keeps the code
+// in the file, and the process lives on. GLib's shared connection, left as
+// it is, ends the whole process with SIGTERM when its bus goes away. Once a
+// bus and a keyring are back, the code moves into the keyring: the store
+// does not keep talking to the connection of the bus that went away.
+// (Declared before the case that abandons a call: run in one process, that
+// call's worker may hold the process's shared bus connection, to a bus gone
+// with its test, for a moment after that test ends.)
+TEST_F(HungSecretService, ABusGoneDuringACallLeavesTheCodeInTheFile) {
+    // A wait the bus's end comes well within: the call ends because the bus
+    // went away, not because the store gave up.
+    auto store = storeIn(session_, std::chrono::seconds(120));
+    std::optional<bool> stored;
+    std::thread caller([&] { stored = store->storePairingCode("0123456789ab"); });
+    for (int i = 0; i < 600 && !called_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(called_) << "the store never called the service";
+    session_.stopBus();
+    caller.join();
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_TRUE(*stored);
+    EXPECT_EQ(readFile(session_.configDirectory() / "pairing-code"), "0123456789ab\n");
+
+    session_.startBus();
+    session_.startKeyring();
+    EXPECT_EQ(storeIn(session_)->readPairingCode(), "0123456789ab");
+    EXPECT_EQ(keyringItem(), "0123456789ab");
+    EXPECT_FALSE(fs::exists(session_.configDirectory() / "pairing-code"));
+}
+
+// The caller gives up after the bounded wait and keeps the code in the file.
+TEST_F(HungSecretService, CallerFallsBackToTheFileAfterTheWait) {
+    auto store = storeIn(session_, std::chrono::milliseconds(500));
     EXPECT_TRUE(store->storePairingCode("0123456789ab"));
     EXPECT_EQ(store->readPairingCode(), "0123456789ab");
-    EXPECT_EQ(readFile(session.configDirectory() / "pairing-code"), "0123456789ab\n");
-
-    g_dbus_connection_remove_filter(hung, filter);
-    g_dbus_connection_close_sync(hung, nullptr, nullptr);
-    g_object_unref(hung);
+    EXPECT_EQ(readFile(session_.configDirectory() / "pairing-code"), "0123456789ab\n");
 }
 
 }  // namespace

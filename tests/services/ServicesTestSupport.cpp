@@ -133,7 +133,17 @@ KeyringSession::KeyringSession() {
     env_.set("VELMORA_CONFIG_DIR", std::nullopt);
     env_.set("DISPLAY", std::nullopt);
     env_.set("WAYLAND_DISPLAY", std::nullopt);
+    startBus();
+}
 
+KeyringSession::~KeyringSession() { stopBus(); }
+
+void KeyringSession::startBus() {
+    stopBus();
+    const fs::path root = dir_.path();
+    const fs::path socket = root / "runtime" / "bus";
+    std::error_code ec;
+    fs::remove(socket, ec);
     bus_.emplace(std::vector<std::string>{"dbus-daemon", "--nofork", "--nopidfile",
                                           "--config-file=" + (root / "bus.conf").string()},
                  root / "dbus.log");
@@ -141,9 +151,10 @@ KeyringSession::KeyringSession() {
         throw std::runtime_error("the private session bus did not start");
 }
 
-KeyringSession::~KeyringSession() {
+void KeyringSession::stopBus() {
     stopKeyring();
     if (bus_) bus_->stop();
+    bus_.reset();
 }
 
 void KeyringSession::startKeyring(bool unlock) {

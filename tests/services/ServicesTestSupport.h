@@ -76,6 +76,11 @@ public:
     // Service name within a generous deadline.
     void startKeyring(bool unlock = true);
     void stopKeyring();
+    // Stops the session bus (the keyring too, which cannot work without it):
+    // the bus going away under its clients. startBus() brings up a new one
+    // at the same address.
+    void stopBus();
+    void startBus();
 
     const std::filesystem::path& home() const { return dir_.path(); }
     std::filesystem::path configDirectory() const { return dir_.path() / "config" / "velmora"; }

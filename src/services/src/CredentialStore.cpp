@@ -23,6 +23,7 @@
 // the keyring, so a hung service delays the caller only once.
 //
 // The code itself never appears in any error text or log.
+#include <gio/gio.h>
 #include <libsecret/secret.h>
 #include <unistd.h>
 
@@ -147,11 +148,37 @@ private:
         call->codeToStore = code;
         try {
             std::thread([call, operation] {
+                // libsecret talks over the process-wide session bus
+                // connection, which GLib makes raise SIGTERM in the whole
+                // process when the bus goes away under it. A session bus
+                // restarted (or a test's private one stopped) while a call
+                // is in flight, or while an abandoned call is still winding
+                // down, must only fail that call, so the connection is taken
+                // first with that turned off. A context of this thread's own
+                // keeps the connection's events off the application's main
+                // loop, as libsecret's own calls do.
+                GMainContext* context = g_main_context_new();
+                g_main_context_push_thread_default(context);
+                GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, call->cancellable, nullptr);
+                if (bus) g_dbus_connection_set_exit_on_close(bus, FALSE);
                 operation(*call);
                 // Drop the process-wide proxy, so the next call finds the
                 // service anew: the keyring daemon or the session bus may
                 // have been restarted in between.
                 secret_service_disconnect();
+                if (bus) {
+                    // A connection whose bus went away has queued its
+                    // "closed" signal on this thread's context, and that
+                    // queued signal holds it: dispatch it, or the closed
+                    // connection would stay GLib's shared one for every
+                    // later call.
+                    if (g_dbus_connection_is_closed(bus))
+                        while (g_main_context_iteration(context, FALSE)) {
+                        }
+                    g_object_unref(bus);
+                }
+                g_main_context_pop_thread_default(context);
+                g_main_context_unref(context);
                 std::lock_guard lock(call->mutex);
                 call->done = true;
                 call->finished.notify_all();
