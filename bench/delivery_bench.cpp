@@ -29,7 +29,7 @@ void report(benchmark::State& state, double fifoTotal, double memcpyTotal, doubl
 
 void BM_AppendMaximalPacket(benchmark::State& state) {
     constexpr int kReps = 64;
-    velmora::AudioFIFO fifo(kCapacity);
+    velmora::delivery::AudioFIFO fifo(kCapacity);
     std::vector<float> packet(kCapacity, 0.25f);
     std::vector<float> copy(kCapacity);
     double fifoTotal = 0, memcpyTotal = 0;
@@ -54,7 +54,7 @@ BENCHMARK(BM_AppendMaximalPacket)->UseManualTime();
 void BM_Render512Frames(benchmark::State& state) {
     // One full ring holds 15 whole cycles; refilling is not timed.
     constexpr int kCycles = int(kCapacity / kCycleFrames);
-    velmora::AudioFIFO fifo(kCapacity);
+    velmora::delivery::AudioFIFO fifo(kCapacity);
     std::vector<float> packet(kCapacity, 0.5f);
     std::vector<float> out(kCycleFrames);
     double fifoTotal = 0, memcpyTotal = 0;

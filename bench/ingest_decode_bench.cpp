@@ -76,7 +76,7 @@ void againstMemcpy(benchmark::State& state, const std::vector<std::uint8_t>& inp
 void BM_DecodeMaximalPacket(benchmark::State& state) {
     const auto packet = maximalPacket();
     againstMemcpy(state, packet, [&] {
-        auto samples = velmora::AudioPacket::decode(packet);
+        auto samples = velmora::core::AudioPacket::decode(packet);
         benchmark::DoNotOptimize(samples);
         if (!samples) state.SkipWithError("packet rejected");
     });
@@ -86,7 +86,7 @@ BENCHMARK(BM_DecodeMaximalPacket)->UseManualTime();
 void BM_ParseMaximalRequest(benchmark::State& state) {
     const auto request = maximalRequest();
     againstMemcpy(state, request, [&] {
-        auto outcome = velmora::parseRequest(request, kToken);
+        auto outcome = velmora::ingest::parseRequest(request, kToken);
         benchmark::DoNotOptimize(outcome);
         if (outcome.status != 200) state.SkipWithError("request rejected");
     });
@@ -95,7 +95,7 @@ BENCHMARK(BM_ParseMaximalRequest)->UseManualTime();
 
 // Keeps the peer's outstanding completion for the loop to run, as the
 // receiver's queue would.
-struct HeldConnection final : velmora::PeerConnection {
+struct HeldConnection final : velmora::ingest::PeerConnection {
     std::optional<ReadCompletion>* readHeld;
     std::optional<SendCompletion>* sendHeld;
     HeldConnection(std::optional<ReadCompletion>* read, std::optional<SendCompletion>* send)
@@ -111,7 +111,7 @@ class SplitDelivery {
 public:
     SplitDelivery(const std::vector<std::uint8_t>& request, std::size_t reads)
         : request_(request), chunk_((request.size() + reads - 1) / reads) {
-        peer_ = std::make_shared<velmora::HTTPPeer>(std::make_unique<HeldConnection>(&read_, &send_), kToken);
+        peer_ = std::make_shared<velmora::ingest::HTTPPeer>(std::make_unique<HeldConnection>(&read_, &send_), kToken);
         peer_->onSamples = [this](std::vector<float> samples) { delivered_ += samples.size(); };
         peer_->start();
     }
@@ -135,9 +135,9 @@ public:
 private:
     const std::vector<std::uint8_t>& request_;
     const std::size_t chunk_;
-    std::optional<velmora::PeerConnection::ReadCompletion> read_;
-    std::optional<velmora::PeerConnection::SendCompletion> send_;
-    std::shared_ptr<velmora::HTTPPeer> peer_;
+    std::optional<velmora::ingest::PeerConnection::ReadCompletion> read_;
+    std::optional<velmora::ingest::PeerConnection::SendCompletion> send_;
+    std::shared_ptr<velmora::ingest::HTTPPeer> peer_;
     std::size_t delivered_ = 0;
 };
 

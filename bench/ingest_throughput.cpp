@@ -41,7 +41,7 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // A Receiver on a free loopback port that counts what it is given.
 struct CountingReceiver {
-    velmora::Receiver receiver;
+    velmora::ingest::Receiver receiver;
     std::atomic<std::uint64_t> samples{0};
 
     CountingReceiver() {

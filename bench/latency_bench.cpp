@@ -22,7 +22,7 @@
 
 namespace {
 
-using Clock = velmora::LatencyController::Clock;
+using Clock = velmora::delivery::LatencyController::Clock;
 
 double threadSeconds() {
     timespec ts{};
@@ -36,11 +36,11 @@ Clock::time_point at(double seconds) {
 
 // The FIFO, with a backlog that can be made to read high: the catch-up
 // second keeps the controller draining a backlog that never shrinks.
-class BenchSink final : public velmora::Sink {
+class BenchSink final : public velmora::delivery::Sink {
 public:
     void start(AudioObjectID) override {}
     void stop() override {}
-    explicit BenchSink(velmora::AudioFIFO& fifo) : fifo_(fifo) {}
+    explicit BenchSink(velmora::delivery::AudioFIFO& fifo) : fifo_(fifo) {}
     OSStatus write(const float* samples, std::size_t count) override {
         fifo_.append({samples, count});
         return kAudioHardwareNoError;
@@ -51,15 +51,15 @@ public:
     bool reportHigh = false;
 
 private:
-    velmora::AudioFIFO& fifo_;
+    velmora::delivery::AudioFIFO& fifo_;
 };
 
 enum class Second { steady, catchUp, stall };
 
 struct Stream {
-    velmora::AudioFIFO fifo{16384};
+    velmora::delivery::AudioFIFO fifo{16384};
     BenchSink sink{fifo};
-    std::optional<velmora::LatencyController> controller;
+    std::optional<velmora::delivery::LatencyController> controller;
     double now = 0;
 
     explicit Stream(bool on) {

@@ -27,7 +27,7 @@
 
 namespace {
 
-using Clock = velmora::LatencyController::Clock;
+using Clock = velmora::delivery::LatencyController::Clock;
 
 Clock::time_point at(double seconds) {
     return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds)));
@@ -39,7 +39,7 @@ struct Row {
     double seconds = 0;
     unsigned samples = 0;
     bool readable = false;
-    velmora::SinkLevel level{};
+    velmora::delivery::SinkLevel level{};
     double integral = 0;
     double ratio = 1;
 };
@@ -68,14 +68,14 @@ std::vector<Row> load(const char* path) {
 }
 
 // Hands back the recorded levels in order.
-class ReplaySink final : public velmora::Sink {
+class ReplaySink final : public velmora::delivery::Sink {
 public:
     void start(AudioObjectID) override {}
     void stop() override {}
-    std::optional<velmora::SinkLevel> next;
+    std::optional<velmora::delivery::SinkLevel> next;
     OSStatus write(const float*, std::size_t) override { return 0; }
     std::optional<std::int64_t> backlog() override { return next ? std::optional(next->queued) : std::nullopt; }
-    std::optional<velmora::SinkLevel> level() override {
+    std::optional<velmora::delivery::SinkLevel> level() override {
         ++reads;
         return next;
     }
@@ -85,7 +85,7 @@ public:
 };
 
 // A ring read at a fixed size on an exact clock, with a provisional tail.
-class SimSink final : public velmora::Sink {
+class SimSink final : public velmora::delivery::Sink {
 public:
     void start(AudioObjectID) override {}
     void stop() override {}
@@ -96,8 +96,8 @@ public:
         return 0;
     }
     std::optional<std::int64_t> backlog() override { return std::int64_t(std::floor(queued_)); }
-    std::optional<velmora::SinkLevel> level() override {
-        return velmora::SinkLevel{std::int64_t(std::floor(queued_)), std::int64_t(tail_),
+    std::optional<velmora::delivery::SinkLevel> level() override {
+        return velmora::delivery::SinkLevel{std::int64_t(std::floor(queued_)), std::int64_t(tail_),
                                   std::int64_t(std::ceil(read_))};
     }
     bool fillsInAtRead() const override { return true; }
@@ -128,11 +128,11 @@ struct Buckets {
     };
     std::vector<Sum> sums;
     double origin = -1;
-    void add(double t, const velmora::LatencyController& c) {
+    void add(double t, const velmora::delivery::LatencyController& c) {
         if (origin < 0) origin = t;
         const auto b = std::size_t((t - origin) / 10);
         if (sums.size() <= b) sums.resize(b + 1);
-        const velmora::LatencyStats s = c.stats();
+        const velmora::delivery::LatencyStats s = c.stats();
         Sum& x = sums[b];
         x.n += 1;
         x.lowWater += s.lowWater;
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
     Buckets buckets;
     if (!closed) {
         ReplaySink sink;
-        velmora::LatencyController controller(sink);
+        velmora::delivery::LatencyController controller(sink);
         std::size_t mismatches = 0;
         double worst = 0;
         for (const Row& r : rows) {
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
     const double readSamples = read == 342 || read == 341 ? 1024.0 / 3.0 : double(read ? read : 342);
     const double cycleSeconds = readSamples / 16000.0;
     SimSink sink(readSamples);
-    velmora::LatencyController controller(sink);
+    velmora::delivery::LatencyController controller(sink);
     double device = rows.front().seconds;
     double tick = rows.front().seconds;
     for (const Row& r : rows) {

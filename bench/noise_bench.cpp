@@ -342,7 +342,7 @@ double wordSpread(const SpeechSet& s, const Signal& in, const Signal& out, std::
     return hi - lo;
 }
 
-class FifoSink final : public velmora::Sink {
+class FifoSink final : public velmora::delivery::Sink {
 public:
     void start(AudioObjectID) override {}
     void stop() override {}
@@ -351,16 +351,16 @@ public:
         return kAudioHardwareNoError;
     }
     std::optional<std::int64_t> backlog() override { return fifo.count(); }
-    velmora::AudioFIFO fifo{16384};
+    velmora::delivery::AudioFIFO fifo{16384};
 };
 
 // One stream's delivery of `in` with the candidate ahead of the controller,
 // the device draining a packet's worth after each packet; CPU per second of
 // audio.
 double cpuShare(Candidate& c, const Signal& in) {
-    using Clock = velmora::LatencyController::Clock;
+    using Clock = velmora::delivery::LatencyController::Clock;
     FifoSink sink;
-    velmora::LatencyController controller(sink);
+    velmora::delivery::LatencyController controller(sink);
     Signal drain(kPacket);
     double now = 0;
     const double start = threadSeconds();

@@ -7,7 +7,7 @@
 #include "velmora/core/AudioPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto samples = velmora::AudioPacket::decode(std::span(data, size));
+    const auto samples = velmora::core::AudioPacket::decode(std::span(data, size));
     if (!samples) return 0;
     if (size < 10 || size > 16008 || samples->size() != (size - 8) / 2 || size % 2 != 0) std::abort();
     for (std::size_t i = 0; i < samples->size(); ++i) {

@@ -17,7 +17,7 @@
 
 namespace {
 
-using velmora::PeerConnection;
+using velmora::ingest::PeerConnection;
 
 struct Script {
     std::optional<PeerConnection::ReadCompletion> read;
@@ -50,7 +50,7 @@ void check(bool condition) {
 const std::vector<std::string>& knownResponses() {
     static const std::vector<std::string> responses = [] {
         std::vector<std::string> r;
-        for (int status : {200, 400, 401, 404, 413, 422, 431}) r.push_back(velmora::formatResponse(status));
+        for (int status : {200, 400, 401, 404, 413, 422, 431}) r.push_back(velmora::ingest::formatResponse(status));
         return r;
     }();
     return responses;
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Script script;
     int closes = 0;
     bool rejected = false;
-    auto peer = std::make_shared<velmora::HTTPPeer>(std::make_unique<FuzzConnection>(script), "0a1b2c3d4e5f");
+    auto peer = std::make_shared<velmora::ingest::HTTPPeer>(std::make_unique<FuzzConnection>(script), "0a1b2c3d4e5f");
     peer->onSamples = [&](std::vector<float> samples) { check(!samples.empty() && samples.size() <= 8000); };
     peer->onClose = [&] { ++closes; };
     peer->start();
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             completion(fail ? std::make_error_code(std::errc::broken_pipe) : std::error_code{});
             if (rejected) check(closes == 1 && !script.read && !script.send);
         } else if (script.read) {
-            check(peer->bufferedBytes() <= velmora::HTTPLimits::bufferLimit);
+            check(peer->bufferedBytes() <= velmora::ingest::HTTPLimits::bufferLimit);
             // The header deadline runs only for a request that has begun.
             check(!peer->headStarted() || peer->bufferedBytes() > 0);
             auto completion = std::move(*script.read);

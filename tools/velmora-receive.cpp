@@ -49,7 +49,7 @@
 namespace {
 
 using namespace velmora::receive;
-namespace texts = velmora::texts::tools;
+namespace texts = velmora::tools::texts;
 
 // One number as printf formats it.
 template <class T>
@@ -66,7 +66,7 @@ class PacketHandler {
 public:
     // `sink` and `delivery` are both null or both set: the sink and the
     // delivery path into it, as a session of the application has them.
-    PacketHandler(SNDFILE* wav, int raw, velmora::Sink* sink, velmora::SampleDelivery* delivery)
+    PacketHandler(SNDFILE* wav, int raw, velmora::delivery::Sink* sink, velmora::delivery::SampleDelivery* delivery)
         : wav_(wav), raw_(raw), sink_(sink), delivery_(delivery) {}
 
     void handle(const std::vector<float>& samples) {
@@ -82,7 +82,7 @@ public:
             // The sink's counters run from its start: what they gained
             // between the first packet and the latest is what the stream
             // itself met, without the idle reads before and after it.
-            if (std::optional<velmora::SinkCounters> k = delivery_->sinkCounters()) {
+            if (std::optional<velmora::delivery::SinkCounters> k = delivery_->sinkCounters()) {
                 if (!atFirst_) atFirst_ = k;
                 atLatest_ = k;
             }
@@ -99,8 +99,8 @@ public:
         const std::string packet = std::to_string(packets_), count = std::to_string(samples.size());
         const std::string rmsText = printed("%.4f", rms), peakText = printed("%.4f", static_cast<double>(peak));
         std::string line;
-        if (velmora::LatencyController* c = delivery_ ? delivery_->controller() : nullptr) {
-            const velmora::LatencyStats st = c->stats();
+        if (velmora::delivery::LatencyController* c = delivery_ ? delivery_->controller() : nullptr) {
+            const velmora::delivery::LatencyStats st = c->stats();
             line = texts::packetLineControlled(packet, count, rmsText, dbfs(rms), peakText, dbfs(peak),
                                                printed("%.5f", c->ratio()), std::to_string(st.lastBacklog));
         } else {
@@ -124,9 +124,9 @@ public:
     std::uint64_t packets() const { return packets_; }
     // The sink's counters gained from the first packet to the latest, once
     // both could be read.
-    std::optional<velmora::SinkCounters> duringStream() const {
+    std::optional<velmora::delivery::SinkCounters> duringStream() const {
         if (!atFirst_ || !atLatest_) return std::nullopt;
-        return velmora::SinkCounters{atLatest_->zeroFramesEmpty - atFirst_->zeroFramesEmpty,
+        return velmora::delivery::SinkCounters{atLatest_->zeroFramesEmpty - atFirst_->zeroFramesEmpty,
                                      atLatest_->zeroFramesBusy - atFirst_->zeroFramesBusy,
                                      atLatest_->fillInSamples - atFirst_->fillInSamples,
                                      atLatest_->skippedCycles - atFirst_->skippedCycles};
@@ -159,15 +159,15 @@ private:
 
     SNDFILE* wav_;
     int raw_;
-    velmora::Sink* sink_;
-    velmora::SampleDelivery* delivery_;
+    velmora::delivery::Sink* sink_;
+    velmora::delivery::SampleDelivery* delivery_;
     std::vector<std::int16_t> pcmRaw_;
     std::vector<std::int16_t> pcm_;
     std::uint64_t packets_ = 0;
     std::uint64_t samples_ = 0;
     bool writeFailed_ = false;
-    std::optional<velmora::SinkCounters> atFirst_;
-    std::optional<velmora::SinkCounters> atLatest_;
+    std::optional<velmora::delivery::SinkCounters> atFirst_;
+    std::optional<velmora::delivery::SinkCounters> atLatest_;
 };
 
 // VELMORA_LATENCY_TRACE=FILE: every step of the latency controller (the
@@ -175,10 +175,10 @@ private:
 // kept in memory reserved up front and written as text when the receiver
 // stops, for replaying a real run through the controller's law. Records
 // beyond the room reserved (about an hour of packets) are dropped and counted.
-class TraceRecorder final : public velmora::LatencyTraceSink {
+class TraceRecorder final : public velmora::delivery::LatencyTraceSink {
 public:
     TraceRecorder() { records_.reserve(kRoom); }
-    void record(const velmora::LatencyTraceRecord& r) noexcept override {
+    void record(const velmora::delivery::LatencyTraceRecord& r) noexcept override {
         std::lock_guard lock(mutex_);
         if (records_.size() < kRoom) records_.push_back(r);
         else ++dropped_;
@@ -189,9 +189,9 @@ public:
         if (!f) return false;
         std::fprintf(f, "# kind nanoseconds samples readable queued provisional read late lowPoint afterFillIn deficit "
                         "lowWater target band integrated integral ratio speed\n");
-        for (const velmora::LatencyTraceRecord& r : records_) {
+        for (const velmora::delivery::LatencyTraceRecord& r : records_) {
             std::fprintf(f, "%c %lld %u %d %lld %lld %lld %lld %d %d %lld %.1f %.1f %.1f %d %.9f %.9f %.4f\n",
-                         r.kind == velmora::LatencyTraceRecord::packet ? 'P' : 'T',
+                         r.kind == velmora::delivery::LatencyTraceRecord::packet ? 'P' : 'T',
                          static_cast<long long>(r.time.time_since_epoch().count()), r.samples,
                          int(r.readable), static_cast<long long>(r.level.queued),
                          static_cast<long long>(r.level.provisional), static_cast<long long>(r.level.readSamples),
@@ -206,7 +206,7 @@ public:
 private:
     static constexpr std::size_t kRoom = 1u << 20;
     std::mutex mutex_;
-    std::vector<velmora::LatencyTraceRecord> records_;
+    std::vector<velmora::delivery::LatencyTraceRecord> records_;
     std::uint64_t dropped_ = 0;
 };
 
@@ -230,20 +230,20 @@ namespace {
 // skipped) and the controller's (what it wrote and decided).
 void printSinkCounters(std::string (*line)(const std::string&, const std::string&, const std::string&,
                                           const std::string&),
-                       const velmora::SinkCounters& k) {
+                       const velmora::delivery::SinkCounters& k) {
     std::printf("%s\n", line(std::to_string(k.zeroFramesEmpty), std::to_string(k.zeroFramesBusy),
                              printed("%.0f", double(k.fillInSamples) / 16.0), std::to_string(k.skippedCycles))
                             .c_str());
 }
 
-void printCounters(velmora::LatencyController* c, const std::optional<velmora::SinkCounters>& counters,
-                   const std::optional<velmora::SinkCounters>& duringStream) {
+void printCounters(velmora::delivery::LatencyController* c, const std::optional<velmora::delivery::SinkCounters>& counters,
+                   const std::optional<velmora::delivery::SinkCounters>& duringStream) {
     if (counters) printSinkCounters(texts::sinkCounters, *counters);
     if (duringStream) {
         printSinkCounters(texts::streamCounters, *duringStream);
     }
     if (!c) return;
-    const velmora::LatencyStats st = c->stats();
+    const velmora::delivery::LatencyStats st = c->stats();
     std::printf("%s\n", texts::largestRatioDeviation(printed("%.3f", st.largestDeviation * 100.0)).c_str());
     std::printf("%s\n", texts::concealed(printed("%.0f", double(st.concealedSamples) / 16.0),
                                          std::to_string(st.concealments),
@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    std::string token = options.token ? *options.token : velmora::PairingLink::generateCode();
+    std::string token = options.token ? *options.token : velmora::core::PairingLink::generateCode();
 
     std::unique_ptr<SNDFILE, SndFileCloser> wav;
     if (options.wavPath) {
@@ -311,16 +311,16 @@ int main(int argc, char** argv) {
     // The sink is stopped on every way out of main (its ring or FIFO
     // emptied), before the delivery's ticker is joined, and the delivery
     // goes before the sink: it holds the sink weakly.
-    std::shared_ptr<velmora::Sink> sink;
-    std::unique_ptr<velmora::SampleDelivery> delivery;
+    std::shared_ptr<velmora::delivery::Sink> sink;
+    std::unique_ptr<velmora::delivery::SampleDelivery> delivery;
     struct StopSink {
-        std::shared_ptr<velmora::Sink>& sink;
+        std::shared_ptr<velmora::delivery::Sink>& sink;
         ~StopSink() {
             if (sink) sink->stop();
         }
     } stopSink{sink};
     std::string sinkDescription;
-    const std::optional<velmora::LatencyControlConfig> latency =
+    const std::optional<velmora::delivery::LatencyControlConfig> latency =
         options.controlled() ? std::optional(options.latency) : std::nullopt;
     // Fixed for the run: the switch is made on and never flipped.
     const auto noiseSuppression =
@@ -329,9 +329,9 @@ int main(int argc, char** argv) {
         velmora::hal::setAudioSystem(std::make_shared<velmora::hal::PipeWireAudioSystem>());
         // Started the way a session of the application starts its sink;
         // throws velmora::Error when it cannot start on `device`.
-        auto open = [&](velmora::SinkChoice choice, AudioObjectID device) {
-            sink = velmora::makeSink(choice);
-            delivery = std::make_unique<velmora::SampleDelivery>(sink, latency, noiseSuppression);
+        auto open = [&](velmora::delivery::SinkChoice choice, AudioObjectID device) {
+            sink = velmora::delivery::makeSink(choice);
+            delivery = std::make_unique<velmora::delivery::SampleDelivery>(sink, latency, noiseSuppression);
             sink->start(device);
         };
         try {
@@ -343,14 +343,14 @@ int main(int argc, char** argv) {
                     std::cerr << "velmora-receive: " << missingVirtualDevice() << "\n";
                     return 1;
                 }
-                open(velmora::SinkChoice::virtualMicrophone, *device);
+                open(velmora::delivery::SinkChoice::virtualMicrophone, *device);
                 sinkDescription = texts::deliveringToVirtualMic(std::to_string(*device));
             } else {
-                velmora::OutputDevice device = findMonitorDevice(options.monitorDevice);
-                open(velmora::SinkChoice::monitorOutput, device.id);
+                velmora::delivery::OutputDevice device = findMonitorDevice(options.monitorDevice);
+                open(velmora::delivery::SinkChoice::monitorOutput, device.id);
                 sinkDescription = texts::playingOn(device.name, std::to_string(device.id));
             }
-        } catch (const velmora::Error& e) {
+        } catch (const velmora::core::Error& e) {
             std::cerr << "velmora-receive: " << e.localizedDescription() << "\n";
             return 1;
         } catch (const std::exception& e) {
@@ -381,7 +381,7 @@ int main(int argc, char** argv) {
 
     PacketHandler handler(wav.get(), raw, sink.get(), delivery.get());
     auto state = std::make_shared<ListenerState>();
-    velmora::Receiver receiver;
+    velmora::ingest::Receiver receiver;
     receiver.onSamples = [&handler](std::vector<float> samples) { handler.handle(samples); };
     receiver.onReady = [state] {
         std::lock_guard lock(state->mutex);
@@ -417,9 +417,9 @@ int main(int argc, char** argv) {
     }
 
     std::uint16_t port = receiver.port();
-    std::optional<std::string> address = velmora::LANAddress::ipv4();
-    std::string host = address ? *address : velmora::LANAddress::hostName();
-    auto link = velmora::PairingLink::create(host, token);
+    std::optional<std::string> address = velmora::ingest::LANAddress::ipv4();
+    std::string host = address ? *address : velmora::ingest::LANAddress::hostName();
+    auto link = velmora::core::PairingLink::create(host, token);
 
     std::printf("%s\n", texts::listening(std::to_string(port)).c_str());
     std::printf("%s\n", texts::pairingCode(token).c_str());
@@ -451,10 +451,10 @@ int main(int argc, char** argv) {
     receiver.stop();  // no packet reaches the handler after this
     // Read while the sink still follows its device: a stopped one has let go
     // of it.
-    const std::optional<velmora::SinkCounters> counters = delivery ? delivery->sinkCounters() : std::nullopt;
+    const std::optional<velmora::delivery::SinkCounters> counters = delivery ? delivery->sinkCounters() : std::nullopt;
     if (sink) sink->stop();
     if (trace) {
-        if (velmora::LatencyController* c = delivery->controller()) c->setTrace(nullptr);
+        if (velmora::delivery::LatencyController* c = delivery->controller()) c->setTrace(nullptr);
         if (!trace->write(tracePath)) {
             std::fprintf(stderr, "velmora-receive: %s\n", texts::cannotWriteLatencyTrace(tracePath).c_str());
         }

@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!summary.clean()) {
-        std::cerr << "velmora-send: " << velmora::texts::tools::someRejected() << std::endl;
+        std::cerr << "velmora-send: " << velmora::tools::texts::someRejected() << std::endl;
         return 1;
     }
     return 0;

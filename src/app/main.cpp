@@ -23,11 +23,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora: %s\n%s", error.c_str(), runtime::usage().c_str());
         return 2;
     }
-    if (options->has(OptionId::help)) {
+    if (options->has(model::OptionId::help)) {
         std::fputs(runtime::usage().c_str(), stdout);
         return 0;
     }
-    if (options->has(OptionId::version)) {
+    if (options->has(model::OptionId::version)) {
         std::puts("velmora " VELMORA_VERSION);
         return 0;
     }
@@ -35,15 +35,15 @@ int main(int argc, char** argv) {
 #ifdef VELMORA_HAVE_GUI
     // One Velmora per user session, windowed or headless: a later launch
     // shows the running window (exit 0) or says that Velmora runs (exit 1).
-    if (auto status = gui::claimSingleInstance(options->has(OptionId::headless))) return *status;
+    if (auto status = gui::claimSingleInstance(options->has(model::OptionId::headless))) return *status;
 #endif
     hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
 
-    if (options->has(OptionId::headless)) return headless::runHeadless(*options, app::makeRealServices, argc, argv);
+    if (options->has(model::OptionId::headless)) return headless::runHeadless(*options, app::makeRealServices, argc, argv);
 #ifdef VELMORA_HAVE_GUI
     return gui::runDesktopApplication(*options, app::makeRealServices, argc, argv);
 #else
-    std::fprintf(stderr, "velmora: %s\n", texts::app::noDesktopForm().c_str());
+    std::fprintf(stderr, "velmora: %s\n", app::texts::noDesktopForm().c_str());
     return 2;
 #endif
 }

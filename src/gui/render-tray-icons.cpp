@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora-render-tray-icons: cannot create %s\n", argv[1]);
         return 1;
     }
-    for (auto state : {MenuBarWatchState::stopped, MenuBarWatchState::waiting, MenuBarWatchState::receiving}) {
+    for (auto state : {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting, core::MenuBarWatchState::receiving}) {
         const QString path = out.filePath(gui::MenuBarIcon::themeName(state) + QStringLiteral(".svg"));
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(gui::MenuBarIcon::symbolicSvg(state)) < 0 ||

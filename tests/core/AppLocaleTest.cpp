@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-using velmora::AppLocale;
+using velmora::core::AppLocale;
 
 TEST(AppLocale, ChineseOnlyForSimplifiedTags) {
     struct Case {

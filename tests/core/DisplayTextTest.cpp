@@ -6,7 +6,7 @@
 
 #include "velmora/core/PairingLink.h"
 
-namespace velmora {
+namespace velmora::core {
 namespace {
 
 struct EscapeCase {
@@ -71,4 +71,4 @@ TEST(PairingLinkCode, TellsWhichCodesALinkCanCarry) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::core

@@ -8,7 +8,7 @@
 
 #include "velmora/core/AppLocale.h"
 
-namespace velmora {
+namespace velmora::core {
 namespace {
 
 // Every case is filled from the same three values.
@@ -51,4 +51,4 @@ TEST(TextFill, SentencePicksTheLanguageThenFills) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::core

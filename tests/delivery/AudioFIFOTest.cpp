@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
 
 // Appends carry consecutive values 1, 2, 3, ... across the whole scenario, so
@@ -262,4 +262,4 @@ TEST(AudioFIFO, RejectsAnEmptyRing) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -7,7 +7,7 @@
 #include "velmora/delivery/AudioOutput.h"
 #include "velmora/delivery/OutputDevice.h"
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
 
 using hal::SimDevice;
@@ -220,4 +220,4 @@ TEST_F(CatalogueTest, FailedRegistrationGivesNoToken) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

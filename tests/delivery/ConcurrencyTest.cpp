@@ -12,7 +12,7 @@
 #include "velmora/delivery/AudioOutput.h"
 #include "velmora/delivery/DriverBridge.h"
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
 
 using hal::SimDevice;
@@ -170,4 +170,4 @@ TEST_F(MonitorConcurrency, AppendAndRenderWhileTheOutputRestarts) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -33,7 +33,7 @@
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/PipeWireAudioSystem.h"
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
 
 namespace fs = std::filesystem;
@@ -614,4 +614,4 @@ TEST_F(DeliverySession, TheTailAndTheStatusCrossTheHost) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -6,7 +6,7 @@
 #include "SimFixture.h"
 #include "velmora/core/Error.h"
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
 
 using hal::SimDevice;
@@ -69,15 +69,15 @@ TEST_F(DriverBridgeTest, FailedStartThrowsTheStatusAndKeepsThePreviousDevice) {
     try {
         bridge.start(kPlugIn);
         FAIL() << "start did not throw";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.domain(), kOSStatusErrorDomain);
+    } catch (const core::Error& e) {
+        EXPECT_EQ(e.domain(), core::kOSStatusErrorDomain);
         EXPECT_EQ(e.code(), kAudioHardwareIllegalOperationError);
         EXPECT_EQ(e.localizedDescription(), DriverBridge::writeFailure(kAudioHardwareIllegalOperationError));
     }
     EXPECT_EQ(bridge.deviceID(), kPlugIn);
 
     // A device that does not exist: the write itself fails.
-    EXPECT_THROW(bridge.start(12345), Error);
+    EXPECT_THROW(bridge.start(12345), core::Error);
     EXPECT_EQ(bridge.deviceID(), kPlugIn);
 }
 
@@ -209,4 +209,4 @@ TEST_F(DriverBridgeTest, StopEmptiesTheRingAndAlwaysDetaches) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

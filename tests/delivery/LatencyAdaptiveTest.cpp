@@ -24,7 +24,7 @@
 #include "velmora/delivery/LatencyController.h"
 #include "velmora/delivery/SampleDelivery.h"
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
 
 using Clock = LatencyController::Clock;
@@ -60,7 +60,7 @@ struct Device {
 // provisional tail behind the real samples, plays it when they run out,
 // drops its unplayed rest with the next real write and crossfades that
 // write's start from the tail where it was left.
-class Sink final : public velmora::Sink {
+class Sink final : public velmora::delivery::Sink {
 public:
     explicit Sink(bool record, bool fillsIn = false, Device device = {})
         : samples_(kRing), sources_(kRing), tail_(kTail), record_(record), fillsIn_(fillsIn), device_(device) {}
@@ -383,7 +383,7 @@ TEST_P(Link, NoSilenceAfterWarmUpAndABoundedDelay) {
 
 // The floor of the measured target: a margin above the jitter, and for a
 // sink without fill-ins at the read one read of its consumer more.
-const double kMarginMs = delivery::DelayTargetConfig{}.floorSeconds * 1000;
+const double kMarginMs = DelayTargetConfig{}.floorSeconds * 1000;
 const double kFloorMs = kMarginMs + LatencyControlConfig{}.timerReserveSeconds * 1000 + kCycleSeconds * 1000;
 
 const Scenario kStallsOverJitter{.name = "stallsOverJitter",
@@ -785,7 +785,7 @@ public:
 };
 
 // Hands back the recorded levels, one per read.
-class ReplaySink final : public velmora::Sink {
+class ReplaySink final : public velmora::delivery::Sink {
 public:
     void start(AudioObjectID) override {}
     void stop() override {}
@@ -909,7 +909,7 @@ TEST(LatencyAdaptive, DeliversTicksConcealsAndCatchesUpWithoutAllocating) {
 TEST(SampleDeliveryOn, TicksFromItsTimerWhilePacketsArriveAndTheDeviceReads) {
     AudioFIFO fifo(16384);
     // The FIFO itself, as the monitor output's sink reaches it.
-    struct FIFOOnly final : velmora::Sink {
+    struct FIFOOnly final : velmora::delivery::Sink {
         AudioFIFO* fifo = nullptr;
         void start(AudioObjectID) override {}
         void stop() override {}
@@ -948,4 +948,4 @@ TEST(SampleDeliveryOn, TicksFromItsTimerWhilePacketsArriveAndTheDeviceReads) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

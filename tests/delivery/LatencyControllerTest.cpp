@@ -23,7 +23,7 @@
 #include "velmora/delivery/SampleDelivery.h"
 #include "velmora/hal/SimulatedAudioSystem.h"
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
 
 using Clock = LatencyController::Clock;
@@ -452,4 +452,4 @@ TEST(LatencyControl, RejectsAConfigurationOutsideItsBounds) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

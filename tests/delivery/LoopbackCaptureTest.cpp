@@ -11,7 +11,7 @@
 #include "SimFixture.h"
 #include "velmora/core/Error.h"
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
 
 using hal::SimOp;
@@ -125,14 +125,14 @@ TEST_F(LoopbackCaptureTest, SaveWithNothingCapturedThrowsAndWritesNoFile) {
     try {
         (void)capture->save();
         FAIL() << "save did not throw";
-    } catch (const Error& e) {
+    } catch (const core::Error& e) {
         EXPECT_EQ(e.domain(), "Velmora");
         EXPECT_EQ(e.code(), 2);
         EXPECT_EQ(e.localizedDescription(), "No input audio was captured");
     }
     capture->start(kStereoMic, 1);  // started, but no cycle ran
     capture->stop();
-    EXPECT_THROW((void)capture->save(), Error);
+    EXPECT_THROW((void)capture->save(), core::Error);
     EXPECT_TRUE(filesInTmp().empty());
 }
 
@@ -141,7 +141,7 @@ TEST_F(LoopbackCaptureTest, SaveIntoAMissingDirectoryThrowsTheFileError) {
     sim->advance(10);
     capture->stop();
     setenv("TMPDIR", (tmp_ / "missing").c_str(), 1);
-    EXPECT_THROW((void)capture->save(), Error);
+    EXPECT_THROW((void)capture->save(), core::Error);
 }
 
 // Every step of a start that can fail, with the text the user sees.
@@ -161,7 +161,7 @@ TEST_P(CaptureStartFailure, ThrowsAndLeavesNoUnit) {
     try {
         capture->start(c.device, 1);
         FAIL() << "start did not throw";
-    } catch (const Error& e) {
+    } catch (const core::Error& e) {
         EXPECT_EQ(e.domain(), "Velmora");
         EXPECT_EQ(e.code(), 2);
         EXPECT_EQ(e.localizedDescription(), c.english);
@@ -215,13 +215,13 @@ TEST_F(LoopbackCaptureTest, ChineseFailureText) {
     try {
         capture->start(kStereoMic, 1);
         FAIL();
-    } catch (const Error& e) {
+    } catch (const core::Error& e) {
         EXPECT_EQ(e.localizedDescription(), "虚拟麦克风采集失败（-50）");
     }
     try {
         (void)capture->save();
         FAIL();
-    } catch (const Error& e) {
+    } catch (const core::Error& e) {
         EXPECT_EQ(e.localizedDescription(), "没有录到输入音频");
     }
 }
@@ -258,4 +258,4 @@ TEST_F(LoopbackCaptureTest, DestroyingARunningCaptureStopsTheUnit) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

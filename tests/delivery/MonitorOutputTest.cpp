@@ -5,7 +5,7 @@
 #include "velmora/delivery/AudioOutput.h"
 #include "velmora/core/Error.h"
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
 
 using hal::SimOp;
@@ -100,7 +100,7 @@ TEST_P(MonitorStartFailure, ThrowsAndLeavesNothingRunning) {
     try {
         output->start(c.device);
         FAIL() << "start did not throw";
-    } catch (const Error& e) {
+    } catch (const core::Error& e) {
         EXPECT_EQ(e.domain(), c.domain);
         EXPECT_EQ(e.code(), c.code);
         EXPECT_EQ(e.localizedDescription(), c.english);
@@ -122,7 +122,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "Unable to open selected device: 560227702"},
         StartFailure{"StreamDoesNotStart",
                      [](auto& s) { s.failNext(SimOp::playbackStart, hal::kSimAnySelector, kAudioHardwareNotRunningError); },
-                     kSpeakers, kOSStatusErrorDomain, kAudioHardwareNotRunningError,
+                     kSpeakers, core::kOSStatusErrorDomain, kAudioHardwareNotRunningError,
                      "OSStatus error " + std::to_string(kAudioHardwareNotRunningError)}),
     velmora::testing::CaseName());
 
@@ -132,25 +132,25 @@ TEST_F(MonitorOutputTest, ChineseFailureTexts) {
     try {
         output->start(kSpeakers);
         FAIL();
-    } catch (const Error& e) {
+    } catch (const core::Error& e) {
         EXPECT_EQ(e.localizedDescription(), "无法创建音频输出");
     }
     sim->setPlaybackAvailable(true);
     try {
         output->start(kMicrophone);
         FAIL();
-    } catch (const Error& e) {
+    } catch (const core::Error& e) {
         EXPECT_EQ(e.localizedDescription(), "无法打开所选设备：560227702");
     }
 }
 
 TEST_F(MonitorOutputTest, AFailedStartStopsThePreviousEngine) {
     output->start(kSpeakers);
-    EXPECT_THROW(output->start(kMicrophone), Error);
+    EXPECT_THROW(output->start(kMicrophone), core::Error);
     EXPECT_EQ(sim->livePlaybackUnits(), 0u);
     output->start(kSpeakers);  // and a later start works again
     EXPECT_EQ(sim->runningPlaybackUnits(), 1u);
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

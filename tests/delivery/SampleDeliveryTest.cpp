@@ -23,7 +23,7 @@
 #include "CaseName.h"
 #include "SimFixture.h"
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
 
 constexpr AudioObjectID kPlugIn = 70;
@@ -176,4 +176,4 @@ INSTANTIATE_TEST_SUITE_P(
     velmora::testing::CaseName());
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -19,14 +19,14 @@ protected:
     void SetUp() override {
         sim = std::make_shared<hal::SimulatedAudioSystem>();
         previous_ = hal::setAudioSystem(sim);
-        AppLocale::overridePreferredLanguages(std::vector<std::string>{"en-US"});
+        core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"en-US"});
     }
     void TearDown() override {
-        AppLocale::overridePreferredLanguages(std::nullopt);
+        core::AppLocale::overridePreferredLanguages(std::nullopt);
         hal::setAudioSystem(previous_);
     }
 
-    static void useChinese() { AppLocale::overridePreferredLanguages(std::vector<std::string>{"zh-Hans-CN"}); }
+    static void useChinese() { core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"zh-Hans-CN"}); }
 
     std::shared_ptr<hal::SimulatedAudioSystem> sim;
 

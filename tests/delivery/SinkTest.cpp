@@ -14,7 +14,7 @@
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/delivery/SinkChoice.h"
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
 
 using hal::SimDevice;
@@ -219,4 +219,4 @@ TEST_F(BridgeSinkTest, TheTablePicksMakesAndStartsEachSink) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

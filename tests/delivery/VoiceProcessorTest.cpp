@@ -20,12 +20,8 @@
 #include "SignalMeasures.h"
 #include "velmora/delivery/SampleDelivery.h"
 
-namespace velmora {
+namespace velmora::delivery {
 namespace {
-
-using delivery::MainsHumFilter;
-using delivery::NoiseSuppressionSwitch;
-using delivery::VoiceProcessor;
 
 constexpr double kRate = 16000;
 constexpr std::size_t kPacket = 1600;  // 100 ms, as the phone sends
@@ -458,4 +454,4 @@ TEST(VoiceProcessorTest, TheStageDelayComesOffTheControllersBudget) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::delivery

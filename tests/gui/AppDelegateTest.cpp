@@ -45,7 +45,7 @@ public:
     }
 
     std::optional<bool> flag() {
-        auto value = doubles.settings->value(kDidShowVirtualMicSetupKey);
+        auto value = doubles.settings->value(model::kDidShowVirtualMicSetupKey);
         if (!value) return std::nullopt;
         if (const bool* b = std::get_if<bool>(&*value)) return *b;
         return std::nullopt;
@@ -61,7 +61,7 @@ enum class Devices { speakersOnly, virtualMic, blackHoleInput, blackHoleOutputOn
 struct LaunchCase {
     const char* name;
     bool startReceiver;
-    std::optional<SettingValue> storedFlag;
+    std::optional<model::SettingValue> storedFlag;
     Devices devices;
     bool autoStart;
     bool prompt;                     // the install prompt is up
@@ -85,7 +85,7 @@ const LaunchCase kLaunches[] = {
     {"virtual mic, auto-start off: nothing", false, std::nullopt, Devices::virtualMic, false, false, std::nullopt,
      false},
     {"virtual mic, auto-start on: starts", false, std::nullopt, Devices::virtualMic, true, false, std::nullopt, true},
-    {"flag stored as text counts as not shown", false, SettingValue(std::string("yes")), Devices::speakersOnly, true,
+    {"flag stored as text counts as not shown", false, model::SettingValue(std::string("yes")), Devices::speakersOnly, true,
      true, true, false},
     {"flag false with the switch: no prompt, starts", true, false, Devices::speakersOnly, true, false, false, true},
 };
@@ -104,8 +104,8 @@ TEST_P(LaunchTest, FollowsTheStartRules) {
             break;
         case Devices::headset: sim->addDevice(headset()); break;
     }
-    if (c.storedFlag) doubles.settings->set(kDidShowVirtualMicSetupKey, *c.storedFlag);
-    doubles.settings->setBool(kAutoStartReceiverKey, c.autoStart);
+    if (c.storedFlag) doubles.settings->set(model::kDidShowVirtualMicSetupKey, *c.storedFlag);
+    doubles.settings->setBool(model::kAutoStartReceiverKey, c.autoStart);
     make();
     AppDelegate& d = launch(c.startReceiver);
     SCOPED_TRACE(c.name);
@@ -185,7 +185,7 @@ TEST_F(AppDelegateTest, PromptTextsInBothLanguages) {
     for (bool chinese : {false, true}) {
         SCOPED_TRACE(chinese ? "Chinese" : "English");
         chinese ? useChinese() : useEnglish();
-        doubles.settings->remove(kDidShowVirtualMicSetupKey);
+        doubles.settings->remove(model::kDidShowVirtualMicSetupKey);
         sim->addDevice(speakers());
         make();
         AppDelegate& d = launch(false);
@@ -238,7 +238,7 @@ TEST_F(AppDelegateTest, ClosingHidesAndReopeningKeepsTheViewState) {
 
 TEST_F(AppDelegateTest, MenuItemsFollowTheSession) {
     addVirtualMicAndSpeakers();
-    doubles.settings->setBool(kAutoStartReceiverKey, false);
+    doubles.settings->setBool(model::kAutoStartReceiverKey, false);
     make();
     AppDelegate& d = launch(false);
     auto titles = [&] {

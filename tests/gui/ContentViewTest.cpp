@@ -197,7 +197,7 @@ TEST_F(ContentViewTest, DriverMessageAloneWhenInstalled) {
     model->installVirtualMic();
     ASSERT_TRUE(pumpUntil([&] { return !model->installingDriver(); }));
     ASSERT_FALSE(model->driverMessage().empty());
-    ASSERT_EQ(model->driverState(), InstallState::installed);
+    ASSERT_EQ(model->driverState(), install::InstallState::installed);
     settle();
     EXPECT_TRUE(v.driverSection()->isVisibleTo(&v));
     EXPECT_FALSE(v.driverButton()->isVisibleTo(&v));
@@ -229,7 +229,7 @@ TEST_P(DriverTextTest, ShowsTheMessageOfTheInstallation) {
     if (c.finished) {
         doubles.installer->release();
         ASSERT_TRUE(pumpUntil([&] { return !model->installingDriver(); }));
-        ASSERT_EQ(model->driverState(), InstallState::needsReload);
+        ASSERT_EQ(model->driverState(), install::InstallState::needsReload);
         settle();
     }
     EXPECT_TRUE(v.driverMessageLabel()->isVisibleTo(&v));

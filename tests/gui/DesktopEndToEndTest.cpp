@@ -140,7 +140,7 @@ protected:
     void SetUp() override {
         ASSERT_NE(gStage, nullptr);
         ASSERT_TRUE(gStage->error.empty()) << gStage->error;
-        ASSERT_TRUE(pumpUntil([] { return DriverBridge::installedDeviceID().has_value(); }, 60s))
+        ASSERT_TRUE(pumpUntil([] { return delivery::DriverBridge::installedDeviceID().has_value(); }, 60s))
             << "velmora-halhost never published the Velmora source";
 
         // The watcher, on the session bus the application will use.
@@ -193,16 +193,16 @@ protected:
     void makeApplication(std::uint16_t port) {
         executor_ = std::make_shared<runtime::QtMainExecutor>();
         runtime::AppOptions commandLine;
-        commandLine.given.set(OptionId::port, port);
-        ModelServices services = app::makeRealServices(commandLine, executor_);
+        commandLine.given.set(model::OptionId::port, port);
+        model::ModelServices services = app::makeRealServices(commandLine, executor_);
         auto settings = std::make_shared<velmora::test::InMemorySettingsStore>();
         // Reception starts because of --start-receiver, not auto-start; and no
         // one-time install prompt: the plug-in is installed already.
-        settings->setBool(kAutoStartReceiverKey, false);
-        settings->setBool(kDidShowVirtualMicSetupKey, true);
+        settings->setBool(model::kAutoStartReceiverKey, false);
+        settings->setBool(model::kDidShowVirtualMicSetupKey, true);
         services.settings = settings;
         services.credentials = std::make_shared<velmora::test::InMemoryCredentialStore>(std::string(kPairingCode));
-        model_ = ReceiverModel::create(std::move(services));
+        model_ = model::ReceiverModel::create(std::move(services));
 
         AppDelegate::Options options;
         options.startReceiver = true;
@@ -258,7 +258,7 @@ protected:
     QThread watcherThread_;
     std::unique_ptr<Watcher> watcher_;
     std::shared_ptr<runtime::QtMainExecutor> executor_;
-    std::shared_ptr<ReceiverModel> model_;
+    std::shared_ptr<model::ReceiverModel> model_;
     std::unique_ptr<AppDelegate> delegate_;
 };
 

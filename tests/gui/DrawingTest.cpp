@@ -28,7 +28,7 @@
 namespace velmora::gui {
 namespace {
 
-using velmora::MenuBarWatchState;
+using velmora::core::MenuBarWatchState;
 
 // ---------------------------------------------------------------------------
 // Brand colours
@@ -119,9 +119,9 @@ TEST(AudioLevelBarsTest, IsOneAccessibleElementWithLabelAndValue) {
 }
 
 TEST(AudioLevelBarsTest, ChineseLabel) {
-    AppLocale::overridePreferredLanguages(std::vector<std::string>{"zh-Hans"});
+    core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"zh-Hans"});
     EXPECT_EQ(AudioLevelBars::accessibleLabel(), QString::fromUtf8("输入音量"));
-    AppLocale::overridePreferredLanguages(std::nullopt);
+    core::AppLocale::overridePreferredLanguages(std::nullopt);
 }
 
 // Columns of the rendered meter that hold paint, and the tallest painted run.
@@ -201,7 +201,7 @@ bool clearAt(const QImage& image, double scale, const Probe& p) {
 }
 
 struct IconCase {
-    MenuBarWatchState state;
+    core::MenuBarWatchState state;
     std::vector<Probe> inked;
     std::vector<Probe> clear;
 };
@@ -214,14 +214,14 @@ const std::vector<Probe> kAlwaysClear = {
     {21.5, 17.5, "top-right corner"}};
 
 const IconCase kIconCases[] = {
-    {MenuBarWatchState::stopped,
+    {core::MenuBarWatchState::stopped,
      {{8.3, 9.6, "capsule outline"}, {9.5, 6.6, "stand"}, {8.2, 5.8, "base"}},
      {{9.5, 9.6, "inside the outlined capsule"}, {18.0, 9.0, "inner arc"}, {20.2, 9.0, "outer arc"},
       {6.9, 9.0, "left level bar"}}},
-    {MenuBarWatchState::waiting,
+    {core::MenuBarWatchState::waiting,
      {{9.5, 9.6, "filled capsule"}, {9.5, 6.6, "stand"}, {8.2, 5.8, "base"}},
      {{18.0, 9.0, "inner arc"}, {20.2, 9.0, "outer arc"}, {6.9, 9.0, "left level bar"}}},
-    {MenuBarWatchState::receiving,
+    {core::MenuBarWatchState::receiving,
      {{7.2, 9.0, "left bar"}, {9.5, 9.0, "middle bar"}, {11.8, 9.0, "right bar"}, {18.0, 9.0, "inner arc"},
       {20.2, 9.0, "outer arc"}},
      {{8.2, 5.8, "no microphone base"}, {9.5, 13.0, "above the middle bar"}, {7.2, 12.0, "above the left bar"}}},
@@ -243,15 +243,15 @@ TEST_P(IconPixelsTest, InkedAndClearPixels) {
 INSTANTIATE_TEST_SUITE_P(States, IconPixelsTest,
                          ::testing::Combine(::testing::ValuesIn(kIconCases), ::testing::Values(1.0, 2.0)),
                          [](const auto& info) {
-                             const MenuBarWatchState state = std::get<0>(info.param).state;
-                             const char* name = state == MenuBarWatchState::stopped   ? "stopped"
-                                                : state == MenuBarWatchState::waiting ? "waiting"
+                             const core::MenuBarWatchState state = std::get<0>(info.param).state;
+                             const char* name = state == core::MenuBarWatchState::stopped   ? "stopped"
+                                                : state == core::MenuBarWatchState::waiting ? "waiting"
                                                                                       : "receiving";
                              return std::string(name) + "_at" + std::to_string(int(std::get<1>(info.param))) + "x";
                          });
 
 TEST(MenuBarIconTest, EveryShapeStaysInsideTheCanvasAndTheInkIsUsed) {
-    for (auto state : {MenuBarWatchState::stopped, MenuBarWatchState::waiting, MenuBarWatchState::receiving}) {
+    for (auto state : {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting, core::MenuBarWatchState::receiving}) {
         // Drawn on a larger canvas: nothing may fall outside the 22 x 18 area.
         QImage big(40 * 4, 36 * 4, QImage::Format_ARGB32_Premultiplied);
         big.fill(Qt::transparent);
@@ -270,14 +270,14 @@ TEST(MenuBarIconTest, EveryShapeStaysInsideTheCanvasAndTheInkIsUsed) {
                 EXPECT_EQ(qRed(big.pixel(x, y)) >= qGreen(big.pixel(x, y)), true);
             }
     }
-    const QIcon icon = MenuBarIcon::icon(MenuBarWatchState::waiting, Qt::white);
+    const QIcon icon = MenuBarIcon::icon(core::MenuBarWatchState::waiting, Qt::white);
     EXPECT_EQ(icon.availableSizes().size(), 2);
     EXPECT_TRUE(icon.availableSizes().contains(QSize(22, 18)));
     EXPECT_TRUE(icon.availableSizes().contains(QSize(44, 36)));
 }
 
-const MenuBarWatchState kStates[] = {MenuBarWatchState::stopped, MenuBarWatchState::waiting,
-                                     MenuBarWatchState::receiving};
+const core::MenuBarWatchState kStates[] = {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting,
+                                     core::MenuBarWatchState::receiving};
 
 TEST(MenuBarIconTest, SymbolicIconsAreTheDrawnIconInFilledShapes) {
     QTemporaryDir dir;

@@ -32,8 +32,8 @@ namespace velmora::gui::test {
 // Pins the interface language for a scope.
 class Texts {
 public:
-    explicit Texts(std::vector<std::string> languages) { AppLocale::overridePreferredLanguages(std::move(languages)); }
-    ~Texts() { AppLocale::overridePreferredLanguages(std::nullopt); }
+    explicit Texts(std::vector<std::string> languages) { core::AppLocale::overridePreferredLanguages(std::move(languages)); }
+    ~Texts() { core::AppLocale::overridePreferredLanguages(std::nullopt); }
     Texts(const Texts&) = delete;
     Texts& operator=(const Texts&) = delete;
 };

@@ -70,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PopoverTest, DefaultHostIsThePairingHostRule) {
     PairingPopover popover(model, nullptr);
-    EXPECT_EQ(popover.host(), LANAddress::pairingHost());
+    EXPECT_EQ(popover.host(), ingest::LANAddress::pairingHost());
 }
 
 TEST_F(PopoverTest, CopyReplacesTheClipboardWithExactlyTheLink) {

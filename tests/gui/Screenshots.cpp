@@ -60,7 +60,7 @@ QPalette darkPalette() {
 struct Scene {
     test::ModelDoubles doubles;
     std::shared_ptr<hal::SimulatedAudioSystem> sim = std::make_shared<hal::SimulatedAudioSystem>();
-    std::shared_ptr<ReceiverModel> model;
+    std::shared_ptr<model::ReceiverModel> model;
     std::unique_ptr<gui::ContentView> view;
 
     void settle() {
@@ -71,7 +71,7 @@ struct Scene {
     }
     void make() {
         hal::setAudioSystem(sim);
-        model = ReceiverModel::create(doubles.services());
+        model = model::ReceiverModel::create(doubles.services());
         view = std::make_unique<gui::ContentView>(model, [] {}, nullptr, [] { return std::string("192.168.1.20"); });
         view->show();
         settle();
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     ::setenv("VELMORA_RESOURCE_DIR", (base + "/resources").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
     const auto english = std::vector<std::string>{"en-US"};
-    AppLocale::overridePreferredLanguages(english);
+    core::AppLocale::overridePreferredLanguages(english);
     bool ok = true;
 
     auto usualMachine = [](Scene& s) {
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
         ok &= save(shot(s), out, "idle-dark");
     }
     QApplication::setPalette(lightPalette());
-    AppLocale::overridePreferredLanguages(std::vector<std::string>{"zh-Hans-CN"});
+    core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"zh-Hans-CN"});
     {
         Scene s;
         usualMachine(s);
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
         s.view->setShowTest(true);
         ok &= save(shot(s), out, "chinese");
     }
-    AppLocale::overridePreferredLanguages(std::nullopt);
+    core::AppLocale::overridePreferredLanguages(std::nullopt);
     hal::setAudioSystem(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(base, ignored);

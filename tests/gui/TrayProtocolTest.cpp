@@ -67,7 +67,7 @@ std::string gThemeError;
 // The theme the panel would read: the icons exactly as the build wrote them.
 bool installTrayIcons(const std::string& dataDir) {
     QMap<QString, QByteArray> icons;
-    for (auto state : {MenuBarWatchState::stopped, MenuBarWatchState::waiting, MenuBarWatchState::receiving}) {
+    for (auto state : {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting, core::MenuBarWatchState::receiving}) {
         const QString name = MenuBarIcon::themeName(state);
         QFile file(QStringLiteral(VELMORA_TEST_TRAY_ICON_DIR "/") + name + QStringLiteral(".svg"));
         if (!file.open(QIODevice::ReadOnly)) {
@@ -234,7 +234,7 @@ TEST_F(TrayProtocolTest, RegistersAndFollowsTheModelOverDBus) {
     ASSERT_TRUE(gThemeError.empty()) << gThemeError;
 
     addVirtualMicAndSpeakers();
-    doubles.settings->setBool(kAutoStartReceiverKey, false);
+    doubles.settings->setBool(model::kAutoStartReceiverKey, false);
     make();
     AppDelegate::Options options;
     options.host = [] { return std::string("192.168.1.20"); };
@@ -250,10 +250,10 @@ TEST_F(TrayProtocolTest, RegistersAndFollowsTheModelOverDBus) {
     EXPECT_TRUE(first == "Velmora" || first == QString::fromUtf8("Velmora · Ready")) << first.toStdString();
     // The icon goes by its theme name, so the panel tints it; the pixmap
     // stays for hosts that do not look names up.
-    auto iconNameIs = [&](MenuBarWatchState state) {
+    auto iconNameIs = [&](core::MenuBarWatchState state) {
         return waitFor([&] { return itemProperty("IconName").toString() == MenuBarIcon::themeName(state); }, *this);
     };
-    EXPECT_TRUE(iconNameIs(MenuBarWatchState::stopped)) << itemProperty("IconName").toString().toStdString();
+    EXPECT_TRUE(iconNameIs(core::MenuBarWatchState::stopped)) << itemProperty("IconName").toString().toStdString();
     const QByteArray stoppedIcon = iconPixmap();
     EXPECT_FALSE(stoppedIcon.isEmpty());
 
@@ -271,14 +271,14 @@ TEST_F(TrayProtocolTest, RegistersAndFollowsTheModelOverDBus) {
     model->waitForAudioControlIdle();
     ASSERT_TRUE(pumpUntil([&] { return model->running(); }));
     ASSERT_TRUE(waitFor([&] { return toolTipTitle() == QString::fromUtf8("Velmora · Waiting for Watch"); }, *this));
-    EXPECT_TRUE(iconNameIs(MenuBarWatchState::waiting)) << itemProperty("IconName").toString().toStdString();
+    EXPECT_TRUE(iconNameIs(core::MenuBarWatchState::waiting)) << itemProperty("IconName").toString().toStdString();
     const QByteArray waitingIcon = iconPixmap();
     EXPECT_NE(waitingIcon, stoppedIcon);
     EXPECT_GE(idOf(QStringLiteral("Stop Receiving")), 0);
 
     deliver(constant(0.2F));
     ASSERT_TRUE(waitFor([&] { return toolTipTitle() == QString::fromUtf8("Velmora · Receiving"); }, *this));
-    EXPECT_TRUE(iconNameIs(MenuBarWatchState::receiving)) << itemProperty("IconName").toString().toStdString();
+    EXPECT_TRUE(iconNameIs(core::MenuBarWatchState::receiving)) << itemProperty("IconName").toString().toStdString();
     EXPECT_NE(iconPixmap(), waitingIcon);
 
     // Activate toggles the window.

@@ -119,7 +119,7 @@ TEST_F(WaylandTest, TheWindowOpensAndTheTrayRegisters) {
     ASSERT_TRUE(watcherBus->registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
 
     addVirtualMicAndSpeakers();
-    doubles.settings->setBool(kAutoStartReceiverKey, false);
+    doubles.settings->setBool(model::kAutoStartReceiverKey, false);
     make();
     AppDelegate::Options options;
     options.host = [] { return std::string("192.168.1.20"); };

@@ -66,8 +66,8 @@ public:
         writeBundle(tempDir() / "resources" / "VelmoraDriver.driver", version);
     }
 
-    ReceiverModel& make() {
-        model = ReceiverModel::create(doubles.services());
+    model::ReceiverModel& make() {
+        model = model::ReceiverModel::create(doubles.services());
         return *model;
     }
 
@@ -109,7 +109,7 @@ public:
         settle();
     }
 
-    std::shared_ptr<ReceiverModel> model;
+    std::shared_ptr<model::ReceiverModel> model;
 
 private:
     velmora::test::ScopedEnv configHome_{"XDG_CONFIG_HOME", configHome().string()};

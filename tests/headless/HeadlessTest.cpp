@@ -52,7 +52,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::seconds lim
 // The number of samples waiting in the plug-in's ring, read through the push
 // property; none when the device cannot be asked.
 std::optional<std::uint32_t> ringCount() {
-    auto device = DriverBridge::installedDeviceID();
+    auto device = delivery::DriverBridge::installedDeviceID();
     if (!device) return std::nullopt;
     const AudioObjectPropertyAddress address{kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal,
                                              kAudioObjectPropertyElementMain};
@@ -112,7 +112,7 @@ protected:
             return;
         }
         previous_ = hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
-        if (!eventually([] { return DriverBridge::installedDeviceID().has_value(); }))
+        if (!eventually([] { return delivery::DriverBridge::installedDeviceID().has_value(); }))
             setupError_ = "velmora-halhost never published the Velmora source";
     }
 
@@ -124,7 +124,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(setupError_.empty()) << setupError_;
-        ASSERT_TRUE(eventually([] { return DriverBridge::installedDeviceID().has_value(); }));
+        ASSERT_TRUE(eventually([] { return delivery::DriverBridge::installedDeviceID().has_value(); }));
         fs::remove(configDir_ / "settings.json");
     }
 
@@ -229,7 +229,7 @@ TEST_F(Headless, InstallsMakesTheDefaultInputAndRecordsTheLoopbackTest) {
     // installation brought (a reinstall would replace the device under the
     // session a moment later).
     fs::remove_all(fs::path(std::getenv("VELMORA_HAL_PLUGIN_DIR")) / "VelmoraDriver.driver");
-    ASSERT_TRUE(eventually([] { return !DriverBridge::installedDeviceID().has_value(); }))
+    ASSERT_TRUE(eventually([] { return !delivery::DriverBridge::installedDeviceID().has_value(); }))
         << "velmora-halhost kept the removed plug-in";
     auto velmora = startVelmora({"--install-driver", "--make-default", "--record-test", "--port", "0"});
     auto code = velmora->waitForLine("Pairing code: ");

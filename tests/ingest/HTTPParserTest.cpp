@@ -6,7 +6,7 @@
 #include "IngestTestSupport.h"
 #include "velmora/ingest/HTTPPeer.h"
 
-namespace velmora {
+namespace velmora::ingest {
 namespace {
 
 using test::kToken;
@@ -184,4 +184,4 @@ TEST(HTTPParser, ResponseBytes) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::ingest

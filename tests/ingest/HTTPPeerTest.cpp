@@ -9,7 +9,7 @@
 #include "IngestTestSupport.h"
 #include "velmora/ingest/HTTPPeer.h"
 
-namespace velmora {
+namespace velmora::ingest {
 namespace {
 
 using test::kToken;
@@ -321,4 +321,4 @@ TEST_F(PeerFixture, CompletionsAfterThePeerIsGoneDoNothing) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::ingest

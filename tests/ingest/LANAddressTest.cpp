@@ -10,7 +10,7 @@
 #include <deque>
 #include <unistd.h>
 
-namespace velmora {
+namespace velmora::ingest {
 namespace {
 
 using LANAddress::Candidate;
@@ -159,4 +159,4 @@ TEST(LANAddress, LiveAnswersAreConsistent) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::ingest

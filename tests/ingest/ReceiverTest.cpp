@@ -18,7 +18,7 @@
 
 #include "IngestTestSupport.h"
 
-namespace velmora {
+namespace velmora::ingest {
 namespace {
 
 using namespace std::chrono_literals;
@@ -609,4 +609,4 @@ TEST(Receiver, StartThrowsWhenNoSocketCanBeCreated) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::ingest

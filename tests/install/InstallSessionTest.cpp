@@ -17,7 +17,7 @@
 #include "velmora/hal/PipeWireAudioSystem.h"
 #include "velmora/installer/DriverPackage.h"
 
-namespace velmora {
+namespace velmora::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -74,7 +74,7 @@ TEST(InstallWithAudioSession, FromNotInstalledToInstalledAndUpdatingAnOlderBundl
     testing::writeFile(dir / "older/VelmoraDriver.driver/Contents/Info.json", info.dump());
     installer::installPackage(installer::readPackage(installer::makePackage(dir / "older/VelmoraDriver.driver")),
                               plugIns);
-    EXPECT_TRUE(eventually([] { return DriverBridge::installedDeviceID().has_value(); }));
+    EXPECT_TRUE(eventually([] { return delivery::DriverBridge::installedDeviceID().has_value(); }));
     EXPECT_EQ(DriverInstaller::installState(), InstallState::needsUpdate);
 
     DriverInstaller::installBundledDriver(token, realSleeper());
@@ -84,4 +84,4 @@ TEST(InstallWithAudioSession, FromNotInstalledToInstalledAndUpdatingAnOlderBundl
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::install

@@ -24,7 +24,7 @@
 #include "velmora/hal/SimulatedAudioSystem.h"
 #include "velmora/installer/DriverPackage.h"
 
-namespace velmora {
+namespace velmora::install {
 namespace {
 
 namespace fs = std::filesystem;
@@ -76,7 +76,7 @@ protected:
     }
     void TearDown() override {
         hal::setAudioSystem(previous);
-        AppLocale::overridePreferredLanguages(std::nullopt);
+        core::AppLocale::overridePreferredLanguages(std::nullopt);
         for (const char* name : {"VELMORA_RESOURCE_DIR", "VELMORA_HAL_PLUGIN_DIR", "VELMORA_INSTALLER"}) {
             ::unsetenv(name);
         }
@@ -331,9 +331,9 @@ TEST_F(InstallTest, ARefusalIsAnErrorWithTheHelpersReason) {
         try {
             DriverInstaller::installBundledDriver(token, sleeper);
             ADD_FAILURE() << "no error";
-        } catch (const Error& error) {
-            EXPECT_EQ(error.domain(), kVelmoraErrorDomain);
-            EXPECT_EQ(error.code(), kInstallerRefusedCode);
+        } catch (const core::Error& error) {
+            EXPECT_EQ(error.domain(), core::kVelmoraErrorDomain);
+            EXPECT_EQ(error.code(), core::kInstallerRefusedCode);
             if (!c.expected.empty()) {
                 EXPECT_EQ(error.localizedDescription(), c.expected);
             } else {
@@ -354,11 +354,11 @@ TEST_F(InstallTest, AMissingPackageIsAnErrorAndStartsNothing) {
                                              "The Velmora virtual microphone installer is missing."},
                                    std::pair{std::vector<std::string>{"zh-Hans-CN"},
                                              "找不到 Velmora 虚拟麦克风安装包。"}}) {
-        AppLocale::overridePreferredLanguages(languages);
+        core::AppLocale::overridePreferredLanguages(languages);
         try {
             DriverInstaller::installBundledDriver(token, sleeper);
             ADD_FAILURE() << "no error";
-        } catch (const Error& error) {
+        } catch (const core::Error& error) {
             EXPECT_EQ(error.domain(), "Velmora");
             EXPECT_EQ(error.code(), 3);
             EXPECT_EQ(error.localizedDescription(), text);
@@ -385,8 +385,8 @@ TEST_F(InstallTest, AnInstallerThatCannotStartIsASystemError) {
         try {
             DriverInstaller::installBundledDriver(token, sleeper);
             ADD_FAILURE() << "no error";
-        } catch (const Error& error) {
-            EXPECT_EQ(error.domain(), kPOSIXErrorDomain);
+        } catch (const core::Error& error) {
+            EXPECT_EQ(error.domain(), core::kPOSIXErrorDomain);
             EXPECT_EQ(error.code(), c.errorNumber);
             EXPECT_EQ(error.localizedDescription(), std::generic_category().message(c.errorNumber));
         }
@@ -487,8 +487,8 @@ TEST_F(HelperTest, ACorruptOrForeignPackageInstallsNothingAndSaysWhy) {
         try {
             DriverInstaller::installBundledDriver(token, sleeper);
             ADD_FAILURE() << "no error";
-        } catch (const Error& error) {
-            EXPECT_EQ(error.code(), kInstallerRefusedCode);
+        } catch (const core::Error& error) {
+            EXPECT_EQ(error.code(), core::kInstallerRefusedCode);
             EXPECT_NE(error.localizedDescription().find("refused"), std::string::npos) << error.localizedDescription();
             EXPECT_NE(error.localizedDescription().find(reason), std::string::npos) << error.localizedDescription();
         }
@@ -614,4 +614,4 @@ TEST(InstallerHelper, RejectsUsageErrorsAndSpecialFiles) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::install

@@ -121,7 +121,7 @@ TEST_F(DefaultInput, ChangingTheSelectionClearsTheErrorButTheSameValueDoesNot) {
     model->makeVirtualMicDefault();
     ASSERT_TRUE(model->defaultInputError());
     int selectionNotices = 0;
-    auto token = model->observe([&](ModelProperty p) { selectionNotices += p == ModelProperty::selectedDevice; });
+    auto token = model->observe([&](model::ModelProperty p) { selectionNotices += p == model::ModelProperty::selectedDevice; });
     model->setSelectedDevice(kVirtualMicID);
     EXPECT_TRUE(model->defaultInputError());
     EXPECT_EQ(selectionNotices, 1);
@@ -131,7 +131,7 @@ TEST_F(DefaultInput, ChangingTheSelectionClearsTheErrorButTheSameValueDoesNot) {
 
 TEST_F(DefaultInput, TheHandlerRereadsOnlyTheDefaultInput) {
     int notices = 0;
-    auto token = model->observe([&](ModelProperty p) { notices += p == ModelProperty::defaultInput; });
+    auto token = model->observe([&](model::ModelProperty p) { notices += p == model::ModelProperty::defaultInput; });
     const auto devicesBefore = model->devices();
     sim->addDevice(headset());
     sim->setDefaultInput(kVirtualMicID);

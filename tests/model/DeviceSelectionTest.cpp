@@ -90,20 +90,20 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModelFixture, RefreshRereadsTheListTheDefaultInputAndTheInstallState) {
     sim->addDevice(speakers());
     auto& m = make();
-    EXPECT_EQ(m.driverState(), InstallState::notInstalled);
-    std::vector<ModelProperty> seen;
-    auto token = m.observe([&](ModelProperty p) { seen.push_back(p); });
+    EXPECT_EQ(m.driverState(), install::InstallState::notInstalled);
+    std::vector<model::ModelProperty> seen;
+    auto token = m.observe([&](model::ModelProperty p) { seen.push_back(p); });
     sim->addDevice(hal::SimDevice::velmoraDevice(kVirtualMicID));
     sim->addDevice(microphone());
     sim->setDefaultInput(kMicrophoneID);
     m.refreshDevices();
-    EXPECT_EQ(m.driverState(), InstallState::installed);
+    EXPECT_EQ(m.driverState(), install::InstallState::installed);
     ASSERT_EQ(m.devices().size(), 2u);
     EXPECT_TRUE(m.devices()[0].isVelmoraDriver);
     ASSERT_TRUE(m.defaultInputMismatch());
     EXPECT_EQ(m.defaultInputMismatch()->actual, "Built-in Microphone");
-    for (auto p : {ModelProperty::defaultInput, ModelProperty::devices, ModelProperty::driverState,
-                   ModelProperty::selectedDevice}) {
+    for (auto p : {model::ModelProperty::defaultInput, model::ModelProperty::devices, model::ModelProperty::driverState,
+                   model::ModelProperty::selectedDevice}) {
         EXPECT_NE(std::find(seen.begin(), seen.end(), p), seen.end()) << int(p);
     }
 }

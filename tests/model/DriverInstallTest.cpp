@@ -37,7 +37,7 @@ struct InstallCase {
     std::function<void(DriverInstall&, hal::SimulatedAudioSystem&)> effect;
     const char* english;
     const char* chinese;
-    InstallState state;
+    install::InstallState state;
 };
 
 class InstallOutcome : public DriverInstall, public ::testing::WithParamInterface<InstallCase> {};
@@ -68,7 +68,7 @@ TEST_P(InstallOutcome, EndsInTheMessageOfTheNewState) {
         EXPECT_EQ(model->driverMessage(), chinese ? c.chinese : c.english);
         EXPECT_EQ(model->driverState(), c.state);
         // autoStart is on: a loaded virtual microphone (selected, a loopback) starts a session.
-        EXPECT_EQ(model->starting() || model->running(), c.state == InstallState::installed);
+        EXPECT_EQ(model->starting() || model->running(), c.state == install::InstallState::installed);
         // Fresh machine for the second language.
         model.reset();
         doubles.mainThread->runAll();
@@ -86,24 +86,24 @@ INSTANTIATE_TEST_SUITE_P(
                     [](DriverInstall&, hal::SimulatedAudioSystem& sim) {
                         sim.addDevice(hal::SimDevice::velmoraDevice(kVirtualMicID));
                     },
-                    "Velmora virtual microphone is ready.", "Velmora 虚拟麦克风已就绪。", InstallState::installed},
+                    "Velmora virtual microphone is ready.", "Velmora 虚拟麦克风已就绪。", install::InstallState::installed},
         InstallCase{"installedNotLoaded", Outcome::succeed, "",
                     [](DriverInstall& t, hal::SimulatedAudioSystem&) { writeBundle(t.installedBundle(), "7"); },
                     "The driver is installed and waiting to load. Refresh devices or log out and back in.",
-                    "驱动已安装，尚未载入。请刷新设备或重新登录。", InstallState::needsReload},
+                    "驱动已安装，尚未载入。请刷新设备或重新登录。", install::InstallState::needsReload},
         InstallCase{"installerEndedWithNothingInstalled", Outcome::succeed, "", nullptr,
-                    "Installation did not complete.", "安装未完成。", InstallState::notInstalled},
+                    "Installation did not complete.", "安装未完成。", install::InstallState::notInstalled},
         InstallCase{"installedVersionStillOlder", Outcome::succeed, "",
                     [](DriverInstall& t, hal::SimulatedAudioSystem& sim) {
                         writeBundle(t.installedBundle(), "6");
                         writeBundle(t.shippedBundle(), "7");
                         sim.addDevice(hal::SimDevice::velmoraDevice(kVirtualMicID));
                     },
-                    "Installation did not complete.", "安装未完成。", InstallState::needsUpdate},
+                    "Installation did not complete.", "安装未完成。", install::InstallState::needsUpdate},
         InstallCase{"installerFailed", Outcome::fail, "The installer could not be started.", nullptr,
                     "The installer could not be started.", "The installer could not be started.",
-                    InstallState::notInstalled},
-        InstallCase{"installerCancelled", Outcome::cancel, "", nullptr, "", "", InstallState::notInstalled}),
+                    install::InstallState::notInstalled},
+        InstallCase{"installerCancelled", Outcome::cancel, "", nullptr, "", "", install::InstallState::notInstalled}),
     velmora::testing::CaseName());
 
 TEST_F(DriverInstall, ASecondRequestWhileInstallingIsIgnored) {
@@ -114,7 +114,7 @@ TEST_F(DriverInstall, ASecondRequestWhileInstallingIsIgnored) {
     doubles.mainThread->runAll();
     ASSERT_TRUE(doubles.installer->waitForCalls(1));
     int notices = 0;
-    auto token = model->observe([&](ModelProperty) { ++notices; });
+    auto token = model->observe([&](model::ModelProperty) { ++notices; });
     model->installVirtualMic();
     doubles.mainThread->runAll();
     EXPECT_EQ(notices, 0);
@@ -200,9 +200,9 @@ TEST_F(DriverInstall, AStopWhileInstallingSupersedesTheRestart) {
     ASSERT_TRUE(doubles.installer->waitForCalls(1));
     model->stop();
     EXPECT_EQ(model->status(), "Stopped");
-    std::vector<ModelProperty> after;
-    auto token = model->observe([&](ModelProperty p) {
-        if (p == ModelProperty::status || p == ModelProperty::starting || p == ModelProperty::running)
+    std::vector<model::ModelProperty> after;
+    auto token = model->observe([&](model::ModelProperty p) {
+        if (p == model::ModelProperty::status || p == model::ModelProperty::starting || p == model::ModelProperty::running)
             after.push_back(p);
     });
     doubles.installer->release();

@@ -8,7 +8,7 @@ namespace {
 
 TEST_F(ModelFixture, LatencyControlOnTheMonitorOutputReadsTheFIFO) {
     addVirtualMicAndSpeakers();
-    doubles.settings->set(kLatencyControlKey, SettingValue{true});
+    doubles.settings->set(model::kLatencyControlKey, model::SettingValue{true});
     make();
     model->setSelectedDevice(kSpeakersID);
     startSession();

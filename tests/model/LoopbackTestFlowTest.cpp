@@ -10,7 +10,7 @@
 namespace velmora::testing {
 namespace {
 
-using Auth = MicrophoneAuthorization;
+using Auth = model::MicrophoneAuthorization;
 
 const char* const kPermissionText = "Allow Velmora in System Settings → Privacy & Security → Microphone.";
 
@@ -63,7 +63,7 @@ protected:
 
 TEST_F(LoopbackTest, IsIgnoredWhenNoSessionRunsOrNoLoopbackIsSelected) {
     int notices = 0;
-    auto token = model->observe([&](ModelProperty) { ++notices; });
+    auto token = model->observe([&](model::ModelProperty) { ++notices; });
     model->recordTest();  // idle
     model->start();
     notices = 0;
@@ -198,8 +198,8 @@ TEST_F(LoopbackTest, NothingCapturedShowsTheRecordersError) {
     advance(10s);  // no input cycle ran
     std::string expected;
     try {
-        LoopbackCapture().save();
-    } catch (const Error& e) {
+        delivery::LoopbackCapture().save();
+    } catch (const core::Error& e) {
         expected = e.localizedDescription();
     }
     ASSERT_FALSE(expected.empty());
@@ -213,8 +213,8 @@ TEST_F(LoopbackTest, ARecorderThatCannotStartShowsItsError) {
     sim->setCaptureAvailable(false);
     std::string expected;
     try {
-        LoopbackCapture().start(kVirtualMicID, 10.0);
-    } catch (const Error& e) {
+        delivery::LoopbackCapture().start(kVirtualMicID, 10.0);
+    } catch (const core::Error& e) {
         expected = e.localizedDescription();
     }
     ASSERT_FALSE(expected.empty());
@@ -235,7 +235,7 @@ TEST_F(LoopbackTest, StopDuringTheWaitEndsTheTestForGood) {
     EXPECT_FALSE(model->testURL());
     EXPECT_EQ(sim->liveCaptureUnits(), 0u);
     int notices = 0;
-    auto token = model->observe([&](ModelProperty p) { notices += p != ModelProperty::status; });
+    auto token = model->observe([&](model::ModelProperty p) { notices += p != model::ModelProperty::status; });
     advance(20s);
     EXPECT_EQ(notices, 0);
     EXPECT_EQ(model->testStatus(), "");

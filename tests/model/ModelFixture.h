@@ -49,8 +49,8 @@ protected:
         doubles.mainThread->runAll();
     }
 
-    ReceiverModel& make() {
-        model = ReceiverModel::create(doubles.services());
+    model::ReceiverModel& make() {
+        model = model::ReceiverModel::create(doubles.services());
         return *model;
     }
 
@@ -118,7 +118,7 @@ protected:
         return pushes;
     }
 
-    std::shared_ptr<ReceiverModel> model;
+    std::shared_ptr<model::ReceiverModel> model;
 };
 
 }  // namespace velmora::testing

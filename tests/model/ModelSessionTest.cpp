@@ -39,7 +39,7 @@
 #include "velmora/hal/PipeWireAudioSystem.h"
 #include "velmora/test/ModelDoubles.h"
 
-namespace velmora {
+namespace velmora::model {
 namespace {
 
 namespace fs = std::filesystem;
@@ -77,7 +77,7 @@ std::optional<double> recordTone(const std::string& target, test::RecordFrom fro
     return frequency;
 }
 
-AudioObjectID deviceNamed(const std::vector<OutputDevice>& devices, const std::string& name) {
+AudioObjectID deviceNamed(const std::vector<delivery::OutputDevice>& devices, const std::string& name) {
     for (const auto& d : devices)
         if (d.name == name) return d.id;
     return 0;
@@ -105,11 +105,11 @@ protected:
         }
         plugIns_ = hosted_->pluginDirectory();
         previous_ = hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
-        AppLocale::overridePreferredLanguages(std::vector<std::string>{"en"});
+        core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"en"});
     }
 
     static void TearDownTestSuite() {
-        AppLocale::overridePreferredLanguages(std::nullopt);
+        core::AppLocale::overridePreferredLanguages(std::nullopt);
         if (previous_) hal::setAudioSystem(previous_);
         previous_.reset();
         hosted_.reset();
@@ -117,7 +117,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(setupError_.empty()) << setupError_;
-        ASSERT_TRUE(runUntil([] { return DriverBridge::installedDeviceID().has_value(); }))
+        ASSERT_TRUE(runUntil([] { return delivery::DriverBridge::installedDeviceID().has_value(); }))
             << "velmora-halhost never published the Velmora source";
     }
 
@@ -187,7 +187,7 @@ TEST_F(ModelSession, AToneIsReceivedIntoTheVirtualMicrophone) {
     ASSERT_TRUE(runUntil([&] { return model_->packets() > first; }));
     EXPECT_GT(model_->level(), 0.0f);
     EXPECT_TRUE(model_->sessionDurationText().has_value());
-    EXPECT_EQ(model_->iconState(), MenuBarWatchState::receiving);
+    EXPECT_EQ(model_->iconState(), core::MenuBarWatchState::receiving);
 }
 
 TEST_F(ModelSession, TheNullSinkSelectedPlaysTheToneOnIt) {
@@ -258,18 +258,18 @@ TEST_F(ModelSession, TheLoopbackTestWithoutSoundSaysSo) {
 TEST_F(ModelSession, InstallVirtualMicInstallsThePlugInAndListsItFirst) {
     // Start from a machine without the plug-in.
     fs::remove_all(plugIns_ / "VelmoraDriver.driver");
-    ASSERT_TRUE(runUntil([] { return !DriverBridge::installedDeviceID().has_value(); }))
+    ASSERT_TRUE(runUntil([] { return !delivery::DriverBridge::installedDeviceID().has_value(); }))
         << "velmora-halhost kept the removed plug-in";
     makeModel();
-    EXPECT_EQ(model_->driverState(), InstallState::notInstalled);
+    EXPECT_EQ(model_->driverState(), install::InstallState::notInstalled);
     EXPECT_TRUE(std::none_of(model_->devices().begin(), model_->devices().end(),
-                             [](const OutputDevice& d) { return d.isVelmoraDriver; }));
+                             [](const delivery::OutputDevice& d) { return d.isVelmoraDriver; }));
 
     model_->installVirtualMic();
     EXPECT_TRUE(model_->installingDriver());
     ASSERT_TRUE(runUntil([&] { return !model_->installingDriver(); }, 120s)) << model_->driverMessage();
     EXPECT_EQ(model_->driverMessage(), "Velmora virtual microphone is ready.");
-    EXPECT_EQ(model_->driverState(), InstallState::installed);
+    EXPECT_EQ(model_->driverState(), install::InstallState::installed);
     ASSERT_FALSE(model_->devices().empty());
     EXPECT_TRUE(model_->devices().front().isVelmoraDriver);
     EXPECT_EQ(model_->selectedDevice(), model_->devices().front().id);
@@ -295,7 +295,7 @@ TEST_F(ModelSession, APortInUseEndsInTheListenerFailure) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::model
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

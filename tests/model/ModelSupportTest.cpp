@@ -14,7 +14,7 @@
 #include "velmora/test/ManualClock.h"
 #include "velmora/test/ManualExecutor.h"
 
-namespace velmora {
+namespace velmora::model {
 namespace {
 
 using namespace std::chrono_literals;
@@ -121,4 +121,4 @@ TEST(ManualExecutorTest, PostOnlyQueuesAndRunAllIncludesJobsPostedWhileRunning) 
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::model

@@ -19,10 +19,10 @@ std::vector<float> noisePacket(unsigned seed) {
 
 TEST_F(ModelFixture, TheSwitchChangesARunningSessionAndTheNextLaunch) {
     addVirtualMicAndSpeakers();
-    doubles.settings->set(kLatencyControlKey, SettingValue{false});
+    doubles.settings->set(model::kLatencyControlKey, model::SettingValue{false});
     make();
     int notified = 0;
-    auto token = model->observe([&](ModelProperty p) { notified += p == ModelProperty::noiseSuppression; });
+    auto token = model->observe([&](model::ModelProperty p) { notified += p == model::ModelProperty::noiseSuppression; });
     model->setSelectedDevice(kVirtualMicID);
     startSession();
 
@@ -30,7 +30,7 @@ TEST_F(ModelFixture, TheSwitchChangesARunningSessionAndTheNextLaunch) {
     deliver(first);
     model->setNoiseSuppression(true);
     EXPECT_EQ(notified, 1);
-    EXPECT_EQ(doubles.settings->value(kNoiseSuppressionKey), std::optional<SettingValue>(true));
+    EXPECT_EQ(doubles.settings->value(model::kNoiseSuppressionKey), std::optional<model::SettingValue>(true));
     EXPECT_TRUE(model->running()) << "reception goes on";
     deliver(second);
     const auto pushes = audiblePushes();
@@ -41,7 +41,7 @@ TEST_F(ModelFixture, TheSwitchChangesARunningSessionAndTheNextLaunch) {
 
     // The next launch starts where the switch was left.
     model->stop();
-    model = ReceiverModel::create(doubles.services());
+    model = model::ReceiverModel::create(doubles.services());
     EXPECT_TRUE(model->noiseSuppression());
 }
 

@@ -16,13 +16,13 @@ namespace {
 
 struct ChoiceCase {
     std::string name;
-    OptionId id;
-    std::optional<SettingValue> setting;
+    model::OptionId id;
+    std::optional<model::SettingValue> setting;
     std::optional<bool> commandLine;
     bool on;
 };
 
-std::string describe(const std::optional<SettingValue>& value) {
+std::string describe(const std::optional<model::SettingValue>& value) {
     if (!value) return "none";
     if (const bool* b = std::get_if<bool>(&*value)) return *b ? "on" : "off";
     return "ofAnotherType";
@@ -31,11 +31,11 @@ std::string describe(const std::optional<SettingValue>& value) {
 // Every toggle with a switch, under every setting and every command line.
 std::vector<ChoiceCase> everyChoice() {
     std::vector<ChoiceCase> cases;
-    for (const OptionSpec& option : kOptionTable) {
-        if (option.kind != OptionKind::toggle || option.switches[0].name.empty()) continue;
-        const std::optional<SettingValue> settings[] = {
-            std::nullopt, SettingValue{true}, SettingValue{false},
-            SettingValue{std::string(option.defaultOn ? "false" : "true")}};
+    for (const model::OptionSpec& option : model::kOptionTable) {
+        if (option.kind != model::OptionKind::toggle || option.switches[0].name.empty()) continue;
+        const std::optional<model::SettingValue> settings[] = {
+            std::nullopt, model::SettingValue{true}, model::SettingValue{false},
+            model::SettingValue{std::string(option.defaultOn ? "false" : "true")}};
         for (const auto& setting : settings) {
             for (const std::optional<bool> commandLine : {std::optional<bool>(), std::optional<bool>(true),
                                                           std::optional<bool>(false)}) {
@@ -103,7 +103,7 @@ protected:
         const auto pushes = audiblePushes();
         ASSERT_EQ(pushes.size(), 1u);
         EXPECT_EQ(pushes[0].samples() == packet, !on);
-        EXPECT_NEAR(model->level(), meterLevel(rootMeanSquare(packet)), 1e-6f) << "measured as received";
+        EXPECT_NEAR(model->level(), model::meterLevel(model::rootMeanSquare(packet)), 1e-6f) << "measured as received";
     }
 };
 
@@ -112,21 +112,21 @@ TEST_P(OptionChoice, DecidesWhatTheModelDoes) {
     addVirtualMicAndSpeakers();
     // Without the controller's resampling, a packet that is not otherwise
     // processed arrives sample for sample: the other toggles are set off.
-    if (c.id != OptionId::latencyControl) doubles.settings->set(kLatencyControlKey, SettingValue{false});
-    if (c.setting) doubles.settings->set(optionSpec(c.id).settingKey, *c.setting);
-    ModelServices services = doubles.services();
+    if (c.id != model::OptionId::latencyControl) doubles.settings->set(model::kLatencyControlKey, model::SettingValue{false});
+    if (c.setting) doubles.settings->set(model::optionSpec(c.id).settingKey, *c.setting);
+    model::ModelServices services = doubles.services();
     if (c.commandLine) services.commandLine.set(c.id, *c.commandLine);
     EXPECT_EQ(services.toggle(c.id), c.on);
-    model = ReceiverModel::create(services);
+    model = model::ReceiverModel::create(services);
     switch (c.id) {
-        case OptionId::latencyControl:
+        case model::OptionId::latencyControl:
             checkLatencyControl(c.on);
             break;
-        case OptionId::noiseSuppression:
+        case model::OptionId::noiseSuppression:
             checkNoiseSuppression(c.on);
             break;
         default:
-            FAIL() << optionSpec(c.id).settingKey << " has switches but no check of what the model does with it";
+            FAIL() << model::optionSpec(c.id).settingKey << " has switches but no check of what the model does with it";
     }
 }
 

@@ -22,7 +22,7 @@ TEST_P(PairingCodeWarning, ShowsExactlyWhenTheNextLaunchGetsAnotherCode) {
     const auto& c = GetParam();
     doubles.credentials->setCode(c.credential);
     doubles.credentials->setRefusesWrites(c.refusesWrites);
-    if (c.legacy) doubles.settings->set(kLegacyPairingCodeKey, *c.legacy);
+    if (c.legacy) doubles.settings->set(model::kLegacyPairingCodeKey, *c.legacy);
 
     const std::string first = make().token();
     EXPECT_EQ(model->pairingCodeWarning().has_value(), c.warns);

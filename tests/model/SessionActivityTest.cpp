@@ -31,8 +31,8 @@ TEST(SessionMeasures, RmsAndMeterLevel) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples.size());
-        EXPECT_NEAR(rootMeanSquare(c.samples), c.rms, 1e-6f);
-        EXPECT_NEAR(meterLevel(rootMeanSquare(c.samples)), c.level, 1e-6f);
+        EXPECT_NEAR(model::rootMeanSquare(c.samples), c.rms, 1e-6f);
+        EXPECT_NEAR(model::meterLevel(model::rootMeanSquare(c.samples)), c.level, 1e-6f);
     }
 }
 
@@ -45,15 +45,15 @@ TEST(SessionMeasures, DurationFormats) {
         {3599.99, "59:59"}, {3600, "1:00:00"},     {37230, "10:20:30"},  {-5, "00:00"},
         {-0.5, "00:00"},    {360000, "100:00:00"}, {std::numeric_limits<double>::quiet_NaN(), "00:00"},
     };
-    for (const auto& c : cases) EXPECT_EQ(formatSessionDuration(c.seconds), c.text) << c.seconds;
+    for (const auto& c : cases) EXPECT_EQ(model::formatSessionDuration(c.seconds), c.text) << c.seconds;
 }
 
 TEST(SessionMeasures, DurationTextInBothLanguages) {
-    AppLocale::overridePreferredLanguages(std::vector<std::string>{"en"});
-    EXPECT_EQ(sessionDurationText(65, 42), "Session 01:05 · 42 packets");
-    AppLocale::overridePreferredLanguages(std::vector<std::string>{"zh-CN"});
-    EXPECT_EQ(sessionDurationText(3600, 7), "本次已连接 1:00:00 · 7 包");
-    AppLocale::overridePreferredLanguages(std::nullopt);
+    core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"en"});
+    EXPECT_EQ(model::sessionDurationText(65, 42), "Session 01:05 · 42 packets");
+    core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"zh-CN"});
+    EXPECT_EQ(model::sessionDurationText(3600, 7), "本次已连接 1:00:00 · 7 包");
+    core::AppLocale::overridePreferredLanguages(std::nullopt);
 }
 
 TEST(SessionMeasures, BlackHoleNameTest) {
@@ -65,7 +65,7 @@ TEST(SessionMeasures, BlackHoleNameTest) {
         {"Black Hole", false},   {"Blackhol", false},          {"", false},
         {"xBlAcKhOlEx", true},   {"Speakers (Blackhole)", true},
     };
-    for (const auto& c : cases) EXPECT_EQ(looksLikeBlackHole(c.name), c.matches) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(model::looksLikeBlackHole(c.name), c.matches) << c.name;
 }
 
 // --- Per-packet update and tick -------------------------------------------------------
@@ -89,7 +89,7 @@ TEST_F(SessionActivity, TheFirstPacketStartsTheSessionClockAndShowsReceiving) {
     deliver(constant(0.0f));  // silent, but the first packet always says Receiving
     EXPECT_EQ(model->status(), "Receiving");
     EXPECT_TRUE(model->receiving());
-    EXPECT_EQ(model->iconState(), MenuBarWatchState::receiving);
+    EXPECT_EQ(model->iconState(), core::MenuBarWatchState::receiving);
     EXPECT_EQ(model->packets(), 1);
     EXPECT_EQ(model->level(), 0.0f);
     ASSERT_TRUE(model->sessionStart());
@@ -176,10 +176,10 @@ TEST_F(SessionActivity, ARefusedPushIsCountedShownAndKeptUntilTheNextPacket) {
     deliver(constant(0.1f));
     sim->failNext(hal::SimOp::setPropertyData, kVelmoraPushPropertySelector, kAudioHardwareIllegalOperationError);
     deliver(constant(0.2f));
-    const std::string failure = DriverBridge::writeFailure(kAudioHardwareIllegalOperationError);
+    const std::string failure = delivery::DriverBridge::writeFailure(kAudioHardwareIllegalOperationError);
     EXPECT_EQ(model->status(), failure);
     EXPECT_FALSE(model->receiving());
-    EXPECT_EQ(model->iconState(), MenuBarWatchState::waiting);
+    EXPECT_EQ(model->iconState(), core::MenuBarWatchState::waiting);
     EXPECT_EQ(model->packets(), 2);
     EXPECT_NEAR(model->level(), 1.0f, 1e-6f);
     advance(3s);  // ticks leave a failure message alone while not receiving

@@ -68,11 +68,11 @@ TEST_F(ModelFixture, ConstructionGivesTheIdleStateAndSelectsTheVirtualMicrophone
     EXPECT_FALSE(m.installingDriver());
     EXPECT_EQ(m.driverMessage(), "");
     EXPECT_FALSE(m.defaultInputError());
-    EXPECT_EQ(m.driverState(), InstallState::installed);
+    EXPECT_EQ(m.driverState(), install::InstallState::installed);
     ASSERT_EQ(m.devices().size(), 2u);
     EXPECT_TRUE(m.devices()[0].isVelmoraDriver);
     EXPECT_EQ(m.selectedDevice(), kVirtualMicID);
-    EXPECT_EQ(m.iconState(), MenuBarWatchState::stopped);
+    EXPECT_EQ(m.iconState(), core::MenuBarWatchState::stopped);
     EXPECT_EQ(m.port(), 0);  // the configured port while nothing listens
     EXPECT_EQ(doubles.clock->activeTimers(), 0u);
 }
@@ -85,49 +85,49 @@ TEST_F(ModelFixture, ConstructionTextIsChineseForAChineseUser) {
 TEST_F(ModelFixture, MissingServicesAreRefused) {
     auto services = doubles.services();
     services.clock = nullptr;
-    EXPECT_THROW(ReceiverModel::create(services), std::invalid_argument);
+    EXPECT_THROW(model::ReceiverModel::create(services), std::invalid_argument);
 }
 
 struct AutoStartCase {
     const char* name;
-    std::optional<SettingValue> stored;
+    std::optional<model::SettingValue> stored;
     bool expected;
 };
 
 class AutoStartSetting : public ModelFixture, public ::testing::WithParamInterface<AutoStartCase> {};
 
 TEST_P(AutoStartSetting, ReadsOnlyABooleanAndDefaultsToOn) {
-    if (GetParam().stored) doubles.settings->set(kAutoStartReceiverKey, *GetParam().stored);
+    if (GetParam().stored) doubles.settings->set(model::kAutoStartReceiverKey, *GetParam().stored);
     EXPECT_EQ(make().autoStart(), GetParam().expected);
     EXPECT_EQ(doubles.settings->setBoolCount(), 0u);  // reading writes nothing
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Model, AutoStartSetting,
-    ::testing::Values(AutoStartCase{"missing", std::nullopt, true}, AutoStartCase{"storedTrue", SettingValue{true}, true},
-                      AutoStartCase{"storedFalse", SettingValue{false}, false},
-                      AutoStartCase{"integerZero", SettingValue{std::int64_t{0}}, true},
-                      AutoStartCase{"stringFalse", SettingValue{std::string("false")}, true},
-                      AutoStartCase{"doubleZero", SettingValue{0.0}, true},
-                      AutoStartCase{"array", SettingValue{OtherSettingValue{}}, true}),
+    ::testing::Values(AutoStartCase{"missing", std::nullopt, true}, AutoStartCase{"storedTrue", model::SettingValue{true}, true},
+                      AutoStartCase{"storedFalse", model::SettingValue{false}, false},
+                      AutoStartCase{"integerZero", model::SettingValue{std::int64_t{0}}, true},
+                      AutoStartCase{"stringFalse", model::SettingValue{std::string("false")}, true},
+                      AutoStartCase{"doubleZero", model::SettingValue{0.0}, true},
+                      AutoStartCase{"array", model::SettingValue{model::OtherSettingValue{}}, true}),
     velmora::testing::CaseName());
 
 TEST_F(ModelFixture, EveryAssignmentToAutoStartWritesTheSettingAndNotifies) {
     auto& m = make();
     int notified = 0;
-    auto token = m.observe([&](ModelProperty p) { notified += p == ModelProperty::autoStart; });
+    auto token = m.observe([&](model::ModelProperty p) { notified += p == model::ModelProperty::autoStart; });
     m.setAutoStart(true);
     m.setAutoStart(true);
     m.setAutoStart(false);
     EXPECT_EQ(notified, 3);
     EXPECT_EQ(doubles.settings->setBoolCount(), 3u);
-    EXPECT_EQ(doubles.settings->value(kAutoStartReceiverKey), SettingValue{false});
+    EXPECT_EQ(doubles.settings->value(model::kAutoStartReceiverKey), model::SettingValue{false});
 }
 
 struct PairingCase {
     const char* name;
     std::optional<std::string> credential;
-    std::optional<SettingValue> legacy;
+    std::optional<model::SettingValue> legacy;
     bool refusesWrites;
     std::optional<std::string> expectedToken;  // none: a newly generated code
     bool legacyKept;
@@ -139,7 +139,7 @@ TEST_P(PairingCode, ComesFromTheCredentialStoreTheLegacyEntryOrANewCode) {
     const auto& c = GetParam();
     doubles.credentials->setCode(c.credential);
     doubles.credentials->setRefusesWrites(c.refusesWrites);
-    if (c.legacy) doubles.settings->set(kLegacyPairingCodeKey, *c.legacy);
+    if (c.legacy) doubles.settings->set(model::kLegacyPairingCodeKey, *c.legacy);
 
     const std::string token = make().token();
     if (c.expectedToken) {
@@ -153,7 +153,7 @@ TEST_P(PairingCode, ComesFromTheCredentialStoreTheLegacyEntryOrANewCode) {
             EXPECT_NE(token, *c.credential);
         }
     }
-    EXPECT_EQ(doubles.settings->contains(kLegacyPairingCodeKey), c.legacyKept);
+    EXPECT_EQ(doubles.settings->contains(model::kLegacyPairingCodeKey), c.legacyKept);
     if (!c.refusesWrites) {
         EXPECT_EQ(doubles.credentials->code(), token);
     }
@@ -162,24 +162,24 @@ TEST_P(PairingCode, ComesFromTheCredentialStoreTheLegacyEntryOrANewCode) {
 INSTANTIATE_TEST_SUITE_P(
     Model, PairingCode,
     ::testing::Values(
-        PairingCase{"storedCodeUsedUnchanged", "0123456789ab", SettingValue{std::string("ffffffffffff")}, false,
+        PairingCase{"storedCodeUsedUnchanged", "0123456789ab", model::SettingValue{std::string("ffffffffffff")}, false,
                     "0123456789ab", true},
         PairingCase{"storedCodeNotValidated", "ZZZZ-ZZZZ-ZZ", std::nullopt, false, "ZZZZ-ZZZZ-ZZ", false},
         PairingCase{"storedCodeCountsCharactersNotBytes", "配对码配对码配对码配对码", std::nullopt, false,
                     "配对码配对码配对码配对码", false},
-        PairingCase{"legacyEntryMoved", std::nullopt, SettingValue{std::string("a1b2c3d4e5f6")}, false,
+        PairingCase{"legacyEntryMoved", std::nullopt, model::SettingValue{std::string("a1b2c3d4e5f6")}, false,
                     "a1b2c3d4e5f6", false},
-        PairingCase{"shortStoredCodeFallsBackToLegacy", "0123456789a", SettingValue{std::string("a1b2c3d4e5f6")},
+        PairingCase{"shortStoredCodeFallsBackToLegacy", "0123456789a", model::SettingValue{std::string("a1b2c3d4e5f6")},
                     false, "a1b2c3d4e5f6", false},
-        PairingCase{"legacyOf11Replaced", std::nullopt, SettingValue{std::string("a1b2c3d4e5f")}, false,
+        PairingCase{"legacyOf11Replaced", std::nullopt, model::SettingValue{std::string("a1b2c3d4e5f")}, false,
                     std::nullopt, false},
-        PairingCase{"legacyOf13Replaced", std::nullopt, SettingValue{std::string("a1b2c3d4e5f67")}, false,
+        PairingCase{"legacyOf13Replaced", std::nullopt, model::SettingValue{std::string("a1b2c3d4e5f67")}, false,
                     std::nullopt, false},
-        PairingCase{"legacyOfAnotherTypeReplaced", std::nullopt, SettingValue{true}, false, std::nullopt, false},
+        PairingCase{"legacyOfAnotherTypeReplaced", std::nullopt, model::SettingValue{true}, false, std::nullopt, false},
         PairingCase{"nothingStoredGenerates", std::nullopt, std::nullopt, false, std::nullopt, false},
-        PairingCase{"refusedWriteKeepsLegacyEntry", std::nullopt, SettingValue{std::string("a1b2c3d4e5f6")}, true,
+        PairingCase{"refusedWriteKeepsLegacyEntry", std::nullopt, model::SettingValue{std::string("a1b2c3d4e5f6")}, true,
                     "a1b2c3d4e5f6", true},
-        PairingCase{"refusedWriteKeepsBadLegacyEntryToo", std::nullopt, SettingValue{std::string("short")}, true,
+        PairingCase{"refusedWriteKeepsBadLegacyEntryToo", std::nullopt, model::SettingValue{std::string("short")}, true,
                     std::nullopt, true}),
     velmora::testing::CaseName());
 
@@ -196,7 +196,7 @@ TEST_F(ModelFixture, StartWithoutADeviceChangesNothing) {
     auto& m = make();
     ASSERT_EQ(m.selectedDevice(), 0u);
     int notified = 0;
-    auto token = m.observe([&](ModelProperty) { ++notified; });
+    auto token = m.observe([&](model::ModelProperty) { ++notified; });
     m.start();
     EXPECT_EQ(notified, 0);
     EXPECT_EQ(doubles.mainThread->pending(), 0u);
@@ -211,7 +211,7 @@ TEST_F(ModelFixture, ASessionGoesFromStartingToWaitingAndStopsCleanly) {
     EXPECT_TRUE(m.starting());
     EXPECT_FALSE(m.running());
     EXPECT_EQ(m.status(), "Starting…");
-    EXPECT_EQ(m.iconState(), MenuBarWatchState::stopped);
+    EXPECT_EQ(m.iconState(), core::MenuBarWatchState::stopped);
     EXPECT_NE(m.generationText(), idleGeneration);
 
     // A second start while starting is ignored: still one attempt.
@@ -225,7 +225,7 @@ TEST_F(ModelFixture, ASessionGoesFromStartingToWaitingAndStopsCleanly) {
     ASSERT_TRUE(pumpUntil([&] { return m.running(); }));
     EXPECT_FALSE(m.starting());
     EXPECT_EQ(m.status(), "Waiting for Watch");
-    EXPECT_EQ(m.iconState(), MenuBarWatchState::waiting);
+    EXPECT_EQ(m.iconState(), core::MenuBarWatchState::waiting);
     EXPECT_NE(m.port(), 0);
     EXPECT_EQ(doubles.clock->activeIntervals(), std::vector<std::chrono::nanoseconds>{500ms});
     // The virtual microphone got its ring emptied; the monitor plays nothing.
@@ -238,7 +238,7 @@ TEST_F(ModelFixture, ASessionGoesFromStartingToWaitingAndStopsCleanly) {
     m.stop();
     EXPECT_EQ(m.status(), "Stopped");
     EXPECT_FALSE(m.running());
-    EXPECT_EQ(m.iconState(), MenuBarWatchState::stopped);
+    EXPECT_EQ(m.iconState(), core::MenuBarWatchState::stopped);
     EXPECT_EQ(doubles.clock->activeTimers(), 0u);
     EXPECT_NE(m.generationText(), attempt);
     EXPECT_EQ(m.port(), 0);
@@ -249,7 +249,7 @@ TEST_F(ModelFixture, ASessionGoesFromStartingToWaitingAndStopsCleanly) {
 TEST_F(ModelFixture, AMonitorSessionPlaysOnTheSelectedDeviceAndStopEndsIt) {
     sim->addDevice(speakers());
     // The samples as they came, with no silence ahead of them.
-    doubles.settings->set(kLatencyControlKey, SettingValue{false});
+    doubles.settings->set(model::kLatencyControlKey, model::SettingValue{false});
     auto& m = make();
     ASSERT_EQ(m.selectedDevice(), kSpeakersID);
     EXPECT_FALSE(m.loopbackSelected());
@@ -312,12 +312,12 @@ TEST_F(ModelFixture, PacketsKeepTheLastSessionsCountUntilTheNextSessionIsReady) 
 TEST_F(ModelFixture, NotificationsFollowEveryAssignmentEvenOfTheSameValue) {
     addVirtualMicAndSpeakers();
     auto& m = make();
-    std::vector<ModelProperty> seen;
-    auto token = m.observe([&](ModelProperty p) { seen.push_back(p); });
+    std::vector<model::ModelProperty> seen;
+    auto token = m.observe([&](model::ModelProperty p) { seen.push_back(p); });
     m.stop();
     m.stop();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), ModelProperty::status), 2);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), ModelProperty::running), 2);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), model::ModelProperty::status), 2);
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), model::ModelProperty::running), 2);
     token.cancel();
     seen.clear();
     m.stop();
@@ -361,17 +361,17 @@ INSTANTIATE_TEST_SUITE_P(
                             sim.failNext(hal::SimOp::setPropertyData, kVelmoraPushPropertySelector,
                                          kAudioHardwareUnspecifiedError);
                         },
-                        [] { return DriverBridge::writeFailure(kAudioHardwareUnspecifiedError); }},
+                        [] { return delivery::DriverBridge::writeFailure(kAudioHardwareUnspecifiedError); }},
         SinkFailureCase{"virtualMicUnloadedAfterTheListWasRead", true,
                         [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kVirtualMicID); },
-                        [] { return DriverBridge::writeFailure(kAudioHardwareBadObjectError); }},
+                        [] { return delivery::DriverBridge::writeFailure(kAudioHardwareBadObjectError); }},
         SinkFailureCase{"monitorHasNoOutputUnit", false,
                         [](hal::SimulatedAudioSystem& sim) { sim.setPlaybackAvailable(false); },
                         [] {
                             try {
-                                AudioOutput probe;
+                                delivery::AudioOutput probe;
                                 probe.start(kSpeakersID);
-                            } catch (const Error& e) {
+                            } catch (const core::Error& e) {
                                 return e.localizedDescription();
                             }
                             return std::string("(no error)");
@@ -384,7 +384,7 @@ TEST_F(ModelFixture, APortInUseEndsInListenerFailedInBothLanguages) {
     for (bool chinese : {false, true}) {
         SCOPED_TRACE(chinese ? "Chinese" : "English");
         chinese ? useChinese() : useEnglish();
-        model = ReceiverModel::create(doubles.services(busy.port()));
+        model = model::ReceiverModel::create(doubles.services(busy.port()));
         model->start();
         doubles.mainThread->runAll();
         model->waitForAudioControlIdle();
@@ -472,7 +472,7 @@ TEST_F(ModelFixture, ALateReadyFromASupersededAttemptIsDropped) {
 TEST_F(ModelFixture, ALateListenerFailureFromASupersededAttemptIsDropped) {
     addVirtualMicAndSpeakers();
     BusyPort busy;
-    model = ReceiverModel::create(doubles.services(busy.port()));
+    model = model::ReceiverModel::create(doubles.services(busy.port()));
     model->start();
     runBeginAndContinuation();
     ASSERT_TRUE(waitForPosted());  // the failure report
@@ -547,13 +547,13 @@ TEST_F(ModelFixture, AnObserverMayDestroyTheModelDuringAnOperation) {
     make();
     startSession();
     bool destroyed = false;
-    auto token = model->observe([&](ModelProperty p) {
-        if (p == ModelProperty::testing && !destroyed) {
+    auto token = model->observe([&](model::ModelProperty p) {
+        if (p == model::ModelProperty::testing && !destroyed) {
             destroyed = true;
             model.reset();  // e.g. a window that closes the application
         }
     });
-    std::shared_ptr<ReceiverModel> keep = model;
+    std::shared_ptr<model::ReceiverModel> keep = model;
     keep.reset();
     model->stop();  // the first notification destroys the model; stop() completes safely
     EXPECT_TRUE(destroyed);

@@ -17,7 +17,7 @@ class SessionStorm : public ModelFixture, public ::testing::WithParamInterface<b
 
 TEST_P(SessionStorm, StartStopStormWithTheRealReceiverAndBothSinks) {
     addVirtualMicAndSpeakers();
-    doubles.settings->set(kLatencyControlKey, SettingValue{GetParam()});
+    doubles.settings->set(model::kLatencyControlKey, model::SettingValue{GetParam()});
     auto& m = make();
     const std::string token = m.token();
     std::atomic<std::uint16_t> port{0};

@@ -14,27 +14,27 @@ std::optional<AppOptions> parse(std::vector<std::string> args, std::string& erro
     return parseOptions(args, error);
 }
 
-bool listed(const OptionSwitch& s) { return !s.usage.english.empty(); }
+bool listed(const model::OptionSwitch& s) { return !s.usage.english.empty(); }
 
 // Every switch of the option table on its own: a flag or an answer is set, a
 // toggle gets the switch's choice, a port takes its value in either form;
 // nothing else is set.
 TEST(AppOptions, EverySwitchOfTheTableSetsItsOption) {
-    for (const OptionSpec& option : kOptionTable) {
-        for (const OptionSwitch& s : option.switches) {
+    for (const model::OptionSpec& option : model::kOptionTable) {
+        for (const model::OptionSwitch& s : option.switches) {
             if (s.name.empty()) continue;
             for (const std::string_view spelling : {s.name, s.shortName}) {
                 if (spelling.empty()) continue;
                 std::vector<std::vector<std::string>> lines;
-                OptionValues expected;
-                if (option.kind == OptionKind::port) {
+                model::OptionValues expected;
+                if (option.kind == model::OptionKind::port) {
                     lines = {{std::string(spelling), "9000"}, {std::string(spelling) + "=9000"}};
                     expected.set(option.id, std::uint16_t{9000});
                 } else {
                     lines = {{std::string(spelling)}};
-                    expected.set(option.id, option.kind == OptionKind::toggle ? s.chooses : true);
+                    expected.set(option.id, option.kind == model::OptionKind::toggle ? s.chooses : true);
                 }
-                if (option.headlessOnly) expected.set(OptionId::headless, true);
+                if (option.headlessOnly) expected.set(model::OptionId::headless, true);
                 for (auto line : lines) {
                     if (option.headlessOnly) line.push_back("--headless");
                     std::string error;
@@ -52,7 +52,7 @@ TEST(AppOptions, AcceptedCommandLines) {
         std::vector<std::string> args;
         AppOptions expected;
     };
-    auto with = [](std::initializer_list<std::pair<OptionId, OptionValue>> values, std::string qtPlatform = {},
+    auto with = [](std::initializer_list<std::pair<model::OptionId, model::OptionValue>> values, std::string qtPlatform = {},
                    std::string qtDisplay = {}) {
         AppOptions o;
         for (const auto& [id, value] : values) o.given.set(id, value);
@@ -60,39 +60,39 @@ TEST(AppOptions, AcceptedCommandLines) {
         o.qtDisplay = std::move(qtDisplay);
         return o;
     };
-    constexpr auto port = [](unsigned p) { return OptionValue{static_cast<std::uint16_t>(p)}; };
+    constexpr auto port = [](unsigned p) { return model::OptionValue{static_cast<std::uint16_t>(p)}; };
     const Case cases[] = {
         {{}, AppOptions{}},
-        {{"--headless", "--port", "9000"}, with({{OptionId::headless, true}, {OptionId::port, port(9000)}})},
-        {{"--port=0"}, with({{OptionId::port, port(0)}})},
-        {{"--port", "65535"}, with({{OptionId::port, port(65535)}})},
-        {{"--port", "1", "--port", "2"}, with({{OptionId::port, port(2)}})},
+        {{"--headless", "--port", "9000"}, with({{model::OptionId::headless, true}, {model::OptionId::port, port(9000)}})},
+        {{"--port=0"}, with({{model::OptionId::port, port(0)}})},
+        {{"--port", "65535"}, with({{model::OptionId::port, port(65535)}})},
+        {{"--port", "1", "--port", "2"}, with({{model::OptionId::port, port(2)}})},
         {{"--headless", "--install-driver", "--make-default", "--record-test", "--start-receiver"},
-         with({{OptionId::headless, true},
-               {OptionId::installDriver, true},
-               {OptionId::makeDefault, true},
-               {OptionId::recordTest, true},
-               {OptionId::startReceiver, true}})},
+         with({{model::OptionId::headless, true},
+               {model::OptionId::installDriver, true},
+               {model::OptionId::makeDefault, true},
+               {model::OptionId::recordTest, true},
+               {model::OptionId::startReceiver, true}})},
         // The switch counts wherever it stands.
-        {{"--record-test", "--headless"}, with({{OptionId::recordTest, true}, {OptionId::headless, true}})},
+        {{"--record-test", "--headless"}, with({{model::OptionId::recordTest, true}, {model::OptionId::headless, true}})},
         // Of a toggle's switches the last one given counts.
-        {{"--no-latency-control", "--latency-control"}, with({{OptionId::latencyControl, true}})},
-        {{"--latency-control", "--no-latency-control"}, with({{OptionId::latencyControl, false}})},
-        {{"--noise-suppression", "--no-noise-suppression"}, with({{OptionId::noiseSuppression, false}})},
+        {{"--no-latency-control", "--latency-control"}, with({{model::OptionId::latencyControl, true}})},
+        {{"--latency-control", "--no-latency-control"}, with({{model::OptionId::latencyControl, false}})},
+        {{"--noise-suppression", "--no-noise-suppression"}, with({{model::OptionId::noiseSuppression, false}})},
         // Toggles are independent of each other.
         {{"--headless", "--no-latency-control", "--noise-suppression"},
-         with({{OptionId::headless, true}, {OptionId::latencyControl, false}, {OptionId::noiseSuppression, true}})},
+         with({{model::OptionId::headless, true}, {model::OptionId::latencyControl, false}, {model::OptionId::noiseSuppression, true}})},
         // --help and --version free the headless-only switches from --headless.
-        {{"-h", "--install-driver"}, with({{OptionId::help, true}, {OptionId::installDriver, true}})},
-        {{"--make-default", "--version"}, with({{OptionId::makeDefault, true}, {OptionId::version, true}})},
-        {{"--background", "--start-receiver"}, with({{OptionId::background, true}, {OptionId::startReceiver, true}})},
+        {{"-h", "--install-driver"}, with({{model::OptionId::help, true}, {model::OptionId::installDriver, true}})},
+        {{"--make-default", "--version"}, with({{model::OptionId::makeDefault, true}, {model::OptionId::version, true}})},
+        {{"--background", "--start-receiver"}, with({{model::OptionId::background, true}, {model::OptionId::startReceiver, true}})},
         // Qt's own options pass, with their values, in either dash form; the
         // platform and the X display are kept for the display check.
         {{"-platform", "wayland"}, with({}, "wayland")},
-        {{"--platform", "offscreen", "--start-receiver"}, with({{OptionId::startReceiver, true}}, "offscreen")},
+        {{"--platform", "offscreen", "--start-receiver"}, with({{model::OptionId::startReceiver, true}}, "offscreen")},
         {{"-platform", "xcb:nograb", "-display", ":3"}, with({}, "xcb:nograb", ":3")},
         {{"-style", "fusion"}, AppOptions{}},
-        {{"-style=fusion", "--port", "9000"}, with({{OptionId::port, port(9000)}})},
+        {{"-style=fusion", "--port", "9000"}, with({{model::OptionId::port, port(9000)}})},
         {{"--stylesheet=/tmp/a.qss"}, AppOptions{}},
         {{"-qwindowgeometry", "440x600+10+10", "-qwindowtitle", "Velmora"}, AppOptions{}},
         {{"-qwindowicon", "velmora", "-session", "abc", "-platformtheme", "gtk3"}, AppOptions{}},
@@ -109,7 +109,7 @@ TEST(AppOptions, AcceptedCommandLines) {
         const std::string line = ::testing::PrintToString(c.args);
         ASSERT_TRUE(options) << line << ": " << error;
         EXPECT_TRUE(error.empty()) << line;
-        for (const OptionSpec& option : kOptionTable)
+        for (const model::OptionSpec& option : model::kOptionTable)
             EXPECT_EQ(options->given.given(option.id), c.expected.given.given(option.id))
                 << line << " " << option.switches[0].name << option.settingKey;
         EXPECT_EQ(options->qtPlatform, c.expected.qtPlatform) << line;
@@ -124,13 +124,13 @@ TEST(AppOptions, WhatTheCommandLineLeavesOut) {
     auto options = parse({}, error);
     ASSERT_TRUE(options);
     EXPECT_EQ(options->port(), 8439);
-    EXPECT_FALSE(options->has(OptionId::headless));
-    EXPECT_EQ(options->given.choice(OptionId::latencyControl), std::nullopt) << "the setting decides";
-    EXPECT_EQ(options->given.choice(OptionId::noiseSuppression), std::nullopt) << "the setting decides";
+    EXPECT_FALSE(options->has(model::OptionId::headless));
+    EXPECT_EQ(options->given.choice(model::OptionId::latencyControl), std::nullopt) << "the setting decides";
+    EXPECT_EQ(options->given.choice(model::OptionId::noiseSuppression), std::nullopt) << "the setting decides";
 }
 
 TEST(AppOptions, RefusedCommandLinesSayWhy) {
-    AppLocale::overridePreferredLanguages(std::vector<std::string>{"en"});
+    core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"en"});
     struct Case {
         std::vector<std::string> args;
         std::string error;
@@ -171,18 +171,18 @@ TEST(AppOptions, RefusedCommandLinesSayWhy) {
         EXPECT_FALSE(parse(c.args, error)) << ::testing::PrintToString(c.args);
         EXPECT_EQ(error, c.error) << ::testing::PrintToString(c.args);
     }
-    AppLocale::overridePreferredLanguages(std::nullopt);
+    core::AppLocale::overridePreferredLanguages(std::nullopt);
 }
 
 // Each language's usage names every switch of the table: a listed one in
 // the list, the other in its sibling's help.
 TEST(AppOptions, UsageNamesEveryOptionInBothLanguages) {
     for (const char* language : {"en", "zh-CN"}) {
-        AppLocale::overridePreferredLanguages(std::vector<std::string>{language});
+        core::AppLocale::overridePreferredLanguages(std::vector<std::string>{language});
         const std::string text = usage();
         EXPECT_EQ(text.find(std::string(language) == "en" ? "usage: velmora" : "用法：velmora"), 0u) << language;
-        for (const OptionSpec& option : kOptionTable)
-            for (const OptionSwitch& s : option.switches) {
+        for (const model::OptionSpec& option : model::kOptionTable)
+            for (const model::OptionSwitch& s : option.switches) {
                 if (s.name.empty()) continue;
                 EXPECT_NE(text.find(std::string(s.name) + (listed(s) ? "" : " ")), std::string::npos)
                     << language << " " << s.name;
@@ -191,7 +191,7 @@ TEST(AppOptions, UsageNamesEveryOptionInBothLanguages) {
                 }
             }
         EXPECT_NE(text.find("-platform"), std::string::npos) << language;
-        AppLocale::overridePreferredLanguages(std::nullopt);
+        core::AppLocale::overridePreferredLanguages(std::nullopt);
     }
 }
 
@@ -200,8 +200,8 @@ TEST(AppOptions, UsageNamesEveryOptionInBothLanguages) {
 TEST(AppOptions, ManualListsEverySwitch) {
     const std::string synopsis = manualSynopsis(), list = manualOptions();
     std::size_t inSynopsis = 0, inList = 0;
-    for (const OptionSpec& option : kOptionTable)
-        for (const OptionSwitch& s : option.switches) {
+    for (const model::OptionSpec& option : model::kOptionTable)
+        for (const model::OptionSwitch& s : option.switches) {
             if (s.name.empty()) continue;
             const std::string name = "*" + std::string(s.name) + "*";
             // The entry's first line names the switch; its paragraph follows, indented.
@@ -212,7 +212,7 @@ TEST(AppOptions, ManualListsEverySwitch) {
             const std::string firstLine(s.manual.substr(0, s.manual.find('\n')));
             EXPECT_EQ(list.find("\n\t" + firstLine, at), list.find('\n', at)) << s.name;
             inList = at;
-            if (listed(s) && option.kind != OptionKind::answer) {
+            if (listed(s) && option.kind != model::OptionKind::answer) {
                 ASSERT_NE(synopsis.find("[" + name, inSynopsis), std::string::npos) << s.name;
                 inSynopsis = synopsis.find("[" + name, inSynopsis);
             } else {

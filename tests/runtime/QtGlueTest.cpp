@@ -122,7 +122,7 @@ TEST(QtModelClock, TimersFireOnTheMainThreadOnceOrUntilInvalidated) {
         offMain |= QThread::currentThread() != main;
         ++single;
     });
-    std::unique_ptr<ModelTimer> repeat;
+    std::unique_ptr<model::ModelTimer> repeat;
     repeat = clock.schedule(5ms, true, [&] {
         offMain |= QThread::currentThread() != main;
         if (++repeating == 3) repeat->invalidate();
@@ -140,7 +140,7 @@ TEST(QtModelClock, TimersFireOnTheMainThreadOnceOrUntilInvalidated) {
 TEST(QtModelClock, ATimerMayBeDestroyedFromItsOwnFire) {
     QtModelClock clock;
     int fired = 0;
-    std::unique_ptr<ModelTimer> timer;
+    std::unique_ptr<model::ModelTimer> timer;
     // The captured state must survive the timer's destruction inside the call.
     auto payload = std::make_shared<int>(7);
     timer = clock.schedule(1ms, true, [&, payload] {

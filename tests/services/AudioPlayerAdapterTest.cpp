@@ -12,7 +12,7 @@
 #include "velmora/hal/SimulatedAudioSystem.h"
 #include "velmora/services/PlatformServices.h"
 
-namespace velmora {
+namespace velmora::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -81,4 +81,4 @@ TEST(PlayerOverTheAudioSystem, PlaysTheFileAsReadAndAnswersFalseWhenTheSystemCan
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::services

@@ -17,7 +17,7 @@
 #include "velmora/core/Error.h"
 #include "velmora/services/PlatformServices.h"
 
-namespace velmora {
+namespace velmora::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,7 +44,7 @@ void writeTone(const fs::path& path, int format, int rate, int channels, double 
 
 class LanguageReset : public ::testing::Test {
 protected:
-    void TearDown() override { AppLocale::overridePreferredLanguages(std::nullopt); }
+    void TearDown() override { core::AppLocale::overridePreferredLanguages(std::nullopt); }
 };
 
 // ---------------------------------------------------------------------------
@@ -68,11 +68,11 @@ TEST_P(PlayerBadFile, ThrowsWithALocalisedDescription) {
     c.make(file);
     auto factory = services::makeAudioPlayerFactory();
     for (const bool chinese : {false, true}) {
-        AppLocale::overridePreferredLanguages(std::vector<std::string>{chinese ? "zh-CN" : "en-US"});
+        core::AppLocale::overridePreferredLanguages(std::vector<std::string>{chinese ? "zh-CN" : "en-US"});
         try {
             factory(file);
             ADD_FAILURE() << "no error for " << c.name;
-        } catch (const Error& e) {
+        } catch (const core::Error& e) {
             EXPECT_EQ(e.domain(), c.domain);
             const std::string prefix = chinese ? c.chinese : c.english;
             EXPECT_EQ(e.localizedDescription().rfind(prefix, 0), 0u) << e.localizedDescription();
@@ -84,27 +84,27 @@ TEST_P(PlayerBadFile, ThrowsWithALocalisedDescription) {
 INSTANTIATE_TEST_SUITE_P(
     Files, PlayerBadFile,
     ::testing::Values(
-        BadFileCase{"Missing", [](const fs::path&) {}, kPOSIXErrorDomain, "Cannot open the test recording: ",
+        BadFileCase{"Missing", [](const fs::path&) {}, core::kPOSIXErrorDomain, "Cannot open the test recording: ",
                     "无法打开测试录音："},
-        BadFileCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, kPOSIXErrorDomain,
+        BadFileCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, core::kPOSIXErrorDomain,
                     "Cannot open the test recording: ", "无法打开测试录音："},
         BadFileCase{"Text", [](const fs::path& f) { writeFile(f, "this is not a sound file\n"); },
-                    kOSStatusErrorDomain, "Cannot read the test recording: ", "无法读取测试录音："},
-        BadFileCase{"Empty", [](const fs::path& f) { writeFile(f, ""); }, kOSStatusErrorDomain,
+                    core::kOSStatusErrorDomain, "Cannot read the test recording: ", "无法读取测试录音："},
+        BadFileCase{"Empty", [](const fs::path& f) { writeFile(f, ""); }, core::kOSStatusErrorDomain,
                     "Cannot read the test recording: ", "无法读取测试录音："},
         BadFileCase{"TruncatedHeader",
                     [](const fs::path& f) {
                         writeTone(f, SF_FORMAT_CAF | SF_FORMAT_FLOAT, 48000, 1, 0.1);
                         fs::resize_file(f, 12);
                     },
-                    kOSStatusErrorDomain, "Cannot read the test recording: ", "无法读取测试录音："}),
+                    core::kOSStatusErrorDomain, "Cannot read the test recording: ", "无法读取测试录音："}),
     velmora::testing::CaseName());
 
 TEST(Player, MissingFileCarriesItsErrno) {
     try {
         services::makeAudioPlayerFactory()("/nonexistent/velmora-test.caf");
         FAIL() << "no error";
-    } catch (const Error& e) {
+    } catch (const core::Error& e) {
         EXPECT_EQ(e.code(), ENOENT);
     }
 }
@@ -209,4 +209,4 @@ TEST_F(PlayerSession, ShortFileEndsByItself) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::services

@@ -15,7 +15,7 @@
 #include "ServicesTestSupport.h"
 #include "velmora/services/PlatformServices.h"
 
-namespace velmora {
+namespace velmora::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ unsigned keyringItemCount() {
     return n;
 }
 
-std::shared_ptr<CredentialStore> storeIn(const KeyringSession& s,
+std::shared_ptr<model::CredentialStore> storeIn(const KeyringSession& s,
                                          std::chrono::milliseconds wait = services::kKeyringTimeout) {
     return services::makeCredentialStore(s.configDirectory(), wait);
 }
@@ -314,4 +314,4 @@ TEST_F(HungSecretService, CallerFallsBackToTheFileAfterTheWait) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::services

@@ -18,7 +18,7 @@
 #include "velmora/services/PlatformServices.h"
 #include "velmora/test/ModelDoubles.h"
 
-namespace velmora {
+namespace velmora::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -55,23 +55,23 @@ protected:
         sim_ = std::make_shared<hal::SimulatedAudioSystem>();
         sim_->addDevice(hal::SimDevice::velmoraDevice(70));
         previous_ = hal::setAudioSystem(sim_);
-        AppLocale::overridePreferredLanguages(std::vector<std::string>{"en-US"});
+        core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"en-US"});
     }
     void TearDown() override {
         for (auto& m : models_) m->stop();
         models_.clear();
         doubles_.mainThread->runAll();
         hal::setAudioSystem(previous_);
-        AppLocale::overridePreferredLanguages(std::nullopt);
+        core::AppLocale::overridePreferredLanguages(std::nullopt);
     }
 
     // A model as the program makes it at launch, on the real stores in `config`.
-    ReceiverModel& launch(const fs::path& config, std::chrono::milliseconds keyringWait = kShortWait) {
-        ModelServices services = doubles_.services();
+    model::ReceiverModel& launch(const fs::path& config, std::chrono::milliseconds keyringWait = kShortWait) {
+        model::ModelServices services = doubles_.services();
         services.settings = services::makeSettingsStore(config);
         services.credentials = services::makeCredentialStore(config, keyringWait);
         services.microphone = services::makeMicrophonePermission();
-        models_.push_back(ReceiverModel::create(std::move(services)));
+        models_.push_back(model::ReceiverModel::create(std::move(services)));
         doubles_.mainThread->runAll();
         return *models_.back();
     }
@@ -89,7 +89,7 @@ protected:
     test::ModelDoubles doubles_;
     std::shared_ptr<hal::SimulatedAudioSystem> sim_;
     std::shared_ptr<hal::AudioSystem> previous_;
-    std::vector<std::shared_ptr<ReceiverModel>> models_;
+    std::vector<std::shared_ptr<model::ReceiverModel>> models_;
 };
 
 TEST_F(ModelWithRealStores, LegacySettingsCodeMovesIntoTheKeyring) {
@@ -202,4 +202,4 @@ TEST_F(ModelWithRealStores, ACodeThatNoStoreKeepsIsAnnouncedAsChangingAtTheNextL
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::services

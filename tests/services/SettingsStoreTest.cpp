@@ -19,7 +19,7 @@
 #include "velmora/core/AppLocale.h"
 #include "velmora/services/PlatformServices.h"
 
-namespace velmora {
+namespace velmora::services {
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,8 +56,8 @@ std::string deepArray(std::size_t depth) { return repeated("[", depth) + "1" + r
 
 // The store's texts in English for the object's life.
 struct EnglishTexts {
-    EnglishTexts() { AppLocale::overridePreferredLanguages(std::vector<std::string>{"en-US"}); }
-    ~EnglishTexts() { AppLocale::overridePreferredLanguages(std::nullopt); }
+    EnglishTexts() { core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"en-US"}); }
+    ~EnglishTexts() { core::AppLocale::overridePreferredLanguages(std::nullopt); }
 };
 
 bool mentions(const std::optional<std::string>& text, std::string_view part) {
@@ -71,7 +71,7 @@ bool mentions(const std::optional<std::string>& text, std::string_view part) {
 struct TypeCase {
     const char* name;
     const char* json;
-    SettingValue expected;
+    model::SettingValue expected;
 };
 
 class SettingsTypes : public ::testing::TestWithParam<TypeCase> {};
@@ -82,14 +82,14 @@ TEST_P(SettingsTypes, ValueKeepsItsTypeAcrossARewrite) {
     writeFile(dir.path() / "settings.json", std::string("{\"k\": ") + c.json + "}");
 
     auto store = makeSettingsStore(dir.path());
-    ASSERT_EQ(store->value("k"), std::optional<SettingValue>(c.expected));
+    ASSERT_EQ(store->value("k"), std::optional<model::SettingValue>(c.expected));
     const auto* text = std::get_if<std::string>(&c.expected);
     EXPECT_EQ(store->string("k"), text ? std::optional<std::string>(*text) : std::nullopt);
 
     store->setBool("written", true);  // forces a rewrite of the whole file
     auto reread = makeSettingsStore(dir.path());
-    EXPECT_EQ(reread->value("k"), std::optional<SettingValue>(c.expected));
-    EXPECT_EQ(reread->value("written"), std::optional<SettingValue>(true));
+    EXPECT_EQ(reread->value("k"), std::optional<model::SettingValue>(c.expected));
+    EXPECT_EQ(reread->value("written"), std::optional<model::SettingValue>(true));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -102,41 +102,41 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{"String", "\"abc\"", std::string("abc")},
                       TypeCase{"EmptyString", "\"\"", std::string()},
                       TypeCase{"Chinese", "\"准备就绪\"", std::string("准备就绪")},
-                      TypeCase{"Null", "null", OtherSettingValue{}},
-                      TypeCase{"Array", "[true]", OtherSettingValue{}},
-                      TypeCase{"Object", "{\"a\": 1}", OtherSettingValue{}}),
+                      TypeCase{"Null", "null", model::OtherSettingValue{}},
+                      TypeCase{"Array", "[true]", model::OtherSettingValue{}},
+                      TypeCase{"Object", "{\"a\": 1}", model::OtherSettingValue{}}),
     velmora::testing::CaseName());
 
 TEST(SettingsStore, MissingFileReadsEmptyAndFirstWriteCreatesPrivateFiles) {
     TempDir dir;
     const fs::path config = dir.path() / "nested" / "velmora";
     auto store = makeSettingsStore(config);
-    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::nullopt);
-    EXPECT_EQ(store->string(kLegacyPairingCodeKey), std::nullopt);
+    EXPECT_EQ(store->value(model::kAutoStartReceiverKey), std::nullopt);
+    EXPECT_EQ(store->string(model::kLegacyPairingCodeKey), std::nullopt);
     EXPECT_FALSE(fs::exists(config)) << "reading alone creates nothing";
 
-    store->setBool(kAutoStartReceiverKey, false);
+    store->setBool(model::kAutoStartReceiverKey, false);
     EXPECT_EQ(modeOf(dir.path() / "nested"), 0700u);
     EXPECT_EQ(modeOf(config), 0700u);
     EXPECT_EQ(modeOf(config / "settings.json"), 0600u);
-    EXPECT_EQ(makeSettingsStore(config)->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
+    EXPECT_EQ(makeSettingsStore(config)->value(model::kAutoStartReceiverKey), std::optional<model::SettingValue>(false));
 }
 
 TEST(SettingsStore, RemoveDeletesOnlyThatKeyAndPersists) {
     TempDir dir;
     writeFile(dir.path() / "settings.json", R"({"pairingCode": "0123456789ab", "autoStartReceiver": false})");
     auto store = makeSettingsStore(dir.path());
-    store->remove(kLegacyPairingCodeKey);
-    EXPECT_EQ(store->string(kLegacyPairingCodeKey), std::nullopt);
+    store->remove(model::kLegacyPairingCodeKey);
+    EXPECT_EQ(store->string(model::kLegacyPairingCodeKey), std::nullopt);
 
     auto reread = makeSettingsStore(dir.path());
-    EXPECT_EQ(reread->value(kLegacyPairingCodeKey), std::nullopt);
-    EXPECT_EQ(reread->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
+    EXPECT_EQ(reread->value(model::kLegacyPairingCodeKey), std::nullopt);
+    EXPECT_EQ(reread->value(model::kAutoStartReceiverKey), std::optional<model::SettingValue>(false));
 }
 
 TEST(SettingsStore, RemovingAMissingKeyWritesNothing) {
     TempDir dir;
-    makeSettingsStore(dir.path())->remove(kLegacyPairingCodeKey);
+    makeSettingsStore(dir.path())->remove(model::kLegacyPairingCodeKey);
     EXPECT_TRUE(entriesOf(dir.path()).empty());
 }
 
@@ -154,9 +154,9 @@ TEST(SettingsStore, EveryWriteReplacesTheFileWholeAndLeavesNoTemporaryFiles) {
 TEST(SettingsStore, AssignmentsOfTheSameValueAreStillWritten) {
     TempDir dir;
     auto store = makeSettingsStore(dir.path());
-    store->setBool(kAutoStartReceiverKey, true);
+    store->setBool(model::kAutoStartReceiverKey, true);
     fs::remove(dir.path() / "settings.json");
-    store->setBool(kAutoStartReceiverKey, true);
+    store->setBool(model::kAutoStartReceiverKey, true);
     EXPECT_TRUE(fs::exists(dir.path() / "settings.json"));
 }
 
@@ -185,13 +185,13 @@ TEST_P(SettingsCorrupt, ReadsEmptyAndIsMovedAsideBeforeTheNextWrite) {
     }
 
     auto store = makeSettingsStore(dir.path());
-    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::nullopt);
-    EXPECT_EQ(store->string(kLegacyPairingCodeKey), std::nullopt);
+    EXPECT_EQ(store->value(model::kAutoStartReceiverKey), std::nullopt);
+    EXPECT_EQ(store->string(model::kLegacyPairingCodeKey), std::nullopt);
     if (c.entry == Entry::file) {
         EXPECT_EQ(readFile(file), c.content) << "reading must not touch the damaged file";
     }
 
-    store->setBool(kDidShowVirtualMicSetupKey, true);
+    store->setBool(model::kDidShowVirtualMicSetupKey, true);
     const auto copies = corruptCopies(dir.path());
     ASSERT_EQ(copies.size(), 1u);
     switch (c.entry) {
@@ -204,7 +204,7 @@ TEST_P(SettingsCorrupt, ReadsEmptyAndIsMovedAsideBeforeTheNextWrite) {
     EXPECT_EQ(parsed, nlohmann::json({{"didShowVirtualMicSetup", true}}));
 
     // Later writes leave the copy alone.
-    store->setBool(kAutoStartReceiverKey, false);
+    store->setBool(model::kAutoStartReceiverKey, false);
     EXPECT_EQ(corruptCopies(dir.path()).size(), 1u);
 }
 
@@ -240,14 +240,14 @@ TEST_P(SettingsSalvage, KnownMembersAreKeptAndTheFileIsKeptAside) {
     writeFile(file, original);
 
     auto store = makeSettingsStore(dir.path());
-    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
-    EXPECT_EQ(store->string(kLegacyPairingCodeKey), std::optional<std::string>("0123456789ab"));
-    EXPECT_EQ(store->value(kLatencyControlKey), std::optional<SettingValue>(true));
+    EXPECT_EQ(store->value(model::kAutoStartReceiverKey), std::optional<model::SettingValue>(false));
+    EXPECT_EQ(store->string(model::kLegacyPairingCodeKey), std::optional<std::string>("0123456789ab"));
+    EXPECT_EQ(store->value(model::kLatencyControlKey), std::optional<model::SettingValue>(true));
     EXPECT_EQ(readFile(file), original) << "reading must not touch the file";
     EXPECT_TRUE(mentions(store->problem(), "Some settings in " + file.string() + " could not be read"))
         << store->problem().value_or("(none)");
 
-    store->setBool(kDidShowVirtualMicSetupKey, true);
+    store->setBool(model::kDidShowVirtualMicSetupKey, true);
     const auto copies = corruptCopies(dir.path());
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(readFile(copies[0]), original);
@@ -279,9 +279,9 @@ TEST(SettingsStore, AKnownMemberWithABadValueIsDroppedAlone) {
     writeFile(dir.path() / "settings.json",
               R"({"pairingCode": "01234)" "\xff" R"(", "autoStartReceiver": false, "latencyControl": tru)");
     auto store = makeSettingsStore(dir.path());
-    EXPECT_EQ(store->value(kLegacyPairingCodeKey), std::nullopt);
-    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
-    EXPECT_EQ(store->value(kLatencyControlKey), std::nullopt);
+    EXPECT_EQ(store->value(model::kLegacyPairingCodeKey), std::nullopt);
+    EXPECT_EQ(store->value(model::kAutoStartReceiverKey), std::optional<model::SettingValue>(false));
+    EXPECT_EQ(store->value(model::kLatencyControlKey), std::nullopt);
 }
 
 // A write that fails (the disk is full) leaves the file that was there, in
@@ -310,8 +310,8 @@ TEST_P(SettingsFullDisk, TheOriginalStaysAndTheFailureIsTold) {
             tiny.rlim_cur = tiny.rlim_max = 8;
             if (::setrlimit(RLIMIT_FSIZE, &tiny) != 0) std::_Exit(2);
             auto store = makeSettingsStore(dir.path());
-            store->setBool(kDidShowVirtualMicSetupKey, true);
-            if (store->value(kDidShowVirtualMicSetupKey) != std::optional<SettingValue>(true)) std::_Exit(3);
+            store->setBool(model::kDidShowVirtualMicSetupKey, true);
+            if (store->value(model::kDidShowVirtualMicSetupKey) != std::optional<model::SettingValue>(true)) std::_Exit(3);
             if (!mentions(store->problem(), "could not save its settings to " + file.string())) std::_Exit(4);
             std::_Exit(0);
         },
@@ -329,8 +329,8 @@ TEST_P(SettingsFullDisk, TheOriginalStaysAndTheFailureIsTold) {
 
     // With room again, the next launch writes as ever.
     auto store = makeSettingsStore(dir.path());
-    store->setBool(kDidShowVirtualMicSetupKey, true);
-    EXPECT_EQ(nlohmann::json::parse(readFile(file)).at(kAutoStartReceiverKey), false);
+    store->setBool(model::kDidShowVirtualMicSetupKey, true);
+    EXPECT_EQ(nlohmann::json::parse(readFile(file)).at(model::kAutoStartReceiverKey), false);
     EXPECT_FALSE(mentions(store->problem(), "could not save"));
 }
 
@@ -388,7 +388,7 @@ TEST_P(SettingsHostile, AWriteIsBoundedAndKeepsTheKnownKeys) {
     EXPECT_EXIT(
         {
             auto store = makeSettingsStore(dir.path());
-            store->setBool(kDidShowVirtualMicSetupKey, true);  // migrating or toggling writes the file
+            store->setBool(model::kDidShowVirtualMicSetupKey, true);  // migrating or toggling writes the file
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -397,9 +397,9 @@ TEST_P(SettingsHostile, AWriteIsBoundedAndKeepsTheKnownKeys) {
     EXPECT_LE(written, 128u * 1024u) << "written size of " << c.name;
 
     auto reread = makeSettingsStore(dir.path());
-    EXPECT_EQ(reread->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
-    EXPECT_EQ(reread->string(kLegacyPairingCodeKey), std::optional<std::string>("0123456789ab"));
-    EXPECT_EQ(reread->value(kDidShowVirtualMicSetupKey), std::optional<SettingValue>(true));
+    EXPECT_EQ(reread->value(model::kAutoStartReceiverKey), std::optional<model::SettingValue>(false));
+    EXPECT_EQ(reread->string(model::kLegacyPairingCodeKey), std::optional<std::string>("0123456789ab"));
+    EXPECT_EQ(reread->value(model::kDidShowVirtualMicSetupKey), std::optional<model::SettingValue>(true));
     EXPECT_EQ(reread->string("other"), std::optional<std::string>("small"));
     EXPECT_EQ(reread->value("x").has_value(), c.kept);
 
@@ -448,21 +448,21 @@ TEST(SettingsStore, UnknownMembersShareOneBudgetAndKnownOnesAreAlwaysKept) {
     // named to come before the known ones.
     nlohmann::json values = nlohmann::json::object();
     for (int i = 0; i < 2000; ++i) values["a-unknown-" + std::to_string(10000 + i)] = std::string(80, 'v');
-    values[kAutoStartReceiverKey] = false;
-    values[kLatencyControlKey] = true;
-    values[kNoiseSuppressionKey] = true;
-    values[kLegacyPairingCodeKey] = "0123456789ab";
+    values[model::kAutoStartReceiverKey] = false;
+    values[model::kLatencyControlKey] = true;
+    values[model::kNoiseSuppressionKey] = true;
+    values[model::kLegacyPairingCodeKey] = "0123456789ab";
     writeFile(dir.path() / "settings.json", values.dump());
 
-    makeSettingsStore(dir.path())->setBool(kDidShowVirtualMicSetupKey, true);
+    makeSettingsStore(dir.path())->setBool(model::kDidShowVirtualMicSetupKey, true);
     EXPECT_LE(fs::file_size(dir.path() / "settings.json"), 80u * 1024u);
 
     const auto parsed = nlohmann::json::parse(readFile(dir.path() / "settings.json"));
-    EXPECT_EQ(parsed.at(kAutoStartReceiverKey), false);
-    EXPECT_EQ(parsed.at(kLatencyControlKey), true);
-    EXPECT_EQ(parsed.at(kNoiseSuppressionKey), true);
-    EXPECT_EQ(parsed.at(kLegacyPairingCodeKey), "0123456789ab");
-    EXPECT_EQ(parsed.at(kDidShowVirtualMicSetupKey), true);
+    EXPECT_EQ(parsed.at(model::kAutoStartReceiverKey), false);
+    EXPECT_EQ(parsed.at(model::kLatencyControlKey), true);
+    EXPECT_EQ(parsed.at(model::kNoiseSuppressionKey), true);
+    EXPECT_EQ(parsed.at(model::kLegacyPairingCodeKey), "0123456789ab");
+    EXPECT_EQ(parsed.at(model::kDidShowVirtualMicSetupKey), true);
     std::size_t unknown = 0;
     for (const auto& [key, value] : parsed.items()) {
         if (key.rfind("a-unknown-", 0) != 0) continue;
@@ -478,7 +478,7 @@ TEST(SettingsStore, NestedValuesAreWrittenOnTheirMembersLine) {
     // depth; a value is written compact, on one line.
     TempDir dir;
     writeFile(dir.path() / "settings.json", R"({"x": )" + deepArray(16) + "}");
-    makeSettingsStore(dir.path())->setBool(kAutoStartReceiverKey, true);
+    makeSettingsStore(dir.path())->setBool(model::kAutoStartReceiverKey, true);
     EXPECT_EQ(readFile(dir.path() / "settings.json"),
               "{\n  \"autoStartReceiver\": true,\n  \"x\": " + deepArray(16) + "\n}\n");
 }
@@ -500,17 +500,17 @@ TEST_P(SettingsUnwritable, ValuesWorkInMemoryWithoutErrors) {
     TempDir dir;
     const fs::path config = GetParam().configUnder(dir.path());
     auto store = makeSettingsStore(config);
-    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::nullopt);
+    EXPECT_EQ(store->value(model::kAutoStartReceiverKey), std::nullopt);
 
-    EXPECT_NO_THROW(store->setBool(kAutoStartReceiverKey, false));
-    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::optional<SettingValue>(false));
+    EXPECT_NO_THROW(store->setBool(model::kAutoStartReceiverKey, false));
+    EXPECT_EQ(store->value(model::kAutoStartReceiverKey), std::optional<model::SettingValue>(false));
     // Told, where there is a place that refused the write.
     EXPECT_EQ(mentions(store->problem(), "could not save its settings"), !config.empty())
         << store->problem().value_or("(none)");
-    EXPECT_NO_THROW(store->setBool(kAutoStartReceiverKey, true));
-    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::optional<SettingValue>(true));
-    EXPECT_NO_THROW(store->remove(kAutoStartReceiverKey));
-    EXPECT_EQ(store->value(kAutoStartReceiverKey), std::nullopt);
+    EXPECT_NO_THROW(store->setBool(model::kAutoStartReceiverKey, true));
+    EXPECT_EQ(store->value(model::kAutoStartReceiverKey), std::optional<model::SettingValue>(true));
+    EXPECT_NO_THROW(store->remove(model::kAutoStartReceiverKey));
+    EXPECT_EQ(store->value(model::kAutoStartReceiverKey), std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -557,4 +557,4 @@ INSTANTIATE_TEST_SUITE_P(
     velmora::testing::CaseName());
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::services

@@ -11,7 +11,7 @@
 
 namespace velmora::receive {
 
-std::string usage() { return texts::tools::receiveUsage(); }
+std::string usage() { return tools::texts::receiveUsage(); }
 
 Options parseArguments(const std::vector<std::string>& args, bool& help) {
     Options o;
@@ -27,11 +27,11 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
         }
         auto value = [&]() -> std::string {
             if (inlineValue) return *inlineValue;
-            if (i + 1 >= args.size()) throw UsageError(texts::tools::optionNeedsValue(name));
+            if (i + 1 >= args.size()) throw UsageError(tools::texts::optionNeedsValue(name));
             return args[++i];
         };
         auto bad = [&](const std::string& v) {
-            return UsageError(texts::tools::invalidValue(name, v));
+            return UsageError(tools::texts::invalidValue(name, v));
         };
         if ((name == "--help" || name == "-h") && !inlineValue) {
             help = true;
@@ -44,12 +44,12 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             if (v.empty() || ec != std::errc() || p != v.data() + v.size() || port > 65535) throw bad(v);
             o.port = static_cast<std::uint16_t>(port);
         } else if (name == "--token") {
-            if (o.token || tokenFile) throw UsageError(texts::tools::tokenGivenTwice());
+            if (o.token || tokenFile) throw UsageError(tools::texts::tokenGivenTwice());
             std::string v = value();
             if (!velmora::tools::isValidToken(v)) throw bad(v);
             o.token = v;
         } else if (name == "--token-file") {
-            if (o.token || tokenFile) throw UsageError(texts::tools::tokenGivenTwice());
+            if (o.token || tokenFile) throw UsageError(tools::texts::tokenGivenTwice());
             tokenFile = value();
             if (tokenFile->empty()) throw bad(*tokenFile);
         } else if (name == "--wav") {
@@ -91,7 +91,7 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
                 throw bad(v);
             }
         } else {
-            throw UsageError(texts::tools::unknownArgument(args[i]));
+            throw UsageError(tools::texts::unknownArgument(args[i]));
         }
     }
     // Asking for the usage or the version needs no token and no sink.
@@ -102,20 +102,20 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
         const char* fromEnvironment = std::getenv(velmora::tools::kTokenEnvironmentVariable);
         if (fromEnvironment && *fromEnvironment) {
             if (!velmora::tools::isValidToken(fromEnvironment))
-                throw UsageError(texts::tools::invalidEnvironmentToken());
+                throw UsageError(tools::texts::invalidEnvironmentToken());
             o.token = fromEnvironment;
         }
     }
     // Whatever its source: a code no request head has room for would make
     // every upload fail.
-    if (o.token && o.token->size() > HTTPLimits::maxTokenLength)
-        throw UsageError(velmora::tools::tokenTooLongMessage(HTTPLimits::maxTokenLength));
+    if (o.token && o.token->size() > ingest::HTTPLimits::maxTokenLength)
+        throw UsageError(velmora::tools::tokenTooLongMessage(ingest::HTTPLimits::maxTokenLength));
     if (o.latencyControl == true && o.sink == SinkKind::none)
-        throw UsageError(texts::tools::latencyControlNeedsSink());
+        throw UsageError(tools::texts::latencyControlNeedsSink());
     if (o.noiseSuppression && o.sink == SinkKind::none)
-        throw UsageError(texts::tools::noiseSuppressionNeedsSink());
+        throw UsageError(tools::texts::noiseSuppressionNeedsSink());
     if (targetGiven && !o.controlled())
-        throw UsageError(texts::tools::latencyTargetNeedsControl());
+        throw UsageError(tools::texts::latencyTargetNeedsControl());
     return o;
 }
 

@@ -17,7 +17,7 @@ namespace velmora::receive {
 enum class SinkKind { none, virtualMicrophone, monitor };
 
 struct Options {
-    std::uint16_t port = velmora::Receiver::defaultPort;
+    std::uint16_t port = velmora::ingest::Receiver::defaultPort;
     std::optional<std::string> token;
     std::optional<std::string> wavPath;
     SinkKind sink = SinkKind::none;
@@ -26,7 +26,7 @@ struct Options {
     // --latency-control (true), --no-latency-control (false); none: on
     // whenever there is a sink.
     std::optional<bool> latencyControl;
-    velmora::LatencyControlConfig latency;
+    velmora::delivery::LatencyControlConfig latency;
     // --noise-suppression: the sink gets the voice with steady noise taken
     // down (off unless given; --no-noise-suppression is accepted).
     bool noiseSuppression = false;

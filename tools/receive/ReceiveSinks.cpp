@@ -37,19 +37,19 @@ bool isDeviceNumber(const std::string& text, AudioObjectID& id) {
 
 }  // namespace
 
-velmora::OutputDevice findMonitorDevice(const std::optional<std::string>& wanted) {
-    std::vector<velmora::OutputDevice> candidates = velmora::AudioOutput::devices();
+velmora::delivery::OutputDevice findMonitorDevice(const std::optional<std::string>& wanted) {
+    std::vector<velmora::delivery::OutputDevice> candidates = velmora::delivery::AudioOutput::devices();
     for (const auto& d : candidates) {
         AudioObjectID id = kAudioObjectUnknown;
         if (wanted && d.isVelmoraDriver &&
             ((isDeviceNumber(*wanted, id) && id == d.id) || *wanted == kVelmoraDeviceUID || *wanted == d.name)) {
-            throw std::runtime_error(velmora::texts::tools::virtualMicIsNoMonitor());
+            throw std::runtime_error(velmora::tools::texts::virtualMicIsNoMonitor());
         }
     }
-    std::erase_if(candidates, [](const velmora::OutputDevice& d) { return d.isVelmoraDriver; });
+    std::erase_if(candidates, [](const velmora::delivery::OutputDevice& d) { return d.isVelmoraDriver; });
     if (!wanted) {
         if (candidates.empty())
-            throw std::runtime_error(velmora::texts::tools::noOutputDevice());
+            throw std::runtime_error(velmora::tools::texts::noOutputDevice());
         return candidates.front();
     }
     AudioObjectID id = kAudioObjectUnknown;
@@ -61,14 +61,14 @@ velmora::OutputDevice findMonitorDevice(const std::optional<std::string>& wanted
         if (deviceUID(d.id) == *wanted) return d;
     for (const auto& d : candidates)
         if (d.name == *wanted) return d;
-    throw std::runtime_error(velmora::texts::tools::noMatchingOutput(*wanted));
+    throw std::runtime_error(velmora::tools::texts::noMatchingOutput(*wanted));
 }
 
 std::optional<AudioObjectID> waitForVirtualDevice(const sigset_t& stopSignals, bool& interrupted) {
     interrupted = false;
     const auto deadline = std::chrono::steady_clock::now() + kVirtualDeviceWait;
     for (;;) {
-        if (auto id = velmora::DriverBridge::installedDeviceID()) return id;
+        if (auto id = velmora::delivery::DriverBridge::installedDeviceID()) return id;
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         timespec tick{0, 200'000'000};
         if (sigtimedwait(&stopSignals, nullptr, &tick) > 0) {
@@ -84,9 +84,9 @@ std::string missingVirtualDevice() {
     UInt32 size = 0;
     if (velmora::hal::audioSystem().getPropertyDataSize(kAudioObjectSystemObject, devices, 0, nullptr, &size) ==
         kAudioHardwareNotRunningError) {
-        return velmora::texts::tools::noAudioServer();
+        return velmora::tools::texts::noAudioServer();
     }
-    return velmora::texts::tools::virtualMicDidNotAppear(std::to_string(kVirtualDeviceWait.count()));
+    return velmora::tools::texts::virtualMicDidNotAppear(std::to_string(kVirtualDeviceWait.count()));
 }
 
 }  // namespace velmora::receive

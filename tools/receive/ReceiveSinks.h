@@ -18,7 +18,7 @@ std::optional<std::string> deviceUID(AudioObjectID id);
 // The output device for --sink monitor[=DEVICE]: the one whose ID, node name
 // or description is `wanted`, else the first that is not the virtual
 // microphone. Throws std::runtime_error with a message for the user.
-velmora::OutputDevice findMonitorDevice(const std::optional<std::string>& wanted);
+velmora::delivery::OutputDevice findMonitorDevice(const std::optional<std::string>& wanted);
 // Waits up to kVirtualDeviceWait for velmora-halhost to publish the virtual
 // microphone; a stop signal ends the wait early (`interrupted`).
 std::optional<AudioObjectID> waitForVirtualDevice(const sigset_t& stopSignals, bool& interrupted);

@@ -60,7 +60,7 @@ std::size_t FdSource::read(std::span<std::int16_t> out) {
         } else if (n == 0) {
             eof_ = true;
         } else if (errno != EINTR) {
-            throw SourceError(texts::tools::cannotReadStdin(std::strerror(errno)));
+            throw SourceError(texts::cannotReadStdin(std::strerror(errno)));
         }
     }
     std::size_t samples = have / 2;
@@ -80,7 +80,7 @@ struct SrcDeleter {
 };
 
 SourceError fileError(const std::string& path, const std::string& why) {
-    return SourceError(texts::tools::cannotReadSoundFile(path, why));
+    return SourceError(texts::cannotReadSoundFile(path, why));
 }
 
 }  // namespace
@@ -90,13 +90,13 @@ std::vector<std::int16_t> loadSoundFile(const std::string& path, std::size_t max
     std::unique_ptr<SNDFILE, SndFileCloser> file(sf_open(path.c_str(), SFM_READ, &info));
     if (!file) throw fileError(path, sf_strerror(nullptr));
     if (info.channels < 1 || info.samplerate < 1) {
-        throw fileError(path, texts::tools::noChannelsOrRate());
+        throw fileError(path, texts::noChannelsOrRate());
     }
     // Keep the file's own values when it already is what we send.
     const bool native = info.samplerate == static_cast<int>(kUploadSampleRate) && info.channels == 1;
     const double ratio = static_cast<double>(kUploadSampleRate) / info.samplerate;
     if (!native && src_is_valid_ratio(ratio) == 0) {
-        throw fileError(path, texts::tools::unsupportedRate(std::to_string(info.samplerate)));
+        throw fileError(path, texts::unsupportedRate(std::to_string(info.samplerate)));
     }
     // libsndfile's own float scaling for integer formats is 1/32768, which
     // toPcm16 undoes exactly.
@@ -161,7 +161,7 @@ std::vector<std::int16_t> loadSoundFile(const std::string& path, std::size_t max
         }
         if (endOfFile) break;
     }
-    if (result.empty()) throw fileError(path, texts::tools::fileHoldsNoAudio());
+    if (result.empty()) throw fileError(path, texts::fileHoldsNoAudio());
     return result;
 }
 

@@ -40,7 +40,7 @@ bool parseNumber(const std::string& text, double& out) {
 }
 
 UsageError badValue(const std::string& option, const std::string& value) {
-    return UsageError(texts::tools::invalidValue(option, value));
+    return UsageError(texts::invalidValue(option, value));
 }
 
 std::string fixed(double v, int decimals) {
@@ -51,7 +51,7 @@ std::string fixed(double v, int decimals) {
 
 }  // namespace
 
-std::string sendUsage() { return texts::tools::sendUsage(); }
+std::string sendUsage() { return texts::sendUsage(); }
 
 SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help) {
     SendOptions o;
@@ -70,11 +70,11 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
             }
         }
         auto flag = [&] {
-            if (inlineValue) throw UsageError(texts::tools::optionTakesNoValue(name));
+            if (inlineValue) throw UsageError(texts::optionTakesNoValue(name));
         };
         auto value = [&]() -> std::string {
             if (inlineValue) return *inlineValue;
-            if (i + 1 >= args.size()) throw UsageError(texts::tools::optionNeedsValue(name));
+            if (i + 1 >= args.size()) throw UsageError(texts::optionNeedsValue(name));
             return args[++i];
         };
         if (name == "--help" || name == "-h") {
@@ -89,12 +89,12 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
             if (!parseInteger(v, port) || port < 1 || port > 65535) throw badValue(name, v);
             o.port = static_cast<std::uint16_t>(port);
         } else if (name == "--token") {
-            if (haveToken) throw UsageError(texts::tools::tokenGivenTwice());
+            if (haveToken) throw UsageError(texts::tokenGivenTwice());
             o.token = value();
             if (!isValidToken(o.token)) throw badValue(name, o.token);
             haveToken = true;
         } else if (name == "--token-file") {
-            if (haveToken) throw UsageError(texts::tools::tokenGivenTwice());
+            if (haveToken) throw UsageError(texts::tokenGivenTwice());
             tokenFile = value();
             if (tokenFile->empty()) throw badValue(name, *tokenFile);
             haveToken = true;
@@ -145,25 +145,25 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
             std::string v = value();
             if (!parseInteger(v, o.seed)) throw badValue(name, v);
         } else {
-            throw UsageError(texts::tools::unknownArgument(args[i]));
+            throw UsageError(texts::unknownArgument(args[i]));
         }
     }
     if (help) return o;
     if (o.burst && (o.jitterMs > 0 || o.stallProbability > 0 || o.clockPpm != 0)) {
-        throw UsageError(texts::tools::paceOptionsWithBurst());
+        throw UsageError(texts::paceOptionsWithBurst());
     }
     if (!haveToken) {
         const char* fromEnvironment = std::getenv(kTokenEnvironmentVariable);
         if (!fromEnvironment || !*fromEnvironment)
-            throw UsageError(texts::tools::tokenRequired());
+            throw UsageError(texts::tokenRequired());
         if (!isValidToken(fromEnvironment)) throw badValue(kTokenEnvironmentVariable, fromEnvironment);
         o.token = fromEnvironment;
     }
     if (inputs != 1) {
-        throw UsageError(texts::tools::oneInput());
+        throw UsageError(texts::oneInput());
     }
     if (o.input == SendOptions::Input::standardInput && o.connections != 1) {
-        throw UsageError(texts::tools::stdinOneConnection());
+        throw UsageError(texts::stdinOneConnection());
     }
     if (tokenFile) o.token = readTokenFile(*tokenFile);
     if (const std::size_t limit = maxTokenLength(o.host, o.port); o.token.size() > limit)
@@ -185,12 +185,12 @@ std::string SendSummary::describe() const {
         list += (list.empty() ? "" : ", ") + std::to_string(status) + " × " + std::to_string(count);
     const double audio = static_cast<double>(samplesAccepted) / kUploadSampleRate;
     const double t = elapsedSeconds > 0 ? elapsedSeconds : 1e-9;
-    return texts::tools::packetsSent(std::to_string(packetsSent)) + "\n" +
-           (answers.empty() ? texts::tools::noAnswers() : texts::tools::answers(list)) + "\n" +
-           texts::tools::audioAccepted(fixed(audio, 3), std::to_string(samplesAccepted)) + "\n" +
-           texts::tools::elapsed(fixed(elapsedSeconds, 3), fixed(static_cast<double>(packetsSent) / t, 1),
+    return texts::packetsSent(std::to_string(packetsSent)) + "\n" +
+           (answers.empty() ? texts::noAnswers() : texts::answers(list)) + "\n" +
+           texts::audioAccepted(fixed(audio, 3), std::to_string(samplesAccepted)) + "\n" +
+           texts::elapsed(fixed(elapsedSeconds, 3), fixed(static_cast<double>(packetsSent) / t, 1),
                             fixed(static_cast<double>(bytesSent) / t / 1e6, 2), fixed(audio / t, 2)) +
-           "\n" + texts::tools::connectionsLost(std::to_string(dropped), std::to_string(reconnects)) + "\n";
+           "\n" + texts::connectionsLost(std::to_string(dropped), std::to_string(reconnects)) + "\n";
 }
 
 Sender::Sender(SendOptions options, SourceFactory makeSource)
@@ -336,19 +336,19 @@ void Sender::worker(unsigned index, SendSummary& mine) {
                     failures = 0;
                     break;
                 }
-                message(texts::tools::packetAnswered(who, std::to_string(packetNumber), std::to_string(a.status),
+                message(texts::packetAnswered(who, std::to_string(packetNumber), std::to_string(a.status),
                                                      a.reason));
                 conn.close();
                 if (a.status == 401) {
                     fail(mine, SendSummary::Failure::unauthorized,
-                         texts::tools::tokenRefused());
+                         texts::tokenRefused());
                     return;
                 }
                 // The rejected packet would only be rejected again: go on
                 // with the next one on a new connection.
                 if (++failures >= kMaxConsecutiveFailures) {
                     fail(mine, SendSummary::Failure::gaveUp,
-                         texts::tools::rejectedTooOften(who));
+                         texts::rejectedTooOften(who));
                     return;
                 }
                 break;
@@ -357,10 +357,10 @@ void Sender::worker(unsigned index, SendSummary& mine) {
                 if (e.kind() != UploadError::Kind::unreachable) ++mine.dropped;
                 if (++failures >= kMaxConsecutiveFailures) {
                     fail(mine, SendSummary::Failure::gaveUp,
-                         texts::tools::givingUp(who, e.what()));
+                         texts::givingUp(who, e.what()));
                     return;
                 }
-                message(texts::tools::reconnecting(who, e.what()));
+                message(texts::reconnecting(who, e.what()));
                 auto backoff = std::min<Clock::duration>(kMaxBackoff, kFirstBackoff * (1u << (failures - 1)));
                 if (!sleepUntil(Clock::now() + backoff)) return;
                 // The lost packet is sent again on the new connection.

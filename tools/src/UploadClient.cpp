@@ -42,12 +42,12 @@ std::string trim(std::string_view s) {
 
 UploadError dropped(const std::string& detail) {
     return UploadError(UploadError::Kind::dropped,
-                       texts::tools::connectionLost(detail));
+                       texts::connectionLost(detail));
 }
 
 UploadError badAnswer(const std::string& detail) {
     return UploadError(UploadError::Kind::protocol,
-                       texts::tools::unreadableAnswer(detail));
+                       texts::unreadableAnswer(detail));
 }
 
 // Connects one resolved address with a bounded wait; returns the socket or -1
@@ -129,19 +129,19 @@ bool isValidToken(const std::string& token) {
 }
 
 std::size_t maxTokenLength(const std::string& host, std::uint16_t port) {
-    const std::size_t rest = requestHead(host, port, "", std::size_t(HTTPLimits::maxContentLength)).size();
-    return rest < HTTPLimits::headerLimit ? HTTPLimits::headerLimit - rest : 0;
+    const std::size_t rest = requestHead(host, port, "", std::size_t(ingest::HTTPLimits::maxContentLength)).size();
+    return rest < ingest::HTTPLimits::headerLimit ? ingest::HTTPLimits::headerLimit - rest : 0;
 }
 
 std::string tokenTooLongMessage(std::size_t limit) {
-    return texts::tools::tokenTooLong(std::to_string(HTTPLimits::headerLimit), std::to_string(limit));
+    return texts::tokenTooLong(std::to_string(ingest::HTTPLimits::headerLimit), std::to_string(limit));
 }
 
 std::string readTokenFile(const std::string& path) {
     // A pairing code is 12 characters; a line of more than this is no code.
     constexpr std::size_t kMaxLine = 4096;
     auto fail = [&](const std::string& why) {
-        return std::runtime_error(texts::tools::cannotReadTokenFile(path, why));
+        return std::runtime_error(texts::cannotReadTokenFile(path, why));
     };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) throw fail(std::strerror(errno));
@@ -162,7 +162,7 @@ std::string readTokenFile(const std::string& path) {
     ::close(fd);
     text = text.substr(0, text.find('\n'));
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (!isValidToken(text)) throw fail(texts::tools::notAToken());
+    if (!isValidToken(text)) throw fail(texts::notAToken());
     return text;
 }
 
@@ -188,7 +188,7 @@ void UploadConnection::connect() {
     int rc = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &list);
     if (rc != 0) {
         throw UploadError(UploadError::Kind::unreachable,
-                          texts::tools::cannotResolve(host_, ::gai_strerror(rc)));
+                          texts::cannotResolve(host_, ::gai_strerror(rc)));
     }
     int lastErr = ECONNREFUSED;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -202,12 +202,12 @@ void UploadConnection::connect() {
     ::freeaddrinfo(list);
     if (fd_ < 0) {
         throw UploadError(UploadError::Kind::unreachable,
-                          texts::tools::cannotConnect(host_, service, systemError(lastErr)));
+                          texts::cannotConnect(host_, service, systemError(lastErr)));
     }
 }
 
 Answer UploadConnection::post(std::span<const std::uint8_t> body) {
-    if (fd_ < 0) throw dropped(texts::tools::notConnected());
+    if (fd_ < 0) throw dropped(texts::notConnected());
     std::string head = requestHead(host_, port_, token_, body.size());
     out_.assign(head.begin(), head.end());
     out_.insert(out_.end(), body.begin(), body.end());
@@ -251,7 +251,7 @@ bool UploadConnection::fill() {
         if (n == 0) return false;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            throw dropped(texts::tools::noAnswerInTime());
+            throw dropped(texts::noAnswerInTime());
         }
         throw dropped(systemError(errno));
     }
@@ -260,9 +260,9 @@ bool UploadConnection::fill() {
 Answer UploadConnection::readAnswer() {
     std::size_t headEnd;
     while ((headEnd = in_.find("\r\n\r\n")) == std::string::npos) {
-        if (in_.size() > kMaxAnswerHead) throw badAnswer(texts::tools::answerHeadTooLong());
+        if (in_.size() > kMaxAnswerHead) throw badAnswer(texts::answerHeadTooLong());
         if (!fill()) {
-            throw dropped(texts::tools::closedWithoutAnswer());
+            throw dropped(texts::closedWithoutAnswer());
         }
     }
     std::string_view head(in_.data(), headEnd);
@@ -306,7 +306,7 @@ Answer UploadConnection::readAnswer() {
     std::size_t total = headEnd + 4 + contentLength;
     while (in_.size() < total) {
         if (!fill()) {
-            throw dropped(texts::tools::answerBodyCut());
+            throw dropped(texts::answerBodyCut());
         }
     }
     in_.erase(0, total);  // the body of an answer carries nothing we use

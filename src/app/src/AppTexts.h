@@ -6,11 +6,11 @@
 
 #include "velmora/core/Texts.h"
 
-namespace velmora::texts::app {
+namespace velmora::app::texts {
 
 inline std::string noDesktopForm() {
-    return sentence("此版本没有桌面界面；请使用 --headless 运行。",
+    return core::texts::sentence("此版本没有桌面界面；请使用 --headless 运行。",
                     "this build has no desktop interface; run it with --headless.");
 }
 
-}  // namespace velmora::texts::app
+}  // namespace velmora::app::texts

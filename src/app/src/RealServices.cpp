@@ -5,8 +5,8 @@
 
 namespace velmora::app {
 
-ModelServices makeRealServices(const runtime::AppOptions& options, std::shared_ptr<hal::Executor> mainThread) {
-    ModelServices services;
+model::ModelServices makeRealServices(const runtime::AppOptions& options, std::shared_ptr<hal::Executor> mainThread) {
+    model::ModelServices services;
     services.mainThread = std::move(mainThread);
     services.clock = std::make_shared<runtime::QtModelClock>();
     services.settings = services::makeSettingsStore();

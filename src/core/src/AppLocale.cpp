@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-namespace velmora {
+namespace velmora::core {
 
 namespace {
 
@@ -75,4 +75,4 @@ void AppLocale::overridePreferredLanguages(std::optional<std::vector<std::string
     gOverride = std::move(languages);
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

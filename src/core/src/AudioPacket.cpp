@@ -26,7 +26,7 @@
 #define VELMORA_VECTOR_CLONES
 #endif
 
-namespace velmora::AudioPacket {
+namespace velmora::core::AudioPacket {
 
 namespace {
 
@@ -110,4 +110,4 @@ std::optional<std::vector<float>> decode(std::span<const std::uint8_t> packet) {
     return convert(packet.data() + headerSize, count);
 }
 
-}  // namespace velmora::AudioPacket
+}  // namespace velmora::core::AudioPacket

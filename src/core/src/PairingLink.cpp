@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velmora {
+namespace velmora::core {
 
 namespace text {
 
@@ -265,4 +265,4 @@ std::string PairingLink::generateCode() {
     return code;
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

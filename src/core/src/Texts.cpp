@@ -2,7 +2,7 @@
 
 #include "velmora/core/AppLocale.h"
 
-namespace velmora::texts {
+namespace velmora::core::texts {
 
 std::string fill(std::string_view pattern, std::initializer_list<Value> values) {
     std::string out;
@@ -37,4 +37,4 @@ std::string sentence(std::string_view chinese, std::string_view english, std::in
     return fill(AppLocale::prefersChinese() ? chinese : english, values);
 }
 
-}  // namespace velmora::texts
+}  // namespace velmora::core::texts

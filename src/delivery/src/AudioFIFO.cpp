@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace velmora {
+namespace velmora::delivery {
 
 namespace {
 // How many of a block's first samples are blended in from the tail when part
@@ -115,4 +115,4 @@ std::unique_lock<std::mutex> AudioFIFO::holdLockForTesting() const {
     return std::unique_lock<std::mutex>(lock_);
 }
 
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -8,7 +8,7 @@
 #include "velmora/core/Error.h"
 #include "velmora/hal/CoreFoundation.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 namespace {
 
@@ -19,8 +19,8 @@ AudioObjectPropertyAddress globalAddress(AudioObjectPropertySelector selector,
     return {selector, scope, kAudioObjectPropertyElementMain};
 }
 
-Error failure(std::string message) {
-    return Error(kVelmoraErrorDomain, kMonitorErrorCode, std::move(message));
+core::Error failure(std::string message) {
+    return core::Error(core::kVelmoraErrorDomain, kMonitorErrorCode, std::move(message));
 }
 
 bool hasStreams(AudioObjectID id, AudioObjectPropertyScope scope) {
@@ -33,9 +33,9 @@ bool hasStreams(AudioObjectID id, AudioObjectPropertyScope scope) {
 }  // namespace
 
 std::string OutputDevice::label() const {
-    if (isVelmoraDriver) return texts::delivery::velmoraDriverLabel(name);
-    if (hasInput) return texts::delivery::inputAndOutputLabel(name);
-    return texts::delivery::monitorOnlyLabel(name);
+    if (isVelmoraDriver) return texts::velmoraDriverLabel(name);
+    if (hasInput) return texts::inputAndOutputLabel(name);
+    return texts::monitorOnlyLabel(name);
 }
 
 // --- Monitor playback ------------------------------------------------------------
@@ -54,16 +54,16 @@ void AudioOutput::render(void* context, float* out, UInt32 frames) {
 void AudioOutput::start(AudioObjectID device) {
     stop();
     std::unique_ptr<hal::PlaybackUnit> unit = hal::audioSystem().makePlaybackUnit();
-    if (!unit) throw failure(texts::delivery::cannotCreateOutput());
+    if (!unit) throw failure(texts::cannotCreateOutput());
     OSStatus status = unit->setCurrentDevice(device);
     if (status != kAudioHardwareNoError) {
-        throw failure(texts::delivery::cannotOpenDevice(std::to_string(status)));
+        throw failure(texts::cannotOpenDevice(std::to_string(status)));
     }
     unit->setRenderCallback(&AudioOutput::render, &fifo_);
     status = unit->start();
     if (status != kAudioHardwareNoError) {
         // The stream's own failure, passed on without a text of ours.
-        throw Error(kOSStatusErrorDomain, status, "OSStatus error " + std::to_string(status));
+        throw core::Error(core::kOSStatusErrorDomain, status, "OSStatus error " + std::to_string(status));
     }
     engine_ = std::move(unit);
 }
@@ -162,4 +162,4 @@ std::optional<Cancellable> AudioOutput::observeDefaultInput(std::function<void()
     });
 }
 
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -13,7 +13,7 @@
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/CoreFoundation.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 namespace {
 
@@ -75,7 +75,7 @@ std::optional<AudioObjectID> DriverBridge::installedDeviceID() {
 }
 
 std::string DriverBridge::writeFailure(OSStatus status) {
-    return texts::delivery::cannotWriteToVirtualMicrophone(std::to_string(status));
+    return texts::cannotWriteToVirtualMicrophone(std::to_string(status));
 }
 
 AudioObjectID virtualMicrophoneDevice(AudioObjectID listed) {
@@ -87,7 +87,7 @@ std::shared_ptr<Sink> makeVirtualMicrophone() { return std::make_shared<DriverBr
 void DriverBridge::start(AudioObjectID deviceID) {
     std::lock_guard guard(lock_);
     OSStatus status = writeReset(deviceID);
-    if (status != kAudioHardwareNoError) throw Error(kOSStatusErrorDomain, status, writeFailure(status));
+    if (status != kAudioHardwareNoError) throw core::Error(core::kOSStatusErrorDomain, status, writeFailure(status));
     deviceID_ = deviceID;
     probedDevice_ = kAudioObjectUnknown;
 }
@@ -208,4 +208,4 @@ std::int64_t DriverBridge::samplesAt16k(UInt32 frames, Float64 rate) {
     return Float64(whole) < exact - 1e-9 ? whole + 1 : whole;
 }
 
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora {
+namespace velmora::delivery {
 
 namespace {
 
@@ -19,7 +19,7 @@ constexpr double kSampleRate = 16000.0;
 constexpr double kSlowestCatchUp = 1.05;
 
 // What the speech stretcher may release with a block beyond the block itself.
-constexpr std::size_t kStretchRoom = delivery::SpeechStretcher::kMaxHeld;
+constexpr std::size_t kStretchRoom = SpeechStretcher::kMaxHeld;
 
 // The largest read of a consumer taken from a sink (8192 frames at 16 kHz,
 // half a second); a larger figure is no read size but a fault.
@@ -75,7 +75,7 @@ LatencyController::LatencyController(Sink& sink, LatencyControlConfig config)
         throw std::invalid_argument("invalid latency control configuration");
     }
     if (config_.adaptiveDeadbandSamples < 0 || !(config_.maxSpeed >= 1.0) ||
-        config_.maxSpeed > delivery::SpeechStretcher::kMaxSpeed || config_.catchUpUntilSamples < 0 ||
+        config_.maxSpeed > SpeechStretcher::kMaxSpeed || config_.catchUpUntilSamples < 0 ||
         config_.catchUpAboveSamples < config_.catchUpUntilSamples ||
         config_.fullSpeedSamples <= config_.catchUpUntilSamples || config_.deviceCycleSamples <= 0 ||
         config_.deviceCycleSamples > kMaxReadSamples || config_.concealMarginSamples < 0 ||
@@ -626,4 +626,4 @@ LatencyStats LatencyController::stats() const {
     return s;
 }
 
-}  // namespace velmora
+}  // namespace velmora::delivery

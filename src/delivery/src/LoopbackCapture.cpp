@@ -15,7 +15,7 @@
 #include "DeliveryTexts.h"
 #include "velmora/core/Error.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 namespace {
 
@@ -23,25 +23,25 @@ constexpr std::int64_t kCaptureErrorCode = 2;
 // Errors reported by libsndfile carry its own code and text.
 constexpr const char* kSndFileErrorDomain = "SndFile";
 
-Error failure(std::string message) {
-    return Error(kVelmoraErrorDomain, kCaptureErrorCode, std::move(message));
+core::Error failure(std::string message) {
+    return core::Error(core::kVelmoraErrorDomain, kCaptureErrorCode, std::move(message));
 }
 
-Error openFailure() {
-    return failure(texts::delivery::cannotOpenVirtualMicrophone());
+core::Error openFailure() {
+    return failure(texts::cannotOpenVirtualMicrophone());
 }
 
-Error formatFailure() {
-    return failure(texts::delivery::inputFormatUnavailable());
+core::Error formatFailure() {
+    return failure(texts::inputFormatUnavailable());
 }
 
-Error nothingCaptured() {
-    return failure(texts::delivery::nothingCaptured());
+core::Error nothingCaptured() {
+    return failure(texts::nothingCaptured());
 }
 
 void check(OSStatus status) {
     if (status == kAudioHardwareNoError) return;
-    throw failure(texts::delivery::captureFailed(std::to_string(status)));
+    throw failure(texts::captureFailed(std::to_string(status)));
 }
 
 // 32-bit float, non-interleaved: the client side of the capture.
@@ -189,14 +189,14 @@ std::filesystem::path LoopbackCapture::save() const {
 
     std::error_code ec;
     std::filesystem::path directory = std::filesystem::temp_directory_path(ec);
-    if (ec) throw Error(kPOSIXErrorDomain, ec.value(), ec.message());
+    if (ec) throw core::Error(core::kPOSIXErrorDomain, ec.value(), ec.message());
     const std::filesystem::path path = directory / ("velmora-test-" + newUUIDText() + ".caf");
 
     // A new private file: never follow or reuse something already at that path.
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         int err = errno;
-        throw Error(kPOSIXErrorDomain, err, std::strerror(err));
+        throw core::Error(core::kPOSIXErrorDomain, err, std::strerror(err));
     }
     SF_INFO info{};
     info.samplerate = int(std::lround(rate));
@@ -208,7 +208,7 @@ std::filesystem::path LoopbackCapture::save() const {
         std::string text = sf_strerror(nullptr);
         ::close(fd);
         std::filesystem::remove(path, ec);
-        throw Error(kSndFileErrorDomain, code, text);
+        throw core::Error(kSndFileErrorDomain, code, text);
     }
     const sf_count_t written = sf_writef_float(file, copy.data(), sf_count_t(copy.size()));
     if (written != sf_count_t(copy.size())) {
@@ -216,13 +216,13 @@ std::filesystem::path LoopbackCapture::save() const {
         std::string text = sf_strerror(file);
         sf_close(file);
         std::filesystem::remove(path, ec);
-        throw Error(kSndFileErrorDomain, code, text);
+        throw core::Error(kSndFileErrorDomain, code, text);
     }
     if (int code = sf_close(file); code != 0) {
         std::filesystem::remove(path, ec);
-        throw Error(kSndFileErrorDomain, code, sf_error_number(code));
+        throw core::Error(kSndFileErrorDomain, code, sf_error_number(code));
     }
     return path;
 }
 
-}  // namespace velmora
+}  // namespace velmora::delivery

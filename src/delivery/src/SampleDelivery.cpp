@@ -7,7 +7,7 @@
 #include <exception>
 #include <utility>
 
-namespace velmora {
+namespace velmora::delivery {
 
 // The sink as the controller and the ticker see it: every call locks the
 // weak handle and reaches nothing once the owner has let the sink go. A gone
@@ -57,17 +57,17 @@ private:
 };
 
 SampleDelivery::SampleDelivery(const std::shared_ptr<Sink>& sink, std::optional<LatencyControlConfig> latencyControl,
-                               std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression)
+                               std::shared_ptr<const NoiseSuppressionSwitch> noiseSuppression)
     : target_(std::make_unique<Target>(sink)) {
     if (noiseSuppression) {
         const bool onFromStart = noiseSuppression->load();
         try {
-            voice_ = std::make_unique<delivery::VoiceProcessor>(std::move(noiseSuppression), AudioPacket::maxSamples);
+            voice_ = std::make_unique<VoiceProcessor>(std::move(noiseSuppression), core::AudioPacket::maxSamples);
         } catch (const std::exception&) {
             // No suppressor: the session delivers the samples as received.
         }
         if (voice_ && latencyControl) {
-            constexpr auto delay = std::int64_t(delivery::VoiceProcessor::kDelaySamples);
+            constexpr auto delay = std::int64_t(VoiceProcessor::kDelaySamples);
             latencyControl->delay.ceilingSeconds -= double(delay) / latencyControl->delay.sampleRate;
             if (onFromStart)
                 latencyControl->targetSamples = std::max<std::int64_t>(0, latencyControl->targetSamples - delay);
@@ -82,10 +82,10 @@ SampleDelivery::SampleDelivery(const std::shared_ptr<Sink>& sink, std::optional<
     }
     if (!latencyControl->conceal) return;
     try {
-        const auto period = std::chrono::duration_cast<delivery::DeliveryTicker::Clock::duration>(
+        const auto period = std::chrono::duration_cast<DeliveryTicker::Clock::duration>(
             std::chrono::duration<double>(latencyControl->tickSeconds));
-        ticker_ = std::make_unique<delivery::DeliveryTicker>(
-            period, [controller = controller_.get()](delivery::DeliveryTicker::Clock::time_point now) {
+        ticker_ = std::make_unique<DeliveryTicker>(
+            period, [controller = controller_.get()](DeliveryTicker::Clock::time_point now) {
                 controller->tick(now);
             });
     } catch (const std::exception&) {
@@ -122,9 +122,9 @@ std::optional<SinkCounters> SampleDelivery::sinkCounters() { return target_->cou
 
 std::shared_ptr<SampleDelivery> makeSampleDelivery(
     const std::shared_ptr<Sink>& sink, bool latencyControl,
-    std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression) {
+    std::shared_ptr<const NoiseSuppressionSwitch> noiseSuppression) {
     return std::make_shared<SampleDelivery>(sink, latencyControl ? std::optional(LatencyControlConfig{}) : std::nullopt,
                                             std::move(noiseSuppression));
 }
 
-}  // namespace velmora
+}  // namespace velmora::delivery

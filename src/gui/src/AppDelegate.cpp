@@ -29,7 +29,7 @@ const QKeySequence kQuitShortcut(Qt::CTRL | Qt::Key_Q);
 
 }  // namespace
 
-MainWindow::MainWindow(std::shared_ptr<ReceiverModel> model, std::function<void()> onQuit,
+MainWindow::MainWindow(std::shared_ptr<model::ReceiverModel> model, std::function<void()> onQuit,
                        PairingPopover::HostProvider host) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Velmora"));
@@ -51,7 +51,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     hide();
 }
 
-AppDelegate::AppDelegate(std::shared_ptr<ReceiverModel> model, std::shared_ptr<SettingsStore> settings,
+AppDelegate::AppDelegate(std::shared_ptr<model::ReceiverModel> model, std::shared_ptr<model::SettingsStore> settings,
                          Options options, QObject* parent)
     : QObject(parent), model_(std::move(model)), settings_(std::move(settings)), options_(std::move(options)) {
     toolTip_ = QStringLiteral("Velmora");
@@ -96,13 +96,13 @@ void AppDelegate::setupStatusItem() {
 void AppDelegate::rebuildMenu() {
     if (!menu_) return;
     menu_->clear();
-    QAction* open = menu_->addAction(q(texts::gui::openVelmora()));
+    QAction* open = menu_->addAction(q(texts::openVelmora()));
     connect(open, &QAction::triggered, this, &AppDelegate::showWindow);
     const bool active = model_->running() || model_->starting();
-    QAction* toggle = menu_->addAction(active ? q(texts::gui::stopReceiving()) : q(texts::gui::startReceiving()));
+    QAction* toggle = menu_->addAction(active ? q(texts::stopReceiving()) : q(texts::startReceiving()));
     connect(toggle, &QAction::triggered, this, &AppDelegate::toggleReceiving);
     menu_->addSeparator();
-    QAction* quitAction = menu_->addAction(q(texts::gui::quitVelmora()));
+    QAction* quitAction = menu_->addAction(q(texts::quitVelmora()));
     quitAction->setShortcut(kQuitShortcut);
     connect(quitAction, &QAction::triggered, this, &AppDelegate::quit);
 }
@@ -117,7 +117,7 @@ void AppDelegate::observeModelForIcon() {
 void AppDelegate::updateStatusItem() {
     if (!tray_) return;
     updateTrayIcon();
-    toolTip_ = q(texts::gui::trayToolTip(model_->status()));
+    toolTip_ = q(texts::trayToolTip(model_->status()));
     tray_->setToolTip(toolTip_);
     if (!menu_) return;
     // Keep the exported menu's start/stop title current for hosts that read
@@ -125,7 +125,7 @@ void AppDelegate::updateStatusItem() {
     if (!menu_->isVisible()) {
         const QList<QAction*> actions = menu_->actions();
         const bool active = model_->running() || model_->starting();
-        const QString title = active ? q(texts::gui::stopReceiving()) : q(texts::gui::startReceiving());
+        const QString title = active ? q(texts::stopReceiving()) : q(texts::startReceiving());
         if (actions.size() < 2 || actions[1]->text() != title) rebuildMenu();
     }
 }
@@ -133,7 +133,7 @@ void AppDelegate::updateStatusItem() {
 void AppDelegate::updateTrayIcon() {
     // The model changes many times a second while receiving (the level); the
     // panel is told of a new icon only when it looks different.
-    const MenuBarWatchState state = model_->iconState();
+    const core::MenuBarWatchState state = model_->iconState();
     const QColor ink = MenuBarIcon::trayInk(QGuiApplication::palette());
     if (trayIconState_ == state && trayIconInk_ == ink) return;
     trayIconState_ = state;
@@ -183,7 +183,7 @@ void AppDelegate::quit() {
 
 bool AppDelegate::showVirtualMicPromptIfNeeded() {
     if (!window_) return false;
-    if (auto shown = settings_->value(kDidShowVirtualMicSetupKey)) {
+    if (auto shown = settings_->value(model::kDidShowVirtualMicSetupKey)) {
         if (const bool* flag = std::get_if<bool>(&*shown); flag && *flag) return false;
     }
     for (const auto& device : model_->devices()) {
@@ -193,16 +193,16 @@ bool AppDelegate::showVirtualMicPromptIfNeeded() {
     }
     if (options_.startReceiver) return false;
     // Stored before the prompt shows: dismissing or quitting counts as shown.
-    settings_->setBool(kDidShowVirtualMicSetupKey, true);
+    settings_->setBool(model::kDidShowVirtualMicSetupKey, true);
 
     prompt_ = new QMessageBox(window_);
     prompt_->setObjectName(QStringLiteral("installPrompt"));
     prompt_->setIcon(QMessageBox::Question);
     prompt_->setWindowModality(Qt::WindowModal);
-    prompt_->setText(q(texts::gui::installPromptTitle()));
-    prompt_->setInformativeText(q(texts::gui::installPromptText()));
-    QPushButton* install = prompt_->addButton(q(texts::gui::install()), QMessageBox::AcceptRole);
-    QPushButton* later = prompt_->addButton(q(texts::gui::notNow()), QMessageBox::RejectRole);
+    prompt_->setText(q(texts::installPromptTitle()));
+    prompt_->setInformativeText(q(texts::installPromptText()));
+    QPushButton* install = prompt_->addButton(q(texts::install()), QMessageBox::AcceptRole);
+    QPushButton* later = prompt_->addButton(q(texts::notNow()), QMessageBox::RejectRole);
     prompt_->setDefaultButton(install);
     prompt_->setEscapeButton(later);
     prompt_->setAttribute(Qt::WA_DeleteOnClose);

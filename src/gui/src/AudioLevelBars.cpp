@@ -85,7 +85,7 @@ QString AudioLevelBars::accessibleValue(float level) {
 }
 
 QString AudioLevelBars::accessibleLabel() {
-    return QString::fromStdString(texts::gui::inputLevel());
+    return QString::fromStdString(texts::inputLevel());
 }
 
 void AudioLevelBars::setLevel(float level) {

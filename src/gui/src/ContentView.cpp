@@ -96,7 +96,7 @@ QLabel* iconLabel(QWidget* parent, const QIcon& icon, int side) {
 
 }  // namespace
 
-ContentView::ContentView(std::shared_ptr<ReceiverModel> model, std::function<void()> onQuit, QWidget* parent,
+ContentView::ContentView(std::shared_ptr<model::ReceiverModel> model, std::function<void()> onQuit, QWidget* parent,
                          PairingPopover::HostProvider host)
     : QWidget(parent), model_(std::move(model)), onQuit_(std::move(onQuit)) {
     setObjectName(QStringLiteral("contentView"));
@@ -106,7 +106,7 @@ ContentView::ContentView(std::shared_ptr<ReceiverModel> model, std::function<voi
     QFont body = font();
     body.setPixelSize(12);
     setFont(body);
-    setLocale(QLocale(AppLocale::prefersChinese() ? QLocale::Chinese : QLocale::English));
+    setLocale(QLocale(core::AppLocale::prefersChinese() ? QLocale::Chinese : QLocale::English));
     popover_ = new PairingPopover(model_, this, std::move(host));
     build();
     retranslate();
@@ -410,7 +410,7 @@ void ContentView::addFooter(QWidget* root, QVBoxLayout* layout) {
         // The box shows what the file now says, whatever happened.
         refreshOpenAtLogin();
         openAtLoginError_->setVisible(!done);
-        openAtLoginError_->setText(done ? QString() : q(texts::gui::cannotChangeOpenAtLogin(breakableText(error))));
+        openAtLoginError_->setText(done ? QString() : q(texts::cannotChangeOpenAtLogin(breakableText(error))));
     });
     quitButton_ = new QPushButton(root);
     quitButton_->setObjectName(QStringLiteral("quit"));
@@ -432,21 +432,21 @@ void ContentView::addFooter(QWidget* root, QVBoxLayout* layout) {
 }
 
 void ContentView::retranslate() {
-    pairButton_->setText(q(texts::gui::pairWatch()));
-    pairAgain_->setWrappedText(q(texts::gui::pairAgain()));
-    deviceLabel_->setText(q(texts::gui::audioDevice()));
-    picker_->setAccessibleName(q(texts::gui::audioDevice()));
-    refreshButton_->setToolTip(q(texts::gui::refreshDevices()));
-    refreshButton_->setAccessibleName(q(texts::gui::refreshDevices()));
-    driverNote_->setText(q(texts::gui::driverIncluded()));
-    screenOffText_->setText(q(texts::gui::screenOffNote()));
-    testToggle_->setText(q(texts::gui::loopbackTest()));
-    playButton_->setText(q(texts::gui::play()));
-    noiseSuppression_->setText(q(texts::gui::noiseSuppression()));
-    noiseSuppressionHelp_->setText(q(texts::gui::noiseSuppressionHelp()));
-    autoStart_->setText(q(texts::gui::autoStart()));
-    openAtLogin_->setText(q(texts::gui::openAtLogin()));
-    quitButton_->setText(q(texts::gui::quit()));
+    pairButton_->setText(q(texts::pairWatch()));
+    pairAgain_->setWrappedText(q(texts::pairAgain()));
+    deviceLabel_->setText(q(texts::audioDevice()));
+    picker_->setAccessibleName(q(texts::audioDevice()));
+    refreshButton_->setToolTip(q(texts::refreshDevices()));
+    refreshButton_->setAccessibleName(q(texts::refreshDevices()));
+    driverNote_->setText(q(texts::driverIncluded()));
+    screenOffText_->setText(q(texts::screenOffNote()));
+    testToggle_->setText(q(texts::loopbackTest()));
+    playButton_->setText(q(texts::play()));
+    noiseSuppression_->setText(q(texts::noiseSuppression()));
+    noiseSuppressionHelp_->setText(q(texts::noiseSuppressionHelp()));
+    autoStart_->setText(q(texts::autoStart()));
+    openAtLogin_->setText(q(texts::openAtLogin()));
+    quitButton_->setText(q(texts::quit()));
 }
 
 void ContentView::applyColours() {
@@ -506,7 +506,7 @@ void ContentView::refreshDevices() {
 }
 
 void ContentView::refresh() {
-    const ReceiverModel& m = *model_;
+    const model::ReceiverModel& m = *model_;
     const bool active = m.running() || m.starting();
     if (!coloursApplied_ || dark_ != VelmoraStyle::isDark(palette())) applyColours();
     const QColor& brand = VelmoraStyle::brand(dark_);
@@ -530,12 +530,12 @@ void ContentView::refresh() {
 
     startButton_->setEnabled(m.selectedDevice() != 0);
     if (active) {
-        startButton_->setText(q(texts::gui::stopReceiving()));
+        startButton_->setText(q(texts::stopReceiving()));
         startButton_->setColours(VelmoraStyle::withOpacity(brand, 0.12), brand);
         startButton_->setIcon(tinted(symbolIcon(Symbol::stop, brand), brand));
     } else {
         const QColor text = dark_ ? VelmoraStyle::ink() : QColor(Qt::white);
-        startButton_->setText(q(texts::gui::startReceiving()));
+        startButton_->setText(q(texts::startReceiving()));
         startButton_->setColours(brand, text);
         startButton_->setIcon(tinted(symbolIcon(Symbol::microphone, text), text));
     }
@@ -546,8 +546,8 @@ void ContentView::refresh() {
     refreshButton_->setEnabled(!active);
     if (auto mismatch = m.defaultInputMismatch()) {
         mismatch_->setVisible(true);
-        mismatchText_->setText(q(texts::gui::defaultInputIs(breakableText(mismatch->actual))));
-        makeDefault_->setWrappedText(q(texts::gui::useAsDefaultInput(breakableText(mismatch->expected.name))));
+        mismatchText_->setText(q(texts::defaultInputIs(breakableText(mismatch->actual))));
+        makeDefault_->setWrappedText(q(texts::useAsDefaultInput(breakableText(mismatch->expected.name))));
         defaultInputError_->setVisible(m.defaultInputError().has_value());
         defaultInputError_->setText(shown(m.defaultInputError().value_or(std::string())));
     } else {
@@ -555,24 +555,24 @@ void ContentView::refresh() {
     }
 
     // Driver.
-    const InstallState state = m.driverState();
+    const install::InstallState state = m.driverState();
     const bool hasMessage = !m.driverMessage().empty();
-    driverSection_->setVisible(state != InstallState::installed || hasMessage);
-    driverButton_->setVisible(state != InstallState::installed);
-    driverNote_->setVisible(state != InstallState::installed);
+    driverSection_->setVisible(state != install::InstallState::installed || hasMessage);
+    driverButton_->setVisible(state != install::InstallState::installed);
+    driverNote_->setVisible(state != install::InstallState::installed);
     driverMessage_->setVisible(hasMessage);
     driverMessage_->setText(shown(m.driverMessage()));
     driverButton_->setEnabled(!m.installingDriver());
-    if (m.installingDriver()) driverButton_->setText(q(texts::gui::installingVirtualMic()));
-    else if (state == InstallState::notInstalled)
-        driverButton_->setText(q(texts::gui::installVirtualMic()));
-    else if (state == InstallState::needsReload)
-        driverButton_->setText(q(texts::gui::activateVirtualMic()));
-    else if (state == InstallState::needsUpdate)
-        driverButton_->setText(q(texts::gui::updateVirtualMic()));
+    if (m.installingDriver()) driverButton_->setText(q(texts::installingVirtualMic()));
+    else if (state == install::InstallState::notInstalled)
+        driverButton_->setText(q(texts::installVirtualMic()));
+    else if (state == install::InstallState::needsReload)
+        driverButton_->setText(q(texts::activateVirtualMic()));
+    else if (state == install::InstallState::needsUpdate)
+        driverButton_->setText(q(texts::updateVirtualMic()));
 
     // Loopback test.
-    recordButton_->setText(m.testing() ? q(texts::gui::recording()) : q(texts::gui::recordTenSeconds()));
+    recordButton_->setText(m.testing() ? q(texts::recording()) : q(texts::recordTenSeconds()));
     recordButton_->setEnabled(m.running() && m.loopbackSelected() && !m.testing());
     playButton_->setEnabled(m.testURL().has_value() && !m.testing());
     testStatus_->setVisible(!m.testStatus().empty());

@@ -108,7 +108,7 @@ int runDesktopApplication(const runtime::AppOptions& options, const runtime::Mod
                           int& argc, char** argv) {
     std::string platform;
     if (!displayAvailable(platform, options.qtPlatform, options.qtDisplay)) {
-        std::fprintf(stderr, "velmora: %s\n", texts::gui::noDisplay().c_str());
+        std::fprintf(stderr, "velmora: %s\n", texts::noDisplay().c_str());
         return 2;
     }
     if (!platform.empty()) ::setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
@@ -124,19 +124,19 @@ int runDesktopApplication(const runtime::AppOptions& options, const runtime::Mod
     QApplication::setWindowIcon(MenuBarIcon::applicationIcon(MenuBarIcon::trayInk(QApplication::palette())));
 
     auto mainThread = std::make_shared<runtime::QtMainExecutor>();
-    ModelServices services = makeServices(options, mainThread);
-    std::shared_ptr<SettingsStore> settings = services.settings;
-    std::shared_ptr<ReceiverModel> model;
+    model::ModelServices services = makeServices(options, mainThread);
+    std::shared_ptr<model::SettingsStore> settings = services.settings;
+    std::shared_ptr<model::ReceiverModel> model;
     try {
-        model = ReceiverModel::create(std::move(services));
+        model = model::ReceiverModel::create(std::move(services));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velmora: %s\n", e.what());
         return 1;
     }
 
     AppDelegate::Options delegateOptions;
-    delegateOptions.startReceiver = options.has(OptionId::startReceiver);
-    delegateOptions.background = options.has(OptionId::background);
+    delegateOptions.startReceiver = options.has(model::OptionId::startReceiver);
+    delegateOptions.background = options.has(model::OptionId::background);
     auto delegate = std::make_unique<AppDelegate>(model, settings, delegateOptions);
     QPointer<AppDelegate> target(delegate.get());
     setShowWindowHandler([target] {

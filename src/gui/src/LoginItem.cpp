@@ -143,12 +143,12 @@ bool LoginItem::enabled() const {
 bool LoginItem::setEnabled(bool enabled, std::string& error) const {
     error.clear();
     if (file_.empty()) {
-        error = texts::gui::noHomeDirectory();
+        error = texts::noHomeDirectory();
         return false;
     }
     if (!enabled) {
         if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
-            error = texts::gui::cannotRemove(file_.string(), reason(errno));
+            error = texts::cannotRemove(file_.string(), reason(errno));
             return false;
         }
         return true;
@@ -157,7 +157,7 @@ bool LoginItem::setEnabled(bool enabled, std::string& error) const {
     std::error_code ec;
     fs::create_directories(directory_, ec);
     if (ec) {
-        error = texts::gui::cannotCreate(directory_.string(), ec.message());
+        error = texts::cannotCreate(directory_.string(), ec.message());
         return false;
     }
     // Written beside the entry and renamed over it: the desktop never reads
@@ -165,20 +165,20 @@ bool LoginItem::setEnabled(bool enabled, std::string& error) const {
     std::string temporary = (directory_ / ".velmora.desktop.XXXXXX").string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) {
-        error = texts::gui::cannotWriteIn(directory_.string(), reason(errno));
+        error = texts::cannotWriteIn(directory_.string(), reason(errno));
         return false;
     }
     const bool written = ::fchmod(fd, 0644) == 0 && writeAll(fd, entryText()) && ::fsync(fd) == 0;
     const int writeError = errno;
     if (::close(fd) != 0 || !written) {
         ::unlink(temporary.c_str());
-        error = texts::gui::cannotWrite(file_.string(), reason(written ? errno : writeError));
+        error = texts::cannotWrite(file_.string(), reason(written ? errno : writeError));
         return false;
     }
     if (::rename(temporary.c_str(), file_.c_str()) != 0) {
         const int renameError = errno;
         ::unlink(temporary.c_str());
-        error = texts::gui::cannotWrite(file_.string(), reason(renameError));
+        error = texts::cannotWrite(file_.string(), reason(renameError));
         return false;
     }
     return true;

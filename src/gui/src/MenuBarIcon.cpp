@@ -114,7 +114,7 @@ QString pathData(const QPainterPath& path, double dy) {
 
 }  // namespace
 
-std::vector<QPainterPath> shapes(MenuBarWatchState state) {
+std::vector<QPainterPath> shapes(core::MenuBarWatchState state) {
     Shapes s;
     s.roundedRect(6.5, 14.5, 6.0, 2.5, 1.0);            // top strap
     s.roundedRect(6.5, 1.0, 6.0, 2.5, 1.0);             // bottom strap
@@ -122,15 +122,15 @@ std::vector<QPainterPath> shapes(MenuBarWatchState state) {
     s.roundedRect(14.7, 9.6, 1.6, 2.8, 0.6);            // crown
 
     switch (state) {
-        case MenuBarWatchState::stopped:
+        case core::MenuBarWatchState::stopped:
             s.outlinedRect(8.3, 7.4, 2.4, 4.4, 1.2, 1.1);
             s.lines({QLineF(9.5, 7.4, 9.5, 5.8), QLineF(8.0, 5.8, 11.0, 5.8)}, 1.1);
             break;
-        case MenuBarWatchState::waiting:
+        case core::MenuBarWatchState::waiting:
             s.roundedRect(8.2, 7.4, 2.6, 4.4, 1.3);
             s.lines({QLineF(9.5, 7.4, 9.5, 5.8), QLineF(7.9, 5.8, 11.1, 5.8)}, 1.2);
             break;
-        case MenuBarWatchState::receiving:
+        case core::MenuBarWatchState::receiving:
             s.roundedRect(6.55, 7.2, 1.3, 3.6, 0.65);
             s.roundedRect(8.85, 5.9, 1.3, 6.2, 0.65);
             s.roundedRect(11.15, 6.9, 1.3, 4.2, 0.65);
@@ -141,7 +141,7 @@ std::vector<QPainterPath> shapes(MenuBarWatchState state) {
     return s.take();
 }
 
-void draw(QPainter& painter, MenuBarWatchState state, const QColor& ink) {
+void draw(QPainter& painter, core::MenuBarWatchState state, const QColor& ink) {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     // Each area on its own: overlapping areas (the crown on the case) must
@@ -150,7 +150,7 @@ void draw(QPainter& painter, MenuBarWatchState state, const QColor& ink) {
     painter.restore();
 }
 
-QImage image(MenuBarWatchState state, const QColor& ink, qreal scale) {
+QImage image(core::MenuBarWatchState state, const QColor& ink, qreal scale) {
     const int w = static_cast<int>(std::lround(kWidth * scale));
     const int h = static_cast<int>(std::lround(kHeight * scale));
     QImage result(w, h, QImage::Format_ARGB32_Premultiplied);
@@ -162,29 +162,29 @@ QImage image(MenuBarWatchState state, const QColor& ink, qreal scale) {
     return result;
 }
 
-QIcon icon(MenuBarWatchState state, const QColor& ink) {
+QIcon icon(core::MenuBarWatchState state, const QColor& ink) {
     QIcon result;
     result.addPixmap(QPixmap::fromImage(image(state, ink, 1.0)));
     result.addPixmap(QPixmap::fromImage(image(state, ink, 2.0)));
     return result;
 }
 
-QString themeName(MenuBarWatchState state) {
+QString themeName(core::MenuBarWatchState state) {
     switch (state) {
-        case MenuBarWatchState::stopped: return QStringLiteral("velmora-tray-idle-symbolic");
-        case MenuBarWatchState::waiting: return QStringLiteral("velmora-tray-waiting-symbolic");
-        case MenuBarWatchState::receiving: return QStringLiteral("velmora-tray-receiving-symbolic");
+        case core::MenuBarWatchState::stopped: return QStringLiteral("velmora-tray-idle-symbolic");
+        case core::MenuBarWatchState::waiting: return QStringLiteral("velmora-tray-waiting-symbolic");
+        case core::MenuBarWatchState::receiving: return QStringLiteral("velmora-tray-receiving-symbolic");
     }
     return {};
 }
 
-QIcon trayIcon(MenuBarWatchState state, const QColor& ink) {
+QIcon trayIcon(core::MenuBarWatchState state, const QColor& ink) {
     const QString name = themeName(state);
     if (QIcon::hasThemeIcon(name)) return QIcon::fromTheme(name);
     return icon(state, ink);
 }
 
-QByteArray symbolicSvg(MenuBarWatchState state) {
+QByteArray symbolicSvg(core::MenuBarWatchState state) {
     // Square, as icon themes size icons; the drawing is centred vertically.
     const double dy = (kWidth - kHeight) / 2.0;
     QString svg = QStringLiteral(
@@ -218,7 +218,7 @@ QIcon applicationIcon(const QColor& ink) {
         const double scale = size / kWidth;
         painter.translate(0, (size - kHeight * scale) / 2.0);
         painter.scale(scale, scale);
-        draw(painter, MenuBarWatchState::waiting, ink);
+        draw(painter, core::MenuBarWatchState::waiting, ink);
         painter.end();
         result.addPixmap(QPixmap::fromImage(canvas));
     }

@@ -5,10 +5,10 @@
 
 namespace velmora::gui {
 
-ModelWatcher::ModelWatcher(std::shared_ptr<ReceiverModel> model, QObject* parent)
+ModelWatcher::ModelWatcher(std::shared_ptr<model::ReceiverModel> model, QObject* parent)
     : QObject(parent), model_(std::move(model)) {
     QPointer<ModelWatcher> self(this);
-    token_ = model_->observe([self](ModelProperty) {
+    token_ = model_->observe([self](model::ModelProperty) {
         if (!self || self->pending_) return;
         self->pending_ = true;
         QMetaObject::invokeMethod(

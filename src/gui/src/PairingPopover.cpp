@@ -37,9 +37,9 @@ QLabel* selectableValue(QWidget* parent) {
 
 }  // namespace
 
-PairingPopover::PairingPopover(std::shared_ptr<ReceiverModel> model, QWidget* parent, HostProvider host)
+PairingPopover::PairingPopover(std::shared_ptr<model::ReceiverModel> model, QWidget* parent, HostProvider host)
     : QWidget(parent, Qt::Popup), model_(std::move(model)), hostProvider_(std::move(host)) {
-    if (!hostProvider_) hostProvider_ = [] { return LANAddress::pairingHost(); };
+    if (!hostProvider_) hostProvider_ = [] { return ingest::LANAddress::pairingHost(); };
     setObjectName(QStringLiteral("pairingPopover"));
     setAutoFillBackground(true);
     setBackgroundRole(QPalette::Window);
@@ -59,7 +59,7 @@ PairingPopover::PairingPopover(std::shared_ptr<ReceiverModel> model, QWidget* pa
     layout->addWidget(title_, 0, Qt::AlignHCenter);
 
     qr_ = new QrCodeView(this);
-    qr_->setAccessibleName(q(texts::gui::pairingQRCode()));
+    qr_->setAccessibleName(q(texts::pairingQRCode()));
     layout->addWidget(qr_, 0, Qt::AlignHCenter);
 
     caption_ = new QLabel(this);
@@ -111,12 +111,12 @@ PairingPopover::PairingPopover(std::shared_ptr<ReceiverModel> model, QWidget* pa
 }
 
 void PairingPopover::retranslate() {
-    title_->setText(q(texts::gui::pairingTitle()));
-    caption_->setText(q(texts::gui::scanThisCode()));
-    copy_->setText(q(texts::gui::copyPairingLink()));
-    manualToggle_->setText(q(texts::gui::manualPairing()));
-    hostLabel_->setText(q(texts::gui::computerAddress()));
-    codeLabel_->setText(q(texts::gui::pairingCode()));
+    title_->setText(q(texts::pairingTitle()));
+    caption_->setText(q(texts::scanThisCode()));
+    copy_->setText(q(texts::copyPairingLink()));
+    manualToggle_->setText(q(texts::manualPairing()));
+    hostLabel_->setText(q(texts::computerAddress()));
+    codeLabel_->setText(q(texts::pairingCode()));
 }
 
 void PairingPopover::rebuild() {
@@ -124,7 +124,7 @@ void PairingPopover::rebuild() {
     const std::string& code = model_->token();
     link_.reset();
     std::optional<QImage> image;
-    if (auto link = PairingLink::create(host_, code)) {
+    if (auto link = core::PairingLink::create(host_, code)) {
         image = qrImage(link->payload());
         if (image) link_ = link->payload();
     }
@@ -136,8 +136,8 @@ void PairingPopover::rebuild() {
     copy_->setVisible(showCode);
     // Control and invisible characters show escaped; the code itself (and
     // the link above) stays as stored.
-    hostValue_->setText(QString::fromStdString(text::escapedForDisplay(host_)));
-    codeValue_->setText(QString::fromStdString(text::escapedForDisplay(code)));
+    hostValue_->setText(QString::fromStdString(core::text::escapedForDisplay(host_)));
+    codeValue_->setText(QString::fromStdString(core::text::escapedForDisplay(code)));
     adjustSize();
 }
 

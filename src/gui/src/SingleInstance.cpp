@@ -57,28 +57,28 @@ struct Fd {
 
 // --- Texts ---------------------------------------------------------------------------
 
-std::string shown(const std::filesystem::path& path) { return text::escapedForDisplay(path.native()); }
+std::string shown(const std::filesystem::path& path) { return core::text::escapedForDisplay(path.native()); }
 
 std::string inTheWay(const std::filesystem::path& path, const struct stat& info) {
-    using texts::gui::FileKind;
+    using texts::FileKind;
     FileKind kind = FileKind::other;
     if (S_ISDIR(info.st_mode)) kind = FileKind::directory;
     else if (S_ISREG(info.st_mode)) kind = FileKind::regularFile;
     else if (S_ISLNK(info.st_mode)) kind = FileKind::symbolicLink;
     else if (S_ISSOCK(info.st_mode)) kind = FileKind::foreignSocket;
-    return texts::gui::instanceSocketInTheWay(shown(path), kind);
+    return texts::instanceSocketInTheWay(shown(path), kind);
 }
 
 std::string noPrivateDirectory(const std::vector<std::filesystem::path>& tried) {
     std::string list;
     for (const auto& dir : tried) list += (list.empty() ? "" : ", ") + shown(dir);
-    return texts::gui::noPrivateDirectory(list);
+    return texts::noPrivateDirectory(list);
 }
 
-std::string lockNotReleased(const std::filesystem::path& lock) { return texts::gui::lockNotReleased(shown(lock)); }
+std::string lockNotReleased(const std::filesystem::path& lock) { return texts::lockNotReleased(shown(lock)); }
 
 std::string cannotListen(const std::filesystem::path& path, int error) {
-    return texts::gui::cannotListen(shown(path), std::system_category().message(error));
+    return texts::cannotListen(shown(path), std::system_category().message(error));
 }
 
 // --- Directories ---------------------------------------------------------------------
@@ -201,7 +201,7 @@ SingleInstance::~SingleInstance() {
 }
 
 std::string SingleInstance::alreadyRunningMessage() {
-    return texts::gui::alreadyRunning();
+    return texts::alreadyRunning();
 }
 
 void SingleInstance::setShowHandler(std::function<void()> handler) {

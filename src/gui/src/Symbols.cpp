@@ -104,7 +104,7 @@ void paintSymbol(QPainter& p, Symbol symbol, const QColor& c) {
             p.save();
             p.translate(-2.6, 0.9);
             p.scale(16.0 / MenuBarIcon::kWidth * 1.15, 16.0 / MenuBarIcon::kWidth * 1.15);
-            MenuBarIcon::draw(p, MenuBarWatchState::receiving, c);
+            MenuBarIcon::draw(p, core::MenuBarWatchState::receiving, c);
             p.restore();
             break;
         case Symbol::record:

@@ -109,7 +109,7 @@ private:
 
 // --- The session -----------------------------------------------------------------
 
-std::optional<OutputDevice> findDevice(const ReceiverModel& model, AudioObjectID id) {
+std::optional<delivery::OutputDevice> findDevice(const model::ReceiverModel& model, AudioObjectID id) {
     for (const auto& device : model.devices())
         if (device.id == id) return device;
     return std::nullopt;
@@ -119,9 +119,9 @@ std::optional<OutputDevice> findDevice(const ReceiverModel& model, AudioObjectID
 // Lives on the main thread, inside the event loop.
 class HeadlessSession {
 public:
-    HeadlessSession(const AppOptions& options, std::shared_ptr<ReceiverModel> model)
+    HeadlessSession(const AppOptions& options, std::shared_ptr<model::ReceiverModel> model)
         : options_(options), model_(std::move(model)) {
-        observation_ = model_->observe([this](ModelProperty property) { changed(property); });
+        observation_ = model_->observe([this](model::ModelProperty property) { changed(property); });
         progress_.setInterval(1000);
         QObject::connect(&progress_, &QTimer::timeout, &context_, [this] { printProgress(); });
         progress_.start();
@@ -131,36 +131,36 @@ public:
     // The stored code and the host name are printed escaped: a control
     // character in either would act on the terminal instead of showing.
     void printIntroduction() {
-        const std::string host = LANAddress::pairingHost();
-        if (auto link = PairingLink::create(host, model_->token())) {
-            printLine(texts::headless::pairingLink(link->payload()));
+        const std::string host = ingest::LANAddress::pairingHost();
+        if (auto link = core::PairingLink::create(host, model_->token())) {
+            printLine(texts::pairingLink(link->payload()));
             if (auto modules = encodeQRCode(link->payload())) {
                 const std::string drawing = drawForTerminal(*modules, ::isatty(STDOUT_FILENO) == 1);
                 std::fwrite(drawing.data(), 1, drawing.size(), stdout);
                 std::fflush(stdout);
             }
-        } else if (!PairingLink::acceptsCode(model_->token())) {
-            printLine(texts::headless::noPairingLinkForCode());
+        } else if (!core::PairingLink::acceptsCode(model_->token())) {
+            printLine(texts::noPairingLinkForCode());
         } else {
-            printLine(texts::headless::noPairingLinkForHost());
+            printLine(texts::noPairingLinkForHost());
         }
-        printLine(texts::headless::pairingCode(text::escapedForDisplay(model_->token())));
+        printLine(texts::pairingCode(core::text::escapedForDisplay(model_->token())));
         if (const auto& warning = model_->pairingCodeWarning()) printLine(*warning);
         // It names files, whose names may hold anything.
-        if (const auto warning = model_->settingsWarning()) printLine(text::escapedForDisplay(*warning));
-        printLine(host.empty() ? texts::headless::lanHostUnknown()
-                               : texts::headless::lanHost(text::escapedForDisplay(host)));
+        if (const auto warning = model_->settingsWarning()) printLine(core::text::escapedForDisplay(*warning));
+        printLine(host.empty() ? texts::lanHostUnknown()
+                               : texts::lanHost(core::text::escapedForDisplay(host)));
         printLine(virtualMicrophoneLine(model_->driverState()));
         printDevice();
         lastStatus_ = model_->status();
-        printLine(texts::headless::status(*lastStatus_));
+        printLine(texts::status(*lastStatus_));
     }
 
     // The launch actions in order: installation, default input, then the
     // start rule. Runs inside the event loop.
     void launch() {
         if (shuttingDown_) return;
-        if (options_.has(OptionId::installDriver)) {
+        if (options_.has(model::OptionId::installDriver)) {
             installing_ = true;
             model_->installVirtualMic();
             if (model_->installingDriver()) return;  // continues in changed()
@@ -179,18 +179,18 @@ public:
     }
 
 private:
-    static std::string virtualMicrophoneLine(InstallState state) {
+    static std::string virtualMicrophoneLine(install::InstallState state) {
         switch (state) {
-            case InstallState::installed:
-                return texts::headless::virtualMicInstalled();
-            case InstallState::needsUpdate:
-                return texts::headless::virtualMicNeedsUpdate();
-            case InstallState::needsReload:
-                return texts::headless::virtualMicNeedsReload();
-            case InstallState::notInstalled:
+            case install::InstallState::installed:
+                return texts::virtualMicInstalled();
+            case install::InstallState::needsUpdate:
+                return texts::virtualMicNeedsUpdate();
+            case install::InstallState::needsReload:
+                return texts::virtualMicNeedsReload();
+            case install::InstallState::notInstalled:
                 break;
         }
-        return texts::headless::virtualMicNotInstalled();
+        return texts::virtualMicNotInstalled();
     }
 
     void printDevice() {
@@ -198,7 +198,7 @@ private:
         if (lastDevice_ && *lastDevice_ == id) return;
         lastDevice_ = id;
         auto device = findDevice(*model_, id);
-        printLine(device ? texts::headless::device(device->label()) : texts::headless::noDevice());
+        printLine(device ? texts::device(device->label()) : texts::noDevice());
     }
 
     // Runs `job` on the main thread after the current notification: the
@@ -216,34 +216,34 @@ private:
         printLine(line(value));
     }
 
-    void changed(ModelProperty property) {
+    void changed(model::ModelProperty property) {
         switch (property) {
-            case ModelProperty::status:
-                printChange(lastStatus_, model_->status(), texts::headless::status, false);
+            case model::ModelProperty::status:
+                printChange(lastStatus_, model_->status(), texts::status, false);
                 break;
-            case ModelProperty::driverMessage:
-                printChange(lastDriverMessage_, model_->driverMessage(), texts::headless::driver, true);
+            case model::ModelProperty::driverMessage:
+                printChange(lastDriverMessage_, model_->driverMessage(), texts::driver, true);
                 break;
-            case ModelProperty::defaultInputError:
+            case model::ModelProperty::defaultInputError:
                 printChange(lastDefaultInputError_, model_->defaultInputError().value_or(""),
-                            texts::headless::defaultInput, true);
+                            texts::defaultInput, true);
                 break;
-            case ModelProperty::testStatus:
-                printChange(lastTestStatus_, model_->testStatus(), texts::headless::loopbackTest, true);
+            case model::ModelProperty::testStatus:
+                printChange(lastTestStatus_, model_->testStatus(), texts::loopbackTest, true);
                 break;
-            case ModelProperty::selectedDevice:
+            case model::ModelProperty::selectedDevice:
                 printDevice();
                 break;
-            case ModelProperty::installingDriver:
+            case model::ModelProperty::installingDriver:
                 if (installing_ && !model_->installingDriver()) {
                     installing_ = false;
                     later([this] { afterInstallation(); });
                 }
                 break;
-            case ModelProperty::running:
+            case model::ModelProperty::running:
                 if (model_->running() && !wasRunning_) {
-                    printLine(texts::headless::listening(std::to_string(model_->port())));
-                    if (options_.has(OptionId::recordTest) && !testRequested_) {
+                    printLine(texts::listening(std::to_string(model_->port())));
+                    if (options_.has(model::OptionId::recordTest) && !testRequested_) {
                         testRequested_ = true;
                         later([this] { startTest(); });
                     }
@@ -251,10 +251,10 @@ private:
                 wasRunning_ = model_->running();
                 later([this] { checkSessionEnded(); });
                 break;
-            case ModelProperty::starting:
+            case model::ModelProperty::starting:
                 later([this] { checkSessionEnded(); });
                 break;
-            case ModelProperty::testing:
+            case model::ModelProperty::testing:
                 if (testActive_ && !model_->testing()) {
                     testActive_ = false;
                     later([this] { printTestResult(); });
@@ -269,28 +269,28 @@ private:
         // A stop signal during the installation has the last word: nothing
         // starts, and its exit status stands.
         if (shuttingDown_) return;
-        if (options_.has(OptionId::makeDefault)) makeDefault();
+        if (options_.has(model::OptionId::makeDefault)) makeDefault();
         if (!model_->running() && !model_->starting() &&
-            (options_.has(OptionId::startReceiver) || (model_->autoStart() && model_->loopbackSelected()))) {
+            (options_.has(model::OptionId::startReceiver) || (model_->autoStart() && model_->loopbackSelected()))) {
             model_->start();
         }
         launched_ = true;
         if (model_->running() || model_->starting()) return;
         printLine(notStartedReason());
         // Asked to receive and unable to: a failure. Not asked: nothing to do.
-        QCoreApplication::exit(options_.has(OptionId::startReceiver) ? 1 : 0);
+        QCoreApplication::exit(options_.has(model::OptionId::startReceiver) ? 1 : 0);
     }
 
     std::string notStartedReason() {
         if (model_->selectedDevice() == 0) {
-            return texts::headless::nowhereToSend();
+            return texts::nowhereToSend();
         }
-        if (!options_.has(OptionId::startReceiver) && !model_->autoStart()) {
-            return texts::headless::autoStartOff();
+        if (!options_.has(model::OptionId::startReceiver) && !model_->autoStart()) {
+            return texts::autoStartOff();
         }
         auto device = findDevice(*model_, model_->selectedDevice());
         const std::string name = device ? device->name : std::to_string(model_->selectedDevice());
-        return texts::headless::deviceWithoutInput(name);
+        return texts::deviceWithoutInput(name);
     }
 
     void makeDefault() {
@@ -300,11 +300,11 @@ private:
         auto device = findDevice(*model_, model_->selectedDevice());
         const std::string name = device ? device->name : std::to_string(model_->selectedDevice());
         if (mismatch && !model_->defaultInputMismatch()) {
-            printLine(texts::headless::defaultInputNow(mismatch->expected.name));
+            printLine(texts::defaultInputNow(mismatch->expected.name));
         } else if (device && (device->isVelmoraDriver || device->hasInput) && !model_->defaultInputMismatch()) {
-            printLine(texts::headless::defaultInputAlready(name));
+            printLine(texts::defaultInputAlready(name));
         } else {
-            printLine(texts::headless::defaultInputUnchanged(name));
+            printLine(texts::defaultInputUnchanged(name));
         }
     }
 
@@ -315,12 +315,12 @@ private:
             testActive_ = true;
             return;
         }
-        printLine(texts::headless::loopbackTestNeedsInput());
+        printLine(texts::loopbackTestNeedsInput());
     }
 
     void printTestResult() {
         if (const auto& file = model_->testURL())
-            printLine(texts::headless::testRecording(file->string()));
+            printLine(texts::testRecording(file->string()));
     }
 
     // A session that the launch started and that ended without a stop signal
@@ -340,16 +340,16 @@ private:
         const int percent = static_cast<int>(model_->level() * 100.0f);
         const std::string level = std::to_string(percent);
         if (const auto& duration = model_->sessionDurationText())
-            printLine(texts::headless::level(level, *duration));
+            printLine(texts::level(level, *duration));
         else
-            printLine(texts::headless::levelAndPackets(level, std::to_string(model_->packets())));
+            printLine(texts::levelAndPackets(level, std::to_string(model_->packets())));
     }
 
     AppOptions options_;
-    std::shared_ptr<ReceiverModel> model_;
+    std::shared_ptr<model::ReceiverModel> model_;
     QObject context_;  // addressee of later(); drops pending calls with the session
     QTimer progress_;
-    ObservationToken observation_;
+    model::ObservationToken observation_;
 
     std::optional<std::string> lastStatus_;
     std::optional<std::string> lastDriverMessage_;
@@ -380,10 +380,10 @@ int runHeadless(const AppOptions& options, const runtime::ModelServicesFactory& 
     });
 
     auto executor = std::make_shared<QtMainExecutor>();
-    std::shared_ptr<ReceiverModel> model;
+    std::shared_ptr<model::ReceiverModel> model;
     try {
-        model = ReceiverModel::create(makeServices(options, executor));
-    } catch (const Error& e) {
+        model = model::ReceiverModel::create(makeServices(options, executor));
+    } catch (const core::Error& e) {
         std::fprintf(stderr, "velmora: %s\n", e.localizedDescription().c_str());
         return 1;
     } catch (const std::exception& e) {

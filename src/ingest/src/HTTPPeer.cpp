@@ -10,7 +10,7 @@
 #include "velmora/core/AudioPacket.h"
 #include "velmora/core/PairingLink.h"
 
-namespace velmora {
+namespace velmora::ingest {
 
 namespace {
 
@@ -65,7 +65,7 @@ bool isValidUTF8(std::string_view text) {
 std::string lowercasedName(std::string_view name) {
     std::string lower(name);
     for (char& c : lower) {
-        if (static_cast<unsigned char>(c) >= 0x80) return text::lowercased(name);
+        if (static_cast<unsigned char>(c) >= 0x80) return core::text::lowercased(name);
         if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
     }
     return lower;
@@ -196,7 +196,7 @@ RequestOutcome RequestParser::examine(std::span<const std::uint8_t> buffer, std:
 
     const std::size_t total = bodyOffset_ + contentLength_;
     if (buffer.size() < total) return {};
-    auto samples = AudioPacket::decode(buffer.subspan(bodyOffset_, contentLength_));
+    auto samples = core::AudioPacket::decode(buffer.subspan(bodyOffset_, contentLength_));
     if (!samples) return reject(422);
 
     RequestOutcome outcome;
@@ -302,4 +302,4 @@ void HTTPPeer::handleSend(std::error_code error, bool keepAlive) {
     close();
 }
 
-}  // namespace velmora
+}  // namespace velmora::ingest

@@ -12,7 +12,7 @@
 #include <array>
 #include <climits>
 
-namespace velmora::LANAddress {
+namespace velmora::ingest::LANAddress {
 
 namespace {
 
@@ -101,10 +101,10 @@ std::string pairingHost(const std::optional<std::string>& address, const std::st
     // The link's rule for hosts does not depend on the code, so any valid code
     // asks it whether the address would be accepted.
     constexpr const char* kAnyValidCode = "000000000000";
-    if (address && PairingLink::create(*address, kAnyValidCode)) return *address;
+    if (address && core::PairingLink::create(*address, kAnyValidCode)) return *address;
     return hostName;
 }
 
 std::string pairingHost() { return pairingHost(ipv4(), hostName()); }
 
-}  // namespace velmora::LANAddress
+}  // namespace velmora::ingest::LANAddress

@@ -16,7 +16,7 @@
 
 #include "velmora/ingest/HTTPPeer.h"
 
-namespace velmora {
+namespace velmora::ingest {
 
 namespace {
 
@@ -314,4 +314,4 @@ std::size_t Receiver::peerCount() {
     return core_->runOnQueue([core = core_.get()] { return core->peers.size(); });
 }
 
-}  // namespace velmora
+}  // namespace velmora::ingest

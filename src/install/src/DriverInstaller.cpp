@@ -35,7 +35,7 @@
 
 extern char** environ;
 
-namespace velmora {
+namespace velmora::install {
 
 namespace {
 
@@ -72,7 +72,7 @@ InstallState decide(bool loaded, bool exists, const std::optional<std::string>& 
 }
 
 [[noreturn]] void throwSystemError(int error) {
-    throw Error(kPOSIXErrorDomain, error, std::generic_category().message(error));
+    throw core::Error(core::kPOSIXErrorDomain, error, std::generic_category().message(error));
 }
 
 // A running installer and the read end of its standard error.
@@ -219,15 +219,15 @@ InstallState DriverInstaller::installState() {
     const auto shippedBundle = bundledDriverURL();
     const std::optional<std::string> shippedVersion =
         shippedBundle ? installer::readBundleVersion(*shippedBundle) : std::nullopt;
-    const bool loaded = DriverBridge::installedDeviceID().has_value();
+    const bool loaded = delivery::DriverBridge::installedDeviceID().has_value();
     return decide(loaded, exists, shippedVersion, installedVersion);
 }
 
 void DriverInstaller::installBundledDriver(const CancellationToken& token, Sleeper& sleeper) {
     auto package = resources::resourceURL("Velmora Virtual Microphone", "pkg");
     if (!package) {
-        throw Error(kVelmoraErrorDomain, 3,
-                    texts::install::packageMissing());
+        throw core::Error(core::kVelmoraErrorDomain, 3,
+                    texts::packageMissing());
     }
     // pkexec starts its program in another working directory.
     std::error_code ec;
@@ -249,8 +249,8 @@ void DriverInstaller::installBundledDriver(const CancellationToken& token, Sleep
     if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == kRefusedStatus) {
         std::string reason = refusalText(errors);
         if (reason.empty())
-            reason = texts::install::packageRefused();
-        throw Error(kVelmoraErrorDomain, kInstallerRefusedCode, reason);
+            reason = texts::packageRefused();
+        throw core::Error(core::kVelmoraErrorDomain, core::kInstallerRefusedCode, reason);
     }
 
     // The plug-in host notices the new bundle on its own; give it a moment.
@@ -261,4 +261,4 @@ void DriverInstaller::installBundledDriver(const CancellationToken& token, Sleep
     }
 }
 
-}  // namespace velmora
+}  // namespace velmora::install

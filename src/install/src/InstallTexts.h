@@ -6,14 +6,14 @@
 
 #include "velmora/core/Texts.h"
 
-namespace velmora::texts::install {
+namespace velmora::install::texts {
 
 inline std::string packageMissing() {
-    return sentence("找不到 Velmora 虚拟麦克风安装包。", "The Velmora virtual microphone installer is missing.");
+    return core::texts::sentence("找不到 Velmora 虚拟麦克风安装包。", "The Velmora virtual microphone installer is missing.");
 }
 inline std::string packageRefused() {
-    return sentence("安装程序拒绝了 Velmora 虚拟麦克风安装包。",
+    return core::texts::sentence("安装程序拒绝了 Velmora 虚拟麦克风安装包。",
                     "The installer refused the Velmora virtual microphone package.");
 }
 
-}  // namespace velmora::texts::install
+}  // namespace velmora::install::texts

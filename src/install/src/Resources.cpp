@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-namespace velmora::resources {
+namespace velmora::install::resources {
 
 namespace {
 
@@ -62,4 +62,4 @@ std::optional<std::filesystem::path> installerHelperPath() {
     return *directory / kInstallerHelperName;
 }
 
-}  // namespace velmora::resources
+}  // namespace velmora::install::resources

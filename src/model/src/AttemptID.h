@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-namespace velmora {
+namespace velmora::model {
 
 class AttemptID {
 public:
@@ -32,4 +32,4 @@ private:
     std::array<unsigned char, 16> bytes_{};
 };
 
-}  // namespace velmora
+}  // namespace velmora::model

@@ -2,7 +2,7 @@
 // virtual microphone.
 #include "ReceiverModelState.h"
 
-namespace velmora {
+namespace velmora::model {
 
 // ---------------------------------------------------------------------------
 // Devices, default input and installation
@@ -14,11 +14,11 @@ void ReceiverModel::State::setSelectedDevice(AudioObjectID id) {
 }
 
 void ReceiverModel::State::refreshDevices() {
-    assign(defaultInput, AudioOutput::defaultInputDevice(), ModelProperty::defaultInput);
-    assign(devices, AudioOutput::devices(), ModelProperty::devices);
-    assign(driverState, DriverInstaller::installState(), ModelProperty::driverState);
+    assign(defaultInput, delivery::AudioOutput::defaultInputDevice(), ModelProperty::defaultInput);
+    assign(devices, delivery::AudioOutput::devices(), ModelProperty::devices);
+    assign(driverState, install::DriverInstaller::installState(), ModelProperty::driverState);
 
-    auto isDriver = [](const OutputDevice& d) { return d.isVelmoraDriver; };
+    auto isDriver = [](const delivery::OutputDevice& d) { return d.isVelmoraDriver; };
     // While idle the virtual microphone always wins over any other selection.
     if (!running && !starting) {
         auto driver = std::find_if(devices.begin(), devices.end(), isDriver);
@@ -33,7 +33,7 @@ void ReceiverModel::State::refreshDevices() {
     if (auto driver = std::find_if(devices.begin(), devices.end(), isDriver); driver != devices.end()) {
         choice = driver->id;
     } else if (auto loopback = std::find_if(devices.begin(), devices.end(),
-                                            [](const OutputDevice& d) {
+                                            [](const delivery::OutputDevice& d) {
                                                 return d.hasInput && looksLikeBlackHole(d.name);
                                             });
                loopback != devices.end()) {
@@ -45,13 +45,13 @@ void ReceiverModel::State::refreshDevices() {
 }
 
 bool ReceiverModel::State::loopbackSelected() const {
-    const OutputDevice* entry = findDevice(devices, selectedDevice);
+    const delivery::OutputDevice* entry = findDevice(devices, selectedDevice);
     return entry && entry->hasInput;
 }
 
 std::optional<DefaultInputMismatch> ReceiverModel::State::defaultInputMismatch() const {
     if (!defaultInput || defaultInput->id == selectedDevice) return std::nullopt;
-    const OutputDevice* entry = findDevice(devices, selectedDevice);
+    const delivery::OutputDevice* entry = findDevice(devices, selectedDevice);
     if (!entry) return std::nullopt;
     if (entry->isVelmoraDriver || (entry->hasInput && looksLikeBlackHole(entry->name))) {
         return DefaultInputMismatch{*entry, defaultInput->name};
@@ -60,12 +60,12 @@ std::optional<DefaultInputMismatch> ReceiverModel::State::defaultInputMismatch()
 }
 
 void ReceiverModel::State::makeVirtualMicDefault() {
-    assign(defaultInput, AudioOutput::defaultInputDevice(), ModelProperty::defaultInput);
+    assign(defaultInput, delivery::AudioOutput::defaultInputDevice(), ModelProperty::defaultInput);
     const auto mismatch = defaultInputMismatch();
     if (!mismatch) return;
 
     std::optional<AudioObjectID> target = mismatch->expected.id;
-    if (mismatch->expected.isVelmoraDriver) target = DriverBridge::installedDeviceID();
+    if (mismatch->expected.isVelmoraDriver) target = delivery::DriverBridge::installedDeviceID();
     if (target) {
         const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultInputDevice,
                                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
@@ -74,7 +74,7 @@ void ReceiverModel::State::makeVirtualMicDefault() {
                                                                    sizeof value, &value);
         if (result == 0) {
             assign(defaultInputError, std::nullopt, ModelProperty::defaultInputError);
-            assign(defaultInput, AudioOutput::defaultInputDevice(), ModelProperty::defaultInput);
+            assign(defaultInput, delivery::AudioOutput::defaultInputDevice(), ModelProperty::defaultInput);
             return;
         }
     }
@@ -122,17 +122,17 @@ void ReceiverModel::State::installFinished(const AttemptID& attempt, const std::
     if (!error) {
         refreshDevices();
         switch (driverState) {
-            case InstallState::installed:
+            case install::InstallState::installed:
                 assign(driverMessage, texts::installReady(), ModelProperty::driverMessage);
                 // Not when the session was stopped or started anew while
                 // the installer ran: that decision is newer than ours.
                 if (autoStart && loopbackSelected() && generation == attempt) start();
                 break;
-            case InstallState::needsReload:
+            case install::InstallState::needsReload:
                 assign(driverMessage, texts::installNeedsReload(), ModelProperty::driverMessage);
                 break;
-            case InstallState::needsUpdate:
-            case InstallState::notInstalled:
+            case install::InstallState::needsUpdate:
+            case install::InstallState::notInstalled:
                 assign(driverMessage, texts::installIncomplete(), ModelProperty::driverMessage);
                 break;
         }
@@ -144,4 +144,4 @@ void ReceiverModel::State::installFinished(const AttemptID& attempt, const std::
     assign(installingDriver, false, ModelProperty::installingDriver);
 }
 
-}  // namespace velmora
+}  // namespace velmora::model

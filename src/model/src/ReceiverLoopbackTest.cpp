@@ -2,7 +2,7 @@
 // play it back.
 #include "ReceiverModelState.h"
 
-namespace velmora {
+namespace velmora::model {
 
 // ---------------------------------------------------------------------------
 // Loopback test
@@ -12,8 +12,8 @@ void ReceiverModel::State::recordTest() {
     assign(testing, true, ModelProperty::testing);
 
     auto job = std::make_shared<TestJob>();
-    const OutputDevice* entry = findDevice(devices, selectedDevice);
-    job->device = (entry && entry->isVelmoraDriver) ? DriverBridge::installedDeviceID().value_or(selectedDevice)
+    const delivery::OutputDevice* entry = findDevice(devices, selectedDevice);
+    job->device = (entry && entry->isVelmoraDriver) ? delivery::DriverBridge::installedDeviceID().value_or(selectedDevice)
                                                     : selectedDevice;
     if (captureTask) captureTask->cancel();
     captureTask = job;
@@ -58,7 +58,7 @@ void ReceiverModel::State::testPermissionAnswered(const std::shared_ptr<TestJob>
     }
     assign(testURL, std::nullopt, ModelProperty::testURL);
 
-    auto recorder = std::make_unique<LoopbackCapture>();
+    auto recorder = std::make_unique<delivery::LoopbackCapture>();
     try {
         recorder->start(job->device, kRecordingSeconds);
     } catch (...) {
@@ -78,7 +78,7 @@ void ReceiverModel::State::testPermissionAnswered(const std::shared_ptr<TestJob>
 void ReceiverModel::State::testWaitEnded(const std::shared_ptr<TestJob>& job) {
     if (job->cancelled || !capture) return;
     capture->stop();
-    std::unique_ptr<LoopbackCapture> recorder = std::move(capture);
+    std::unique_ptr<delivery::LoopbackCapture> recorder = std::move(capture);
     std::filesystem::path file;
     try {
         file = recorder->save();
@@ -123,4 +123,4 @@ void ReceiverModel::State::playTest() {
     assign(testStatus, player->play() ? texts::playbackStarted() : texts::unableToPlay(), ModelProperty::testStatus);
 }
 
-}  // namespace velmora
+}  // namespace velmora::model

@@ -1,6 +1,6 @@
 #include "ReceiverModelState.h"
 
-namespace velmora {
+namespace velmora::model {
 
 // ---------------------------------------------------------------------------
 // Construction and teardown
@@ -9,11 +9,11 @@ void ReceiverModel::State::construct() {
     // Every property starts from a known value before anything can observe
     // the model: the device list and install state as they are now, the
     // session idle.
-    devices = AudioOutput::devices();
+    devices = delivery::AudioOutput::devices();
     selectedDevice = 0;
     defaultInput.reset();
     defaultInputError.reset();
-    driverState = DriverInstaller::installState();
+    driverState = install::DriverInstaller::installState();
     installingDriver = false;
     driverMessage.clear();
     running = starting = receiving = false;
@@ -32,16 +32,16 @@ void ReceiverModel::State::construct() {
     testURL.reset();
     // The sinks and the queue that starts and stops them exist before any
     // session can begin.
-    for (const SinkBackend& backend : kSinkBackends) sinks.emplace(backend.choice, backend.make());
+    for (const delivery::SinkBackend& backend : delivery::kSinkBackends) sinks.emplace(backend.choice, backend.make());
     audioQueue = std::make_unique<SerialQueue>(ReceiverModel::audioControlQueueLabel);
     // No attempt has begun: callbacks carrying any earlier ID are ignored.
     generation = AttemptID::random();
     lastSignal.reset();
     // Observed last but one, so its first change finds the model complete;
     // the observation delivers on the main thread already.
-    defaultInputObservation = AudioOutput::observeDefaultInput(
+    defaultInputObservation = delivery::AudioOutput::observeDefaultInput(
         [weak = weak()] {
-            if (auto self = weak.lock()) self->assign(self->defaultInput, AudioOutput::defaultInputDevice(),
+            if (auto self = weak.lock()) self->assign(self->defaultInput, delivery::AudioOutput::defaultInputDevice(),
                                                       ModelProperty::defaultInput);
         },
         services.mainThread);
@@ -60,7 +60,7 @@ std::string ReceiverModel::State::pairingCode() {
     if (fromLegacy) {
         code = *legacy;
     } else {
-        code = PairingLink::generateCode();
+        code = core::PairingLink::generateCode();
     }
     // The old entry goes only once the credential store holds the code, so a
     // store that refuses writes never costs the user their pairing.
@@ -131,7 +131,7 @@ ReceiverModel::ReceiverModel(ModelServices services) {
                                     "a microphone permission and a player factory");
     }
     if (!services.installDriver) {
-        services.installDriver = [](const CancellationToken& token) { DriverInstaller::installBundledDriver(token); };
+        services.installDriver = [](const install::CancellationToken& token) { install::DriverInstaller::installBundledDriver(token); };
     }
     state_ = std::make_shared<State>(std::move(services));
     state_->construct();
@@ -147,11 +147,11 @@ ObservationToken ReceiverModel::observe(Observer observer) {
     });
 }
 
-const std::vector<OutputDevice>& ReceiverModel::devices() const { return state_->devices; }
+const std::vector<delivery::OutputDevice>& ReceiverModel::devices() const { return state_->devices; }
 AudioObjectID ReceiverModel::selectedDevice() const { return state_->selectedDevice; }
 void ReceiverModel::setSelectedDevice(AudioObjectID id) { std::shared_ptr<State>(state_)->setSelectedDevice(id); }
 const std::optional<std::string>& ReceiverModel::defaultInputError() const { return state_->defaultInputError; }
-InstallState ReceiverModel::driverState() const { return state_->driverState; }
+install::InstallState ReceiverModel::driverState() const { return state_->driverState; }
 bool ReceiverModel::installingDriver() const { return state_->installingDriver; }
 const std::string& ReceiverModel::driverMessage() const { return state_->driverMessage; }
 bool ReceiverModel::running() const { return state_->running; }
@@ -187,9 +187,9 @@ const std::string& ReceiverModel::testStatus() const { return state_->testStatus
 const std::optional<std::filesystem::path>& ReceiverModel::testURL() const { return state_->testURL; }
 const std::optional<std::string>& ReceiverModel::pairingCodeWarning() const { return state_->pairingCodeWarning; }
 
-MenuBarWatchState ReceiverModel::iconState() const {
-    if (!state_->running) return MenuBarWatchState::stopped;
-    return state_->receiving ? MenuBarWatchState::receiving : MenuBarWatchState::waiting;
+core::MenuBarWatchState ReceiverModel::iconState() const {
+    if (!state_->running) return core::MenuBarWatchState::stopped;
+    return state_->receiving ? core::MenuBarWatchState::receiving : core::MenuBarWatchState::waiting;
 }
 
 bool ReceiverModel::loopbackSelected() const { return state_->loopbackSelected(); }
@@ -226,4 +226,4 @@ bool ReceiverModel::deliverSamplesForTesting(std::vector<float> samples) {
     return true;
 }
 
-}  // namespace velmora
+}  // namespace velmora::model

@@ -32,7 +32,7 @@
 #include "velmora/model/SessionActivity.h"
 #include "velmora/hal/AudioSystem.h"
 
-namespace velmora {
+namespace velmora::model {
 
 namespace model_detail {
 
@@ -49,7 +49,7 @@ constexpr std::chrono::seconds kInstallerTeardownWait{2};
 inline std::string describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const Error& e) {
+    } catch (const core::Error& e) {
         return e.localizedDescription();
     } catch (const std::exception& e) {
         return e.what();
@@ -61,7 +61,7 @@ inline std::string describe(const std::exception_ptr& error) {
 inline bool isCancellation(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
-    } catch (const CancellationError&) {
+    } catch (const install::CancellationError&) {
         return true;
     } catch (...) {
         return false;
@@ -74,15 +74,15 @@ inline std::size_t characterCount(const std::string& text) {
         text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-inline const OutputDevice* findDevice(const std::vector<OutputDevice>& devices, AudioObjectID id) {
-    auto found = std::find_if(devices.begin(), devices.end(), [id](const OutputDevice& d) { return d.id == id; });
+inline const delivery::OutputDevice* findDevice(const std::vector<delivery::OutputDevice>& devices, AudioObjectID id) {
+    auto found = std::find_if(devices.begin(), devices.end(), [id](const delivery::OutputDevice& d) { return d.id == id; });
     return found == devices.end() ? nullptr : &*found;
 }
 
 // The background run of the driver installer. Shared between the model and
 // the installer's thread, so whichever ends last frees it.
 struct InstallJob {
-    CancellationToken token;
+    install::CancellationToken token;
     std::mutex mutex;
     std::condition_variable finished;
     bool done = false;
@@ -123,7 +123,7 @@ struct ReceiverModel::State : std::enable_shared_from_this<State> {
     // --- Session ----------------------------------------------------------------
     void start();
     void begin(const AttemptID& attempt);
-    void sinkStarted(const AttemptID& attempt, const std::exception_ptr& error, SinkChoice choice);
+    void sinkStarted(const AttemptID& attempt, const std::exception_ptr& error, delivery::SinkChoice choice);
     void didStart(const AttemptID& attempt);
     void listenerFailed(const std::string& description, const AttemptID& attempt);
     void stop();
@@ -155,11 +155,11 @@ struct ReceiverModel::State : std::enable_shared_from_this<State> {
     ModelServices services;
 
     // Observable properties.
-    std::vector<OutputDevice> devices;
+    std::vector<delivery::OutputDevice> devices;
     AudioObjectID selectedDevice = 0;
-    std::optional<DefaultInputDevice> defaultInput;
+    std::optional<delivery::DefaultInputDevice> defaultInput;
     std::optional<std::string> defaultInputError;
-    InstallState driverState = InstallState::notInstalled;
+    install::InstallState driverState = install::InstallState::notInstalled;
     bool installingDriver = false;
     std::string driverMessage;
     bool running = false;
@@ -183,20 +183,20 @@ struct ReceiverModel::State : std::enable_shared_from_this<State> {
     std::optional<std::string> pairingCodeWarning;
 
     // Internal fields.
-    std::unique_ptr<LoopbackCapture> capture;
+    std::unique_ptr<delivery::LoopbackCapture> capture;
     std::shared_ptr<TestJob> captureTask;
     std::unique_ptr<AudioPlayer> player;
     // One sink of every choice, made with the model and kept until its end;
     // started and stopped on the audio control queue only. A session's
     // delivery holds its sink weakly, so a packet or a tick that comes during
     // the model's teardown reaches nothing.
-    std::map<SinkChoice, std::shared_ptr<Sink>> sinks;
+    std::map<delivery::SinkChoice, std::shared_ptr<delivery::Sink>> sinks;
     // The sink of the session begun last (its failure texts).
-    std::shared_ptr<Sink> sessionSink;
+    std::shared_ptr<delivery::Sink> sessionSink;
     std::unique_ptr<SerialQueue> audioQueue;
-    std::unique_ptr<Receiver> receiver;
+    std::unique_ptr<ingest::Receiver> receiver;
     std::unique_ptr<ModelTimer> refreshTimer;
-    std::optional<Cancellable> defaultInputObservation;
+    std::optional<delivery::Cancellable> defaultInputObservation;
     AttemptID generation;
     std::optional<TimePoint> lastSignal;
     std::shared_ptr<InstallJob> install;
@@ -206,4 +206,4 @@ struct ReceiverModel::State : std::enable_shared_from_this<State> {
 };
 
 
-}  // namespace velmora
+}  // namespace velmora::model

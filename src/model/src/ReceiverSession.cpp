@@ -1,7 +1,7 @@
 // Starting, running and stopping a receiving session.
 #include "ReceiverModelState.h"
 
-namespace velmora {
+namespace velmora::model {
 
 // ---------------------------------------------------------------------------
 // Session
@@ -20,7 +20,7 @@ void ReceiverModel::State::start() {
 
 void ReceiverModel::State::begin(const AttemptID& attempt) {
     const AudioObjectID id = selectedDevice;
-    const SinkChoice choice = sinkChoiceFor(findDevice(devices, id));
+    const delivery::SinkChoice choice = delivery::sinkChoiceFor(findDevice(devices, id));
 
     // The job never touches the model: it holds the sinks themselves and
     // hands its outcome back to the main thread. The other sinks stop before
@@ -30,7 +30,7 @@ void ReceiverModel::State::begin(const AttemptID& attempt) {
         try {
             for (const auto& [other, sink] : sinks)
                 if (other != choice) sink->stop();
-            sinks.at(choice)->start(sinkBackend(choice).sessionDevice(id));
+            sinks.at(choice)->start(delivery::sinkBackend(choice).sessionDevice(id));
         } catch (...) {
             error = std::current_exception();
         }
@@ -41,7 +41,7 @@ void ReceiverModel::State::begin(const AttemptID& attempt) {
 }
 
 void ReceiverModel::State::sinkStarted(const AttemptID& attempt, const std::exception_ptr& error,
-                                       SinkChoice choice) {
+                                       delivery::SinkChoice choice) {
     if (error) {
         if (generation == attempt) {
             stop();
@@ -51,9 +51,9 @@ void ReceiverModel::State::sinkStarted(const AttemptID& attempt, const std::exce
     }
     if (generation != attempt) return;
 
-    std::unique_ptr<Receiver> newReceiver;
+    std::unique_ptr<ingest::Receiver> newReceiver;
     try {
-        newReceiver = std::make_unique<Receiver>();
+        newReceiver = std::make_unique<ingest::Receiver>();
     } catch (...) {
         // No thread for the receiver's queue: the same ending as a failed start.
         const auto failure = std::current_exception();
@@ -70,7 +70,7 @@ void ReceiverModel::State::sinkStarted(const AttemptID& attempt, const std::exce
     // owns the sinks.
     // Noise suppression follows the model's switch while the session runs.
     sessionSink = sinks.at(choice);
-    newReceiver->onSamples = [delivery = makeSampleDelivery(sessionSink, latencyControl, noiseSuppression),
+    newReceiver->onSamples = [delivery = delivery::makeSampleDelivery(sessionSink, latencyControl, noiseSuppression),
                               mainThread, weak = weak(), attempt](std::vector<float> samples) {
         const std::optional<OSStatus> pushStatus = delivery->deliver(samples);
         if (!pushStatus) return;
@@ -220,8 +220,8 @@ void ReceiverModel::State::updateDurationText(TimePoint now) {
         assign(sessionDurationText, std::nullopt, ModelProperty::sessionDurationText);
         return;
     }
-    assign(sessionDurationText, velmora::sessionDurationText(Seconds(now - *sessionStart).count(), packets),
+    assign(sessionDurationText, velmora::model::sessionDurationText(Seconds(now - *sessionStart).count(), packets),
            ModelProperty::sessionDurationText);
 }
 
-}  // namespace velmora
+}  // namespace velmora::model

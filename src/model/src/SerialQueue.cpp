@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace velmora {
+namespace velmora::model {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), worker_([this] { run(); }) {
     // The kernel keeps 15 bytes of a thread's name and refuses longer ones.
@@ -54,4 +54,4 @@ void SerialQueue::run() {
     }
 }
 
-}  // namespace velmora
+}  // namespace velmora::model

@@ -6,7 +6,7 @@
 
 #include "ModelTexts.h"
 
-namespace velmora {
+namespace velmora::model {
 
 float rootMeanSquare(std::span<const float> samples) {
     if (samples.empty()) return 0.0f;
@@ -45,4 +45,4 @@ bool looksLikeBlackHole(std::string_view name) {
     return found != name.end();
 }
 
-}  // namespace velmora
+}  // namespace velmora::model

@@ -71,7 +71,7 @@ QtMatch takeQtOption(const std::vector<std::string>& args, std::size_t& i, AppOp
     switch (option->value) {
         case QtValue::none:
             if (attached) {
-                error = texts::runtime::optionTakesNoValue(args[i]);
+                error = texts::optionTakesNoValue(args[i]);
                 return QtMatch::error;
             }
             return QtMatch::taken;
@@ -85,7 +85,7 @@ QtMatch takeQtOption(const std::vector<std::string>& args, std::size_t& i, AppOp
             // Qt would read "-platform=wayland" as an unknown option and ignore it.
             if (attached) return QtMatch::no;
             if (i + 1 >= args.size()) {
-                error = texts::runtime::optionNeedsValue(args[i]);
+                error = texts::optionNeedsValue(args[i]);
                 return QtMatch::error;
             }
             value = args[++i];
@@ -110,13 +110,13 @@ std::size_t displayWidth(std::string_view text) {
     return width;
 }
 
-std::string_view inLanguage(const OptionText& text) {
-    return AppLocale::prefersChinese() ? text.chinese : text.english;
+std::string_view inLanguage(const model::OptionText& text) {
+    return core::AppLocale::prefersChinese() ? text.chinese : text.english;
 }
 
-const OptionSwitch* findSwitch(std::string_view name, const OptionSpec*& row) {
-    for (const OptionSpec& option : kOptionTable)
-        for (const OptionSwitch& s : option.switches)
+const model::OptionSwitch* findSwitch(std::string_view name, const model::OptionSpec*& row) {
+    for (const model::OptionSpec& option : model::kOptionTable)
+        for (const model::OptionSwitch& s : option.switches)
             if (!s.name.empty() && (name == s.name || (!s.shortName.empty() && name == s.shortName))) {
                 row = &option;
                 return &s;
@@ -124,10 +124,10 @@ const OptionSwitch* findSwitch(std::string_view name, const OptionSpec*& row) {
     return nullptr;
 }
 
-bool listed(const OptionSwitch& s) { return !s.name.empty() && !s.usage.english.empty(); }
+bool listed(const model::OptionSwitch& s) { return !s.name.empty() && !s.usage.english.empty(); }
 
 // "--port P", "-h, --help": the switch as the usage names it.
-std::string usageLabel(const OptionSpec& option, const OptionSwitch& s) {
+std::string usageLabel(const model::OptionSpec& option, const model::OptionSwitch& s) {
     std::string label = s.shortName.empty() ? std::string() : std::string(s.shortName) + ", ";
     label += s.name;
     if (!option.valueName.english.empty()) label += " " + std::string(inLanguage(option.valueName));
@@ -171,54 +171,54 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
                 name.resize(eq);
             }
         }
-        const OptionSpec* option = nullptr;
-        const OptionSwitch* given = findSwitch(name, option);
+        const model::OptionSpec* option = nullptr;
+        const model::OptionSwitch* given = findSwitch(name, option);
         if (!given) {
             if (const QtMatch qt = takeQtOption(args, i, options, error); qt != QtMatch::no) {
                 if (qt == QtMatch::error) return std::nullopt;
                 continue;
             }
-            error = texts::runtime::unknownArgument(args[i]);
+            error = texts::unknownArgument(args[i]);
             return std::nullopt;
         }
         switch (option->kind) {
-            case OptionKind::flag:
-            case OptionKind::answer:
-            case OptionKind::toggle:
+            case model::OptionKind::flag:
+            case model::OptionKind::answer:
+            case model::OptionKind::toggle:
                 if (attached) {
-                    error = texts::runtime::optionTakesNoValue(args[i]);
+                    error = texts::optionTakesNoValue(args[i]);
                     return std::nullopt;
                 }
-                options.given.set(option->id, option->kind == OptionKind::toggle ? given->chooses : true);
+                options.given.set(option->id, option->kind == model::OptionKind::toggle ? given->chooses : true);
                 break;
-            case OptionKind::port: {
+            case model::OptionKind::port: {
                 std::string value;
                 if (attached) {
                     value = *attached;
                 } else if (i + 1 < args.size()) {
                     value = args[++i];
                 } else {
-                    error = texts::runtime::optionNeedsValue(name);
+                    error = texts::optionNeedsValue(name);
                     return std::nullopt;
                 }
                 auto port = parsePort(value);
                 if (!port) {
-                    error = texts::runtime::invalidPort(value);
+                    error = texts::invalidPort(value);
                     return std::nullopt;
                 }
                 options.given.set(option->id, *port);
                 break;
             }
-            case OptionKind::text:
+            case model::OptionKind::text:
                 break;  // no switch
         }
         if (option->headlessOnly && needsHeadless.empty()) needsHeadless = given->name;
     }
     bool answered = false;
-    for (const OptionSpec& option : kOptionTable)
-        answered = answered || (option.kind == OptionKind::answer && options.has(option.id));
-    if (!needsHeadless.empty() && !options.has(OptionId::headless) && !answered) {
-        error = texts::runtime::needsHeadless(std::string(needsHeadless));
+    for (const model::OptionSpec& option : model::kOptionTable)
+        answered = answered || (option.kind == model::OptionKind::answer && options.has(option.id));
+    if (!needsHeadless.empty() && !options.has(model::OptionId::headless) && !answered) {
+        error = texts::needsHeadless(std::string(needsHeadless));
         return std::nullopt;
     }
     return options;
@@ -230,11 +230,11 @@ std::string usage() {
     constexpr std::size_t kHelpColumn = 21;
     std::vector<std::string> synopsis;
     std::string list;
-    for (const OptionSpec& option : kOptionTable) {
-        for (const OptionSwitch& s : option.switches) {
+    for (const model::OptionSpec& option : model::kOptionTable) {
+        for (const model::OptionSwitch& s : option.switches) {
             if (!listed(s)) continue;
             const std::string label = usageLabel(option, s);
-            if (option.kind != OptionKind::answer) synopsis.push_back("[" + label + "]");
+            if (option.kind != model::OptionKind::answer) synopsis.push_back("[" + label + "]");
             list += "  " + label;
             const std::size_t width = 2 + displayWidth(label);
             if (width + 2 <= kHelpColumn)
@@ -252,15 +252,15 @@ std::string usage() {
             }
         }
     }
-    return wrapped(texts::runtime::usageStart(), synopsis) + texts::runtime::usageIntroduction() + list +
-           texts::runtime::usageEnd();
+    return wrapped(texts::usageStart(), synopsis) + texts::usageIntroduction() + list +
+           texts::usageEnd();
 }
 
 std::string manualSynopsis() {
     std::string text;
-    for (const OptionSpec& option : kOptionTable) {
-        if (option.kind == OptionKind::answer) continue;
-        for (const OptionSwitch& s : option.switches) {
+    for (const model::OptionSpec& option : model::kOptionTable) {
+        if (option.kind == model::OptionKind::answer) continue;
+        for (const model::OptionSwitch& s : option.switches) {
             if (!listed(s)) continue;
             if (!text.empty()) text += " ";
             text += "[*" + std::string(s.name) + "*";
@@ -273,8 +273,8 @@ std::string manualSynopsis() {
 
 std::string manualOptions() {
     std::string text;
-    for (const OptionSpec& option : kOptionTable) {
-        for (const OptionSwitch& s : option.switches) {
+    for (const model::OptionSpec& option : model::kOptionTable) {
+        for (const model::OptionSwitch& s : option.switches) {
             if (s.name.empty()) continue;
             if (!text.empty()) text += "\n\n";
             const std::string name = "*" + std::string(s.name) + "*";

@@ -8,7 +8,7 @@ namespace velmora::runtime {
 
 namespace {
 
-class QtModelTimer final : public ModelTimer {
+class QtModelTimer final : public model::ModelTimer {
 public:
     QtModelTimer(std::chrono::nanoseconds interval, bool repeats, std::function<void()> fire)
         : timer_(new QTimer), fire_(std::make_shared<std::function<void()>>(std::move(fire))) {
@@ -49,9 +49,9 @@ private:
 
 }  // namespace
 
-ModelClock::TimePoint QtModelClock::now() { return std::chrono::system_clock::now(); }
+model::ModelClock::TimePoint QtModelClock::now() { return std::chrono::system_clock::now(); }
 
-std::unique_ptr<ModelTimer> QtModelClock::schedule(std::chrono::nanoseconds interval, bool repeats,
+std::unique_ptr<model::ModelTimer> QtModelClock::schedule(std::chrono::nanoseconds interval, bool repeats,
                                                    std::function<void()> fire) {
     return std::make_unique<QtModelTimer>(interval, repeats, std::move(fire));
 }

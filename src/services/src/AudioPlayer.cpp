@@ -33,13 +33,13 @@ constexpr std::int64_t kUnsupportedDataFormatError = 0x666d743f;  // 'fmt?'
 
 [[noreturn]] void throwCannotOpen(int error) {
     const std::string reason = std::generic_category().message(error);
-    throw Error(kPOSIXErrorDomain, error,
-                texts::services::cannotOpenRecording(reason));
+    throw core::Error(core::kPOSIXErrorDomain, error,
+                texts::cannotOpenRecording(reason));
 }
 
 [[noreturn]] void throwCannotRead(const std::string& reason) {
-    throw Error(kOSStatusErrorDomain, kUnsupportedFileTypeError,
-                texts::services::cannotReadRecording(reason));
+    throw core::Error(core::kOSStatusErrorDomain, kUnsupportedFileTypeError,
+                texts::cannotReadRecording(reason));
 }
 
 hal::Sound decodeFile(const std::filesystem::path& path) {
@@ -64,11 +64,11 @@ hal::Sound decodeFile(const std::filesystem::path& path) {
     } closer{file};
 
     if (info.channels < 1 || info.channels > kMaxChannels || info.samplerate < 1)
-        throw Error(kOSStatusErrorDomain, kUnsupportedDataFormatError,
-                    texts::services::recordingFormatUnplayable());
+        throw core::Error(core::kOSStatusErrorDomain, kUnsupportedDataFormatError,
+                    texts::recordingFormatUnplayable());
     if (info.frames < 0 || info.frames > kMaxSamples / info.channels)
-        throw Error(kOSStatusErrorDomain, kUnsupportedDataFormatError,
-                    texts::services::recordingTooLong());
+        throw core::Error(core::kOSStatusErrorDomain, kUnsupportedDataFormatError,
+                    texts::recordingTooLong());
 
     auto samples = std::make_shared<std::vector<float>>(static_cast<std::size_t>(info.frames) *
                                                         static_cast<std::size_t>(info.channels));
@@ -99,7 +99,7 @@ private:
     std::shared_ptr<hal::AudioSystem> system_;
 };
 
-class SoundFilePlayer final : public AudioPlayer {
+class SoundFilePlayer final : public model::AudioPlayer {
 public:
     SoundFilePlayer(hal::Sound sound, std::shared_ptr<SystemSource> systems, std::chrono::milliseconds openTimeout)
         : sound_(std::move(sound)), systems_(std::move(systems)), timeout_(openTimeout) {}
@@ -126,16 +126,16 @@ private:
 
 }  // namespace
 
-AudioPlayerFactory makeAudioPlayerFactory() { return makeAudioPlayerFactory(kDefaultConnectTimeout); }
+model::AudioPlayerFactory makeAudioPlayerFactory() { return makeAudioPlayerFactory(kDefaultConnectTimeout); }
 
-AudioPlayerFactory makeAudioPlayerFactory(std::chrono::milliseconds connectTimeout) {
+model::AudioPlayerFactory makeAudioPlayerFactory(std::chrono::milliseconds connectTimeout) {
     return makeAudioPlayerFactory(nullptr, connectTimeout);
 }
 
-AudioPlayerFactory makeAudioPlayerFactory(std::shared_ptr<hal::AudioSystem> system,
+model::AudioPlayerFactory makeAudioPlayerFactory(std::shared_ptr<hal::AudioSystem> system,
                                           std::chrono::milliseconds openTimeout) {
     auto systems = std::make_shared<SystemSource>(std::move(system));
-    return [systems, openTimeout](const std::filesystem::path& path) -> std::unique_ptr<AudioPlayer> {
+    return [systems, openTimeout](const std::filesystem::path& path) -> std::unique_ptr<model::AudioPlayer> {
         return std::make_unique<SoundFilePlayer>(decodeFile(path), systems, openTimeout);
     };
 }

@@ -106,7 +106,7 @@ void lookupOn(KeyringCall& call) {
 
 void storeOn(KeyringCall& call) {
     GError* error = nullptr;
-    const std::string label = texts::services::pairingCodeLabel();
+    const std::string label = texts::pairingCodeLabel();
     const gboolean stored =
         secret_password_store_sync(pairingSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), call.codeToStore.c_str(),
                                    call.cancellable, &error, kAccountAttribute, kAccountValue, nullptr);
@@ -115,7 +115,7 @@ void storeOn(KeyringCall& call) {
     call.answer.answered = stored && !error;
 }
 
-class SecretServiceCredentialStore final : public CredentialStore {
+class SecretServiceCredentialStore final : public model::CredentialStore {
 public:
     SecretServiceCredentialStore(fs::path directory, std::chrono::milliseconds timeout)
         : directory_(std::move(directory)), timeout_(timeout) {}
@@ -231,11 +231,11 @@ private:
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> makeCredentialStore() {
+std::shared_ptr<model::CredentialStore> makeCredentialStore() {
     return makeCredentialStore(configDirectory(), kKeyringTimeout);
 }
 
-std::shared_ptr<CredentialStore> makeCredentialStore(const std::filesystem::path& directory,
+std::shared_ptr<model::CredentialStore> makeCredentialStore(const std::filesystem::path& directory,
                                                      std::chrono::milliseconds keyringTimeout) {
     return std::make_shared<SecretServiceCredentialStore>(directory, keyringTimeout);
 }

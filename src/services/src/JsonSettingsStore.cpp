@@ -61,20 +61,20 @@ constexpr std::size_t kMaxKnownKeyBytes = 64;
 
 // The application's own members: every setting of the option table.
 bool isKnownKey(std::string_view key) {
-    for (const OptionSpec& option : kOptionTable)
+    for (const model::OptionSpec& option : model::kOptionTable)
         if (option.settingKey && key == option.settingKey) return true;
     return false;
 }
 
 // The salvage of a damaged file looks only at keys up to kMaxKnownKeyBytes.
 constexpr bool knownKeysFitTheSalvage() {
-    for (const OptionSpec& option : kOptionTable)
+    for (const model::OptionSpec& option : model::kOptionTable)
         if (option.settingKey && std::string_view(option.settingKey).size() > kMaxKnownKeyBytes) return false;
     return true;
 }
 static_assert(knownKeysFitTheSalvage(), "a settings key is longer than the salvage reads");
 
-SettingValue toSettingValue(const json& value) {
+model::SettingValue toSettingValue(const json& value) {
     switch (value.type()) {
         case json::value_t::boolean:
             return value.get<bool>();
@@ -91,7 +91,7 @@ SettingValue toSettingValue(const json& value) {
         case json::value_t::string:
             return value.get<std::string>();
         default:
-            return OtherSettingValue{};
+            return model::OtherSettingValue{};
     }
 }
 
@@ -356,14 +356,14 @@ std::string render(const json& members) {
     return text;
 }
 
-class JsonSettingsStore final : public SettingsStore {
+class JsonSettingsStore final : public model::SettingsStore {
 public:
     explicit JsonSettingsStore(fs::path directory)
         : directory_(std::move(directory)), file_(directory_ / kSettingsFileName) {
         load();
     }
 
-    std::optional<SettingValue> value(std::string_view key) override {
+    std::optional<model::SettingValue> value(std::string_view key) override {
         std::lock_guard lock(mutex_);
         const auto it = values_.find(key);
         if (it == values_.end()) return std::nullopt;
@@ -399,15 +399,15 @@ public:
         std::lock_guard lock(mutex_);
         std::string reading;
         if (damaged_) {
-            reading = aside_.empty() ? texts::services::settingsPartlyUnreadable(file_.string())
-                                     : texts::services::settingsPartlyUnreadableKeptAside(file_.string(),
+            reading = aside_.empty() ? texts::settingsPartlyUnreadable(file_.string())
+                                     : texts::settingsPartlyUnreadableKeptAside(file_.string(),
                                                                                           aside_.string());
         }
         std::string saving;
-        if (writeError_) saving = texts::services::settingsNotSaved(file_.string(), writeError_.message());
+        if (writeError_) saving = texts::settingsNotSaved(file_.string(), writeError_.message());
         const std::string text = reading.empty() || saving.empty()
                                      ? reading + saving
-                                     : texts::services::settingsProblems(reading, saving);
+                                     : texts::settingsProblems(reading, saving);
         if (text.empty()) return std::nullopt;
         return text;
     }
@@ -494,9 +494,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<SettingsStore> makeSettingsStore() { return makeSettingsStore(configDirectory()); }
+std::shared_ptr<model::SettingsStore> makeSettingsStore() { return makeSettingsStore(configDirectory()); }
 
-std::shared_ptr<SettingsStore> makeSettingsStore(const std::filesystem::path& directory) {
+std::shared_ptr<model::SettingsStore> makeSettingsStore(const std::filesystem::path& directory) {
     return std::make_shared<JsonSettingsStore>(directory);
 }
 

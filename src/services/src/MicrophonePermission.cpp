@@ -6,9 +6,9 @@ namespace {
 
 // Native programs on Linux may record without asking; the model keeps its
 // permission flow for platforms that ask.
-class LinuxMicrophonePermission final : public MicrophonePermission {
+class LinuxMicrophonePermission final : public model::MicrophonePermission {
 public:
-    MicrophoneAuthorization authorizationStatus() override { return MicrophoneAuthorization::authorized; }
+    model::MicrophoneAuthorization authorizationStatus() override { return model::MicrophoneAuthorization::authorized; }
     void requestAccess(std::function<void(bool granted)> completion) override {
         if (completion) completion(true);
     }
@@ -16,7 +16,7 @@ public:
 
 }  // namespace
 
-std::shared_ptr<MicrophonePermission> makeMicrophonePermission() {
+std::shared_ptr<model::MicrophonePermission> makeMicrophonePermission() {
     return std::make_shared<LinuxMicrophonePermission>();
 }
 

@@ -15,7 +15,7 @@ struct FakeAudioPlayerFactory::Core {
     std::vector<std::shared_ptr<FakePlayerRecord>> records;
 };
 
-class FakeAudioPlayerFactory::Player final : public AudioPlayer {
+class FakeAudioPlayerFactory::Player final : public model::AudioPlayer {
 public:
     Player(std::shared_ptr<Core> core, std::shared_ptr<FakePlayerRecord> record)
         : core_(std::move(core)), record_(std::move(record)) {}
@@ -40,11 +40,11 @@ private:
 
 FakeAudioPlayerFactory::FakeAudioPlayerFactory() : core_(std::make_shared<Core>()) {}
 
-AudioPlayerFactory FakeAudioPlayerFactory::factory() const {
-    return [core = core_](const std::filesystem::path& path) -> std::unique_ptr<AudioPlayer> {
+model::AudioPlayerFactory FakeAudioPlayerFactory::factory() const {
+    return [core = core_](const std::filesystem::path& path) -> std::unique_ptr<model::AudioPlayer> {
         std::lock_guard lock(core->mutex);
         ++core->attempts;
-        if (core->failure) throw Error(kPOSIXErrorDomain, ENOENT, *core->failure);
+        if (core->failure) throw core::Error(core::kPOSIXErrorDomain, ENOENT, *core->failure);
         auto record = std::make_shared<FakePlayerRecord>();
         record->path = path;
         core->records.push_back(record);

@@ -20,8 +20,8 @@ struct FakeInstaller::Core {
 
 FakeInstaller::FakeInstaller() : core_(std::make_shared<Core>()) {}
 
-std::function<void(const CancellationToken&)> FakeInstaller::function() const {
-    return [core = core_](const CancellationToken& token) {
+std::function<void(const install::CancellationToken&)> FakeInstaller::function() const {
+    return [core = core_](const install::CancellationToken& token) {
         std::unique_lock lock(core->mutex);
         ++core->calls;
         core->changed.notify_all();
@@ -37,7 +37,7 @@ std::function<void(const CancellationToken&)> FakeInstaller::function() const {
         } finish{*core, lock};
         // The token has no wake-up of its own, so look at it in short slices.
         while (core->held) {
-            if (token.isCancelled()) throw CancellationError();
+            if (token.isCancelled()) throw install::CancellationError();
             core->changed.wait_for(lock, std::chrono::milliseconds(5));
         }
         auto hook = core->hook;
@@ -49,9 +49,9 @@ std::function<void(const CancellationToken&)> FakeInstaller::function() const {
             case Outcome::succeed:
                 return;
             case Outcome::fail:
-                throw Error(kPOSIXErrorDomain, 1, description);
+                throw core::Error(core::kPOSIXErrorDomain, 1, description);
             case Outcome::cancel:
-                throw CancellationError();
+                throw install::CancellationError();
         }
     };
 }

@@ -5,7 +5,7 @@
 
 namespace velmora::test {
 
-MicrophoneAuthorization FakeMicrophonePermission::authorizationStatus() {
+model::MicrophoneAuthorization FakeMicrophonePermission::authorizationStatus() {
     std::lock_guard lock(mutex_);
     return status_;
 }
@@ -16,7 +16,7 @@ void FakeMicrophonePermission::requestAccess(std::function<void(bool granted)> c
     pending_.push_back(std::move(completion));
 }
 
-void FakeMicrophonePermission::setStatus(MicrophoneAuthorization status) {
+void FakeMicrophonePermission::setStatus(model::MicrophoneAuthorization status) {
     std::lock_guard lock(mutex_);
     status_ = status;
 }
@@ -33,7 +33,7 @@ std::size_t FakeMicrophonePermission::pendingRequests() const {
 
 std::vector<std::function<void(bool)>> FakeMicrophonePermission::takePending(bool granted) {
     std::lock_guard lock(mutex_);
-    status_ = granted ? MicrophoneAuthorization::authorized : MicrophoneAuthorization::denied;
+    status_ = granted ? model::MicrophoneAuthorization::authorized : model::MicrophoneAuthorization::denied;
     return std::exchange(pending_, {});
 }
 

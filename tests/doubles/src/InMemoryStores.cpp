@@ -4,7 +4,7 @@
 
 namespace velmora::test {
 
-std::optional<SettingValue> InMemorySettingsStore::value(std::string_view key) {
+std::optional<model::SettingValue> InMemorySettingsStore::value(std::string_view key) {
     std::lock_guard lock(mutex_);
     auto found = values_.find(key);
     if (found == values_.end()) return std::nullopt;
@@ -28,10 +28,10 @@ void InMemorySettingsStore::remove(std::string_view key) {
 void InMemorySettingsStore::setBool(std::string_view key, bool value) {
     std::lock_guard lock(mutex_);
     ++setBoolCount_;
-    values_.insert_or_assign(std::string(key), SettingValue{value});
+    values_.insert_or_assign(std::string(key), model::SettingValue{value});
 }
 
-void InMemorySettingsStore::set(std::string_view key, SettingValue value) {
+void InMemorySettingsStore::set(std::string_view key, model::SettingValue value) {
     std::lock_guard lock(mutex_);
     values_.insert_or_assign(std::string(key), std::move(value));
 }
@@ -51,7 +51,7 @@ std::size_t InMemorySettingsStore::removeCount() const {
     return removeCount_;
 }
 
-std::map<std::string, SettingValue, std::less<>> InMemorySettingsStore::snapshot() const {
+std::map<std::string, model::SettingValue, std::less<>> InMemorySettingsStore::snapshot() const {
     std::lock_guard lock(mutex_);
     return values_;
 }

@@ -22,7 +22,7 @@ struct ManualClock::Core {
     std::vector<std::shared_ptr<Entry>> entries;
 };
 
-class ManualClock::Timer final : public ModelTimer {
+class ManualClock::Timer final : public model::ModelTimer {
 public:
     Timer(std::weak_ptr<Core> core, std::weak_ptr<Entry> entry) : core_(std::move(core)), entry_(std::move(entry)) {}
     ~Timer() override { invalidate(); }
@@ -51,12 +51,12 @@ ManualClock::ManualClock() : core_(std::make_shared<Core>()) {
     core_->wall = std::chrono::sys_days{std::chrono::year{2026} / 1 / 1};
 }
 
-ModelClock::TimePoint ManualClock::now() {
+model::ModelClock::TimePoint ManualClock::now() {
     std::lock_guard lock(core_->mutex);
     return core_->wall;
 }
 
-std::unique_ptr<ModelTimer> ManualClock::schedule(std::chrono::nanoseconds interval, bool repeats,
+std::unique_ptr<model::ModelTimer> ManualClock::schedule(std::chrono::nanoseconds interval, bool repeats,
                                                   std::function<void()> fire) {
     // A zero interval would make a repeating timer fire forever in one advance.
     interval = std::max(interval, std::chrono::nanoseconds(1));

@@ -6,40 +6,40 @@
 
 #include "velmora/core/Texts.h"
 
-namespace velmora::texts::tools {
+namespace velmora::tools::texts {
 
 // Options, both tools.
 inline std::string optionNeedsValue(const std::string& option) {
-    return sentence("选项缺少值：{option}", "option needs a value: {option}", {{"option", option}});
+    return core::texts::sentence("选项缺少值：{option}", "option needs a value: {option}", {{"option", option}});
 }
 inline std::string optionTakesNoValue(const std::string& option) {
-    return sentence("选项不接受值：{option}", "option takes no value: {option}", {{"option", option}});
+    return core::texts::sentence("选项不接受值：{option}", "option takes no value: {option}", {{"option", option}});
 }
 inline std::string invalidValue(const std::string& option, const std::string& value) {
-    return sentence("选项 {option} 的值无效：\"{value}\"", "invalid value for {option}: \"{value}\"",
+    return core::texts::sentence("选项 {option} 的值无效：\"{value}\"", "invalid value for {option}: \"{value}\"",
                     {{"option", option}, {"value", value}});
 }
-inline std::string tokenGivenTwice() { return sentence("配对码只能给出一次", "give the pairing code once"); }
+inline std::string tokenGivenTwice() { return core::texts::sentence("配对码只能给出一次", "give the pairing code once"); }
 inline std::string unknownArgument(const std::string& argument) {
-    return sentence("未知参数：{argument}", "unknown argument: {argument}", {{"argument", argument}});
+    return core::texts::sentence("未知参数：{argument}", "unknown argument: {argument}", {{"argument", argument}});
 }
 
 // The pairing code and its file.
 inline std::string tokenTooLong(const std::string& headBytes, const std::string& characters) {
-    return sentence("配对码过长：接收端只接受不超过 {bytes} 字节的请求头，其中配对码最多 {characters} 个字符",
+    return core::texts::sentence("配对码过长：接收端只接受不超过 {bytes} 字节的请求头，其中配对码最多 {characters} 个字符",
                     "the pairing code is too long: a receiver takes request heads of at most {bytes} bytes, which "
                     "leaves room for {characters} characters",
                     {{"bytes", headBytes}, {"characters", characters}});
 }
 inline std::string cannotReadTokenFile(const std::string& path, const std::string& reason) {
-    return sentence("无法读取配对码文件 {file}: {reason}", "cannot read the token file {file}: {reason}",
+    return core::texts::sentence("无法读取配对码文件 {file}: {reason}", "cannot read the token file {file}: {reason}",
                     {{"file", path}, {"reason", reason}});
 }
-inline std::string notAToken() { return sentence("第一行不是有效的配对码", "its first line is not a valid pairing code"); }
+inline std::string notAToken() { return core::texts::sentence("第一行不是有效的配对码", "its first line is not a valid pairing code"); }
 
 // velmora-send.
 inline std::string sendUsage() {
-    return sentence(
+    return core::texts::sentence(
         "用法：velmora-send [--host 主机] [--port 端口] [--token 配对码 | --token-file 文件] (--wav 文件 | --tone 频率 | --stdin)\n"
         "                   [--seconds 秒数] [--packet-ms 毫秒] [--burst] [--connections 连接数]\n"
         "                   [--jitter-ms 毫秒] [--stall-prob 概率] [--clock-ppm PPM] [--seed 种子]\n"
@@ -87,32 +87,32 @@ inline std::string sendUsage() {
         "  --seed N           random seed (default 1); the same seed gives the same delays and stalls\n");
 }
 inline std::string paceOptionsWithBurst() {
-    return sentence("--jitter-ms、--stall-prob 和 --clock-ppm 需要实时节奏，不能与 --burst 同用",
+    return core::texts::sentence("--jitter-ms、--stall-prob 和 --clock-ppm 需要实时节奏，不能与 --burst 同用",
                     "--jitter-ms, --stall-prob and --clock-ppm need real-time pace, not --burst");
 }
 inline std::string tokenRequired() {
-    return sentence("缺少 --token、--token-file 或 VELMORA_TOKEN", "--token, --token-file or VELMORA_TOKEN is required");
+    return core::texts::sentence("缺少 --token、--token-file 或 VELMORA_TOKEN", "--token, --token-file or VELMORA_TOKEN is required");
 }
 inline std::string oneInput() {
-    return sentence("请只指定 --wav、--tone 或 --stdin 其中之一", "give exactly one of --wav, --tone or --stdin");
+    return core::texts::sentence("请只指定 --wav、--tone 或 --stdin 其中之一", "give exactly one of --wav, --tone or --stdin");
 }
 inline std::string stdinOneConnection() {
-    return sentence("--stdin 只能使用一个连接", "--stdin works with one connection only");
+    return core::texts::sentence("--stdin 只能使用一个连接", "--stdin works with one connection only");
 }
 inline std::string packetsSent(const std::string& packets) {
-    return sentence("已发送数据包：{packets}", "packets sent: {packets}", {{"packets", packets}});
+    return core::texts::sentence("已发送数据包：{packets}", "packets sent: {packets}", {{"packets", packets}});
 }
 inline std::string answers(const std::string& list) {
-    return sentence("应答：{answers}", "answers: {answers}", {{"answers", list}});
+    return core::texts::sentence("应答：{answers}", "answers: {answers}", {{"answers", list}});
 }
-inline std::string noAnswers() { return sentence("应答：无", "answers: none"); }
+inline std::string noAnswers() { return core::texts::sentence("应答：无", "answers: none"); }
 inline std::string audioAccepted(const std::string& seconds, const std::string& samples) {
-    return sentence("被接受的音频：{seconds} s ({samples} 个采样)", "audio accepted: {seconds} s ({samples} samples)",
+    return core::texts::sentence("被接受的音频：{seconds} s ({samples} 个采样)", "audio accepted: {seconds} s ({samples} samples)",
                     {{"seconds", seconds}, {"samples", samples}});
 }
 inline std::string elapsed(const std::string& seconds, const std::string& packetsPerSecond,
                            const std::string& megabytesPerSecond, const std::string& speed) {
-    return sentence("用时：{seconds} s; 吞吐量：{packetRate} 包/秒，{byteRate} MB/s, {speed} 倍实时",
+    return core::texts::sentence("用时：{seconds} s; 吞吐量：{packetRate} 包/秒，{byteRate} MB/s, {speed} 倍实时",
                     "elapsed: {seconds} s; throughput: {packetRate} packets/s, {byteRate} MB/s, {speed}× real time",
                     {{"seconds", seconds},
                      {"packetRate", packetsPerSecond},
@@ -120,75 +120,75 @@ inline std::string elapsed(const std::string& seconds, const std::string& packet
                      {"speed", speed}});
 }
 inline std::string connectionsLost(const std::string& lost, const std::string& reconnects) {
-    return sentence("连接中断：{lost}；重新连接：{reconnects}", "connections lost: {lost}; reconnects: {reconnects}",
+    return core::texts::sentence("连接中断：{lost}；重新连接：{reconnects}", "connections lost: {lost}; reconnects: {reconnects}",
                     {{"lost", lost}, {"reconnects", reconnects}});
 }
 inline std::string packetAnswered(const std::string& connection, const std::string& packet, const std::string& status,
                                   const std::string& reason) {
-    return sentence("连接 {connection}: 数据包 {packet} 的应答：{status} {reason}",
+    return core::texts::sentence("连接 {connection}: 数据包 {packet} 的应答：{status} {reason}",
                     "connection {connection}: packet {packet} answered {status} {reason}",
                     {{"connection", connection}, {"packet", packet}, {"status", status}, {"reason", reason}});
 }
 inline std::string tokenRefused() {
-    return sentence("接收端拒绝了配对码（401）：请检查 --token", "the receiver refused the token (401): check --token");
+    return core::texts::sentence("接收端拒绝了配对码（401）：请检查 --token", "the receiver refused the token (401): check --token");
 }
 inline std::string rejectedTooOften(const std::string& connection) {
-    return sentence("连接 {connection}: 连续多次被拒绝，放弃",
+    return core::texts::sentence("连接 {connection}: 连续多次被拒绝，放弃",
                     "connection {connection}: rejected too many times in a row, giving up",
                     {{"connection", connection}});
 }
 inline std::string givingUp(const std::string& connection, const std::string& error) {
-    return sentence("连接 {connection}: {error}；多次重试失败，放弃",
+    return core::texts::sentence("连接 {connection}: {error}；多次重试失败，放弃",
                     "connection {connection}: {error}; giving up after repeated failures",
                     {{"connection", connection}, {"error", error}});
 }
 inline std::string reconnecting(const std::string& connection, const std::string& error) {
-    return sentence("连接 {connection}: {error}；正在重新连接", "connection {connection}: {error}; reconnecting",
+    return core::texts::sentence("连接 {connection}: {error}；正在重新连接", "connection {connection}: {error}; reconnecting",
                     {{"connection", connection}, {"error", error}});
 }
-inline std::string someRejected() { return sentence("部分数据包被接收端拒绝", "the receiver rejected some packets"); }
+inline std::string someRejected() { return core::texts::sentence("部分数据包被接收端拒绝", "the receiver rejected some packets"); }
 
 // The upload connection.
 inline std::string connectionLost(const std::string& detail) {
-    return sentence("连接中断：{detail}", "connection lost: {detail}", {{"detail", detail}});
+    return core::texts::sentence("连接中断：{detail}", "connection lost: {detail}", {{"detail", detail}});
 }
 inline std::string unreadableAnswer(const std::string& detail) {
-    return sentence("无法识别接收端的应答：{detail}", "unreadable answer from the receiver: {detail}",
+    return core::texts::sentence("无法识别接收端的应答：{detail}", "unreadable answer from the receiver: {detail}",
                     {{"detail", detail}});
 }
 inline std::string cannotResolve(const std::string& host, const std::string& reason) {
-    return sentence("无法解析主机 {host}: {reason}", "cannot resolve host {host}: {reason}",
+    return core::texts::sentence("无法解析主机 {host}: {reason}", "cannot resolve host {host}: {reason}",
                     {{"host", host}, {"reason", reason}});
 }
 inline std::string cannotConnect(const std::string& host, const std::string& port, const std::string& reason) {
-    return sentence("无法连接到 {host}:{port}: {reason}", "cannot connect to {host}:{port}: {reason}",
+    return core::texts::sentence("无法连接到 {host}:{port}: {reason}", "cannot connect to {host}:{port}: {reason}",
                     {{"host", host}, {"port", port}, {"reason", reason}});
 }
-inline std::string notConnected() { return sentence("未连接", "not connected"); }
-inline std::string noAnswerInTime() { return sentence("等待应答超时", "no answer in time"); }
-inline std::string answerHeadTooLong() { return sentence("应答头过长", "answer head too long"); }
+inline std::string notConnected() { return core::texts::sentence("未连接", "not connected"); }
+inline std::string noAnswerInTime() { return core::texts::sentence("等待应答超时", "no answer in time"); }
+inline std::string answerHeadTooLong() { return core::texts::sentence("应答头过长", "answer head too long"); }
 inline std::string closedWithoutAnswer() {
-    return sentence("接收端在应答前关闭了连接", "the receiver closed the connection without an answer");
+    return core::texts::sentence("接收端在应答前关闭了连接", "the receiver closed the connection without an answer");
 }
-inline std::string answerBodyCut() { return sentence("应答正文不完整", "the answer's body was cut short"); }
+inline std::string answerBodyCut() { return core::texts::sentence("应答正文不完整", "the answer's body was cut short"); }
 
 // Sound sources.
 inline std::string cannotReadStdin(const std::string& reason) {
-    return sentence("读取标准输入失败：{reason}", "cannot read standard input: {reason}", {{"reason", reason}});
+    return core::texts::sentence("读取标准输入失败：{reason}", "cannot read standard input: {reason}", {{"reason", reason}});
 }
 inline std::string cannotReadSoundFile(const std::string& path, const std::string& reason) {
-    return sentence("无法读取声音文件 {file}: {reason}", "cannot read sound file {file}: {reason}",
+    return core::texts::sentence("无法读取声音文件 {file}: {reason}", "cannot read sound file {file}: {reason}",
                     {{"file", path}, {"reason", reason}});
 }
-inline std::string noChannelsOrRate() { return sentence("声道数或采样率无效", "no channels or no sample rate"); }
+inline std::string noChannelsOrRate() { return core::texts::sentence("声道数或采样率无效", "no channels or no sample rate"); }
 inline std::string unsupportedRate(const std::string& rate) {
-    return sentence("不支持的采样率 {rate}", "unsupported sample rate {rate}", {{"rate", rate}});
+    return core::texts::sentence("不支持的采样率 {rate}", "unsupported sample rate {rate}", {{"rate", rate}});
 }
-inline std::string fileHoldsNoAudio() { return sentence("文件中没有音频", "the file holds no audio"); }
+inline std::string fileHoldsNoAudio() { return core::texts::sentence("文件中没有音频", "the file holds no audio"); }
 
 // velmora-receive.
 inline std::string receiveUsage() {
-    return sentence(
+    return core::texts::sentence(
         "用法：velmora-receive [--port 端口] [--token 配对码 | --token-file 文件] [--wav 文件] [--raw 文件]\n"
         "                      [--sink virtual|monitor[=设备] [--no-latency-control | --latency-target 毫秒]\n"
         "                       [--noise-suppression]]\n"
@@ -251,32 +251,32 @@ inline std::string receiveUsage() {
         "Stop with Ctrl+C.\n");
 }
 inline std::string invalidEnvironmentToken() {
-    return sentence("VELMORA_TOKEN 的值无效", "VELMORA_TOKEN holds no valid pairing code");
+    return core::texts::sentence("VELMORA_TOKEN 的值无效", "VELMORA_TOKEN holds no valid pairing code");
 }
 inline std::string latencyControlNeedsSink() {
-    return sentence("--latency-control 需要 --sink", "--latency-control needs --sink");
+    return core::texts::sentence("--latency-control 需要 --sink", "--latency-control needs --sink");
 }
 inline std::string noiseSuppressionNeedsSink() {
-    return sentence("--noise-suppression 需要 --sink", "--noise-suppression needs --sink");
+    return core::texts::sentence("--noise-suppression 需要 --sink", "--noise-suppression needs --sink");
 }
 inline std::string latencyTargetNeedsControl() {
-    return sentence("--latency-target 需要 --sink，且不能与 --no-latency-control 同用",
+    return core::texts::sentence("--latency-target 需要 --sink，且不能与 --no-latency-control 同用",
                     "--latency-target needs --sink, and not --no-latency-control");
 }
 inline std::string virtualMicIsNoMonitor() {
-    return sentence("Velmora 虚拟麦克风是输入设备，不能用于监听；请使用 --sink virtual",
+    return core::texts::sentence("Velmora 虚拟麦克风是输入设备，不能用于监听；请使用 --sink virtual",
                     "the Velmora virtual microphone is an input, not a monitor output; use --sink virtual");
 }
-inline std::string noOutputDevice() { return sentence("没有可用于播放的输出设备", "there is no output device to play on"); }
+inline std::string noOutputDevice() { return core::texts::sentence("没有可用于播放的输出设备", "there is no output device to play on"); }
 inline std::string noMatchingOutput(const std::string& wanted) {
-    return sentence("没有与“{device}”匹配的输出设备", "no output device matches \"{device}\"", {{"device", wanted}});
+    return core::texts::sentence("没有与“{device}”匹配的输出设备", "no output device matches \"{device}\"", {{"device", wanted}});
 }
 inline std::string noAudioServer() {
-    return sentence("没有 PipeWire 音频服务器应答，找不到 Velmora 虚拟麦克风",
+    return core::texts::sentence("没有 PipeWire 音频服务器应答，找不到 Velmora 虚拟麦克风",
                     "no PipeWire audio server answers, so the Velmora virtual microphone cannot be found");
 }
 inline std::string virtualMicDidNotAppear(const std::string& seconds) {
-    return sentence("Velmora 虚拟麦克风在 {seconds} 秒内没有出现：velmora-halhost 是否在运行，且其插件目录中有 "
+    return core::texts::sentence("Velmora 虚拟麦克风在 {seconds} 秒内没有出现：velmora-halhost 是否在运行，且其插件目录中有 "
                     "VelmoraDriver.driver？",
                     "the Velmora virtual microphone did not appear within {seconds} s: is velmora-halhost running "
                     "with VelmoraDriver.driver in its plug-in directory?",
@@ -284,7 +284,7 @@ inline std::string virtualMicDidNotAppear(const std::string& seconds) {
 }
 inline std::string packetLine(const std::string& packet, const std::string& samples, const std::string& rms,
                               const std::string& rmsLevel, const std::string& peak, const std::string& peakLevel) {
-    return sentence("数据包 {packet}: {samples} 个采样, RMS {rms} ({rmsLevel}), 峰值 {peak} ({peakLevel})",
+    return core::texts::sentence("数据包 {packet}: {samples} 个采样, RMS {rms} ({rmsLevel}), 峰值 {peak} ({peakLevel})",
                     "packet {packet}: {samples} samples, RMS {rms} ({rmsLevel}), peak {peak} ({peakLevel})",
                     {{"packet", packet},
                      {"samples", samples},
@@ -297,7 +297,7 @@ inline std::string packetLineControlled(const std::string& packet, const std::st
                                         const std::string& rmsLevel, const std::string& peak,
                                         const std::string& peakLevel, const std::string& ratio,
                                         const std::string& backlog) {
-    return sentence("数据包 {packet}: {samples} 个采样, RMS {rms} ({rmsLevel}), 峰值 {peak} ({peakLevel}), 比率 {ratio}, "
+    return core::texts::sentence("数据包 {packet}: {samples} 个采样, RMS {rms} ({rmsLevel}), 峰值 {peak} ({peakLevel}), 比率 {ratio}, "
                     "积压 {backlog}",
                     "packet {packet}: {samples} samples, RMS {rms} ({rmsLevel}), peak {peak} ({peakLevel}), ratio "
                     "{ratio}, backlog {backlog}",
@@ -311,88 +311,88 @@ inline std::string packetLineControlled(const std::string& packet, const std::st
                      {"backlog", backlog}});
 }
 inline std::string cannotWriteWav(const std::string& reason) {
-    return sentence("写入 WAV 文件失败：{reason}", "cannot write the WAV file: {reason}", {{"reason", reason}});
+    return core::texts::sentence("写入 WAV 文件失败：{reason}", "cannot write the WAV file: {reason}", {{"reason", reason}});
 }
 inline std::string cannotWriteLatencyTrace(const std::string& path) {
-    return sentence("无法写入延迟记录 {file}", "cannot write the latency trace {file}", {{"file", path}});
+    return core::texts::sentence("无法写入延迟记录 {file}", "cannot write the latency trace {file}", {{"file", path}});
 }
 inline std::string cannotCreateWav(const std::string& path, const std::string& reason) {
-    return sentence("无法创建 WAV 文件 {file}: {reason}", "cannot create WAV file {file}: {reason}",
+    return core::texts::sentence("无法创建 WAV 文件 {file}: {reason}", "cannot create WAV file {file}: {reason}",
                     {{"file", path}, {"reason", reason}});
 }
 inline std::string cannotOpen(const std::string& path, const std::string& reason) {
-    return sentence("无法打开 {file}: {reason}", "cannot open {file}: {reason}", {{"file", path}, {"reason", reason}});
+    return core::texts::sentence("无法打开 {file}: {reason}", "cannot open {file}: {reason}", {{"file", path}, {"reason", reason}});
 }
 inline std::string deliveringToVirtualMic(const std::string& device) {
-    return sentence("正在送入 Velmora 虚拟麦克风（设备 {device}）",
+    return core::texts::sentence("正在送入 Velmora 虚拟麦克风（设备 {device}）",
                     "Delivering to the Velmora virtual microphone (device {device})", {{"device", device}});
 }
 inline std::string playingOn(const std::string& name, const std::string& device) {
-    return sentence("正在 {name} 上播放（设备 {device}）", "Playing on {name} (device {device})",
+    return core::texts::sentence("正在 {name} 上播放（设备 {device}）", "Playing on {name} (device {device})",
                     {{"name", name}, {"device", device}});
 }
 inline std::string cannotListen(const std::string& reason) {
-    return sentence("无法监听：{reason}", "cannot listen: {reason}", {{"reason", reason}});
+    return core::texts::sentence("无法监听：{reason}", "cannot listen: {reason}", {{"reason", reason}});
 }
 inline std::string cannotListenOnPort(const std::string& port, const std::string& reason) {
-    return sentence("端口 {port} 无法监听：{reason}", "cannot listen on port {port}: {reason}",
+    return core::texts::sentence("端口 {port} 无法监听：{reason}", "cannot listen on port {port}: {reason}",
                     {{"port", port}, {"reason", reason}});
 }
 inline std::string listening(const std::string& port) {
-    return sentence("正在监听端口 {port}", "Listening on port {port}", {{"port", port}});
+    return core::texts::sentence("正在监听端口 {port}", "Listening on port {port}", {{"port", port}});
 }
 inline std::string pairingCode(const std::string& code) {
-    return sentence("配对码：{code}", "Pairing code: {code}", {{"code", code}});
+    return core::texts::sentence("配对码：{code}", "Pairing code: {code}", {{"code", code}});
 }
 inline std::string pairingLink(const std::string& link) {
-    return sentence("配对链接：{link}", "Pairing link: {link}", {{"link", link}});
+    return core::texts::sentence("配对链接：{link}", "Pairing link: {link}", {{"link", link}});
 }
 inline std::string noPairingLink() {
-    return sentence("配对链接：无（需要局域网地址或 .local 主机名，以及 12 位十六进制配对码）",
+    return core::texts::sentence("配对链接：无（需要局域网地址或 .local 主机名，以及 12 位十六进制配对码）",
                     "Pairing link: none (it needs a LAN address or .local host name and a 12-digit hex code)");
 }
 inline std::string recordIt(const std::string& device) {
-    return sentence("录制：pw-record --target {device} velmora.wav", "Record it: pw-record --target {device} velmora.wav",
+    return core::texts::sentence("录制：pw-record --target {device} velmora.wav", "Record it: pw-record --target {device} velmora.wav",
                     {{"device", device}});
 }
 inline std::string sendTestTone(const std::string& port, const std::string& code) {
-    return sentence("发送测试音：velmora-send --port {port} --token {code} --tone 440",
+    return core::texts::sentence("发送测试音：velmora-send --port {port} --token {code} --tone 440",
                     "Send a test tone: velmora-send --port {port} --token {code} --tone 440",
                     {{"port", port}, {"code", code}});
 }
 inline std::string listenerFailed(const std::string& reason) {
-    return sentence("监听失败：{reason}", "the listener failed: {reason}", {{"reason", reason}});
+    return core::texts::sentence("监听失败：{reason}", "the listener failed: {reason}", {{"reason", reason}});
 }
 inline std::string received(const std::string& packets, const std::string& samples, const std::string& seconds) {
-    return sentence("共收到 {packets} 个数据包，{samples} 个采样 ({seconds} s)",
+    return core::texts::sentence("共收到 {packets} 个数据包，{samples} 个采样 ({seconds} s)",
                     "Received {packets} packets, {samples} samples ({seconds} s)",
                     {{"packets", packets}, {"samples", samples}, {"seconds", seconds}});
 }
 inline std::string sinkCounters(const std::string& zeroEmpty, const std::string& zeroBusy, const std::string& fillInMs,
                                 const std::string& skipped) {
-    return sentence("接收端：补零帧（无数据）{empty}，补零帧（忙）{busy}，已播放的填补：{fillIn} ms，跳过的周期：{skipped}",
+    return core::texts::sentence("接收端：补零帧（无数据）{empty}，补零帧（忙）{busy}，已播放的填补：{fillIn} ms，跳过的周期：{skipped}",
                     "Sink: zero-filled frames (empty) {empty}, zero-filled frames (busy) {busy}, fill-ins played: "
                     "{fillIn} ms, skipped cycles: {skipped}",
                     {{"empty", zeroEmpty}, {"busy", zeroBusy}, {"fillIn", fillInMs}, {"skipped", skipped}});
 }
 inline std::string streamCounters(const std::string& zeroEmpty, const std::string& zeroBusy,
                                   const std::string& fillInMs, const std::string& skipped) {
-    return sentence("数据流期间：补零帧（无数据）{empty}，补零帧（忙）{busy}，已播放的填补：{fillIn} ms，跳过的周期："
+    return core::texts::sentence("数据流期间：补零帧（无数据）{empty}，补零帧（忙）{busy}，已播放的填补：{fillIn} ms，跳过的周期："
                     "{skipped}",
                     "During the stream: zero-filled frames (empty) {empty}, zero-filled frames (busy) {busy}, "
                     "fill-ins played: {fillIn} ms, skipped cycles: {skipped}",
                     {{"empty", zeroEmpty}, {"busy", zeroBusy}, {"fillIn", fillInMs}, {"skipped", skipped}});
 }
 inline std::string largestRatioDeviation(const std::string& percent) {
-    return sentence("最大比率偏差：{percent} %", "Largest ratio deviation: {percent} %", {{"percent", percent}});
+    return core::texts::sentence("最大比率偏差：{percent} %", "Largest ratio deviation: {percent} %", {{"percent", percent}});
 }
 inline std::string concealed(const std::string& ms, const std::string& count, const std::string& fasterSeconds) {
-    return sentence("隐藏：{ms} ms ({count})，加快播放：{faster} s", "Concealed: {ms} ms ({count}), played faster: {faster} s",
+    return core::texts::sentence("隐藏：{ms} ms ({count})，加快播放：{faster} s", "Concealed: {ms} ms ({count}), played faster: {faster} s",
                     {{"ms", ms}, {"count", count}, {"faster", fasterSeconds}});
 }
 inline std::string controller(const std::string& targetMs, const std::string& readSamples, const std::string& ppm,
                               const std::string& primedMs, const std::string& tails, const std::string& backlogs) {
-    return sentence("控制器：目标 {target} ms，读取大小 {read} 个采样，时钟偏差 {ppm} ppm，开头补静音 {primed} ms，填补尾部 "
+    return core::texts::sentence("控制器：目标 {target} ms，读取大小 {read} 个采样，时钟偏差 {ppm} ppm，开头补静音 {primed} ms，填补尾部 "
                     "{tails}，无法读取的积压 {backlogs}",
                     "Controller: target {target} ms, read size {read} samples, clock offset {ppm} ppm, silence "
                     "primed {primed} ms, provisional tails {tails}, unreadable backlogs {backlogs}",
@@ -404,4 +404,4 @@ inline std::string controller(const std::string& targetMs, const std::string& re
                      {"backlogs", backlogs}});
 }
 
-}  // namespace velmora::texts::tools
+}  // namespace velmora::tools::texts

@@ -13,6 +13,6 @@ namespace velmora::app {
 // Call on the main thread after the QCoreApplication exists. The services
 // carry the command line's port and choices; `mainThread` is the executor
 // the model's jobs are posted to (a QtMainExecutor).
-ModelServices makeRealServices(const runtime::AppOptions& options, std::shared_ptr<hal::Executor> mainThread);
+model::ModelServices makeRealServices(const runtime::AppOptions& options, std::shared_ptr<hal::Executor> mainThread);
 
 }  // namespace velmora::app

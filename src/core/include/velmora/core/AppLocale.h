@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora {
+namespace velmora::core {
 
 class AppLocale {
 public:
@@ -32,4 +32,4 @@ public:
     static void overridePreferredLanguages(std::optional<std::vector<std::string>> languages);
 };
 
-}  // namespace velmora
+}  // namespace velmora::core

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace velmora::AudioPacket {
+namespace velmora::core::AudioPacket {
 
 inline constexpr std::array<std::uint8_t, 4> magic{0x56, 0x4C, 0x30, 0x31};  // "VL01"
 inline constexpr std::size_t headerSize = 8;
@@ -22,4 +22,4 @@ inline constexpr std::size_t maxSize = headerSize + 2 * maxSamples;    // 16008 
 // other than exactly 8 + 2·N. Never throws, never reads outside `packet`.
 std::optional<std::vector<float>> decode(std::span<const std::uint8_t> packet);
 
-}  // namespace velmora::AudioPacket
+}  // namespace velmora::core::AudioPacket

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace velmora {
+namespace velmora::core {
 
 // The application's own domain (monitor output 1, loopback capture 2, missing
 // installer package 3, installer package refused by the installer helper 4).
@@ -35,4 +35,4 @@ private:
     std::string description_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::core

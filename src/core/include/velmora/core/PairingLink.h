@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::core {
 
 class PairingLink {
 public:
@@ -59,4 +59,4 @@ std::string_view trimmedWhitespace(std::string_view utf8);
 std::string escapedForDisplay(std::string_view utf8);
 }  // namespace text
 
-}  // namespace velmora
+}  // namespace velmora::core

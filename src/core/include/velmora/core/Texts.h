@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::texts {
+namespace velmora::core::texts {
 
 // A placeholder's name and the value put in its place: {"file", path}.
 struct Value {
@@ -23,4 +23,4 @@ std::string fill(std::string_view pattern, std::initializer_list<Value> values);
 // The Chinese or the English form, as AppLocale chooses, filled.
 std::string sentence(std::string_view chinese, std::string_view english, std::initializer_list<Value> values = {});
 
-}  // namespace velmora::texts
+}  // namespace velmora::core::texts

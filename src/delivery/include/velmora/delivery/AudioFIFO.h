@@ -18,7 +18,7 @@
 
 #include "velmora/delivery/Sink.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 class AudioFIFO {
 public:
@@ -89,4 +89,4 @@ private:
     std::atomic<std::int64_t> lastRenderFrames_{0};
 };
 
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -27,7 +27,7 @@
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/CoreAudioTypes.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 // Runs its cancel action at most once: on cancel() or on destruction.
 class Cancellable {
@@ -121,4 +121,4 @@ private:
     std::unique_ptr<hal::PlaybackUnit> engine_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -21,7 +21,7 @@
 #include "velmora/delivery/Sink.h"
 #include "velmora/hal/CoreAudioTypes.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 class DriverBridge final : public Sink {
 public:
@@ -91,4 +91,4 @@ private:
     mutable bool fillsIn_ = false;
 };
 
-}  // namespace velmora
+}  // namespace velmora::delivery

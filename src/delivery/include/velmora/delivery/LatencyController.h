@@ -35,7 +35,7 @@
 #include "velmora/delivery/SpeechStretcher.h"
 #include "velmora/hal/CoreAudioTypes.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 struct LatencyControlConfig {
     // --- Steering: the resampler's ratio ---------------------------------------
@@ -86,7 +86,7 @@ struct LatencyControlConfig {
     // and the jitter's margin is counted once, in the target.
     bool adaptiveTarget = true;
     // The measured target's quantile, margin (its floor), ceiling and pace.
-    delivery::DelayTargetConfig delay{};
+    DelayTargetConfig delay{};
     // With the measured target the dead band is an eighth of the lateness
     // quantile, between adaptiveDeadbandMinSamples (0.5 ms) and
     // adaptiveDeadbandSamples (3 ms): with jitter the readings move with it
@@ -151,7 +151,7 @@ struct LatencyControlConfig {
     double tickSeconds = 0.005;
     // How the fill-in sounds: the last pitch period continued and faded,
     // comfort noise at the stream's floor, for two seconds at most.
-    delivery::ConcealerConfig concealer{};
+    ConcealerConfig concealer{};
 
     // --- Stream start ------------------------------------------------------------
     // At the start of a stream (the first packet with a readable level, or
@@ -353,9 +353,9 @@ private:
 
     // --- Target, catch-up, fill-ins (under lock_) -----------------------------
     std::mutex lock_;
-    delivery::DelayTarget delay_;
-    delivery::SpeechStretcher stretcher_;
-    delivery::Concealer concealer_;
+    DelayTarget delay_;
+    SpeechStretcher stretcher_;
+    Concealer concealer_;
     std::vector<float> concealBuffer_;
     // The provisional tail as handed to the sink, from the last real sample.
     std::vector<float> tail_;
@@ -388,4 +388,4 @@ private:
     std::atomic<std::uint64_t> primedSamples_{0};
 };
 
-}  // namespace velmora
+}  // namespace velmora::delivery

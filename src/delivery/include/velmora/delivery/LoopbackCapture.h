@@ -11,7 +11,7 @@
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/CoreAudioTypes.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 class LoopbackCapture {
 public:
@@ -55,4 +55,4 @@ private:
     std::int64_t limit_ = 0;
 };
 
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -7,7 +7,7 @@
 
 #include "velmora/hal/CoreAudioTypes.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 struct OutputDevice {
     AudioObjectID id = 0;  // also the entry's identity (the picker's tag)
@@ -22,11 +22,11 @@ struct OutputDevice {
     friend bool operator==(const OutputDevice&, const OutputDevice&) = default;
 };
 
-}  // namespace velmora
+}  // namespace velmora::delivery
 
 template <>
-struct std::hash<velmora::OutputDevice> {
-    std::size_t operator()(const velmora::OutputDevice& d) const noexcept {
+struct std::hash<velmora::delivery::OutputDevice> {
+    std::size_t operator()(const velmora::delivery::OutputDevice& d) const noexcept {
         // Combines all four fields, in order.
         std::size_t h = std::hash<AudioObjectID>{}(d.id);
         auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2); };

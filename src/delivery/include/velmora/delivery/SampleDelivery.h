@@ -18,7 +18,7 @@
 #include "velmora/delivery/VoiceProcessor.h"
 #include "velmora/hal/CoreAudioTypes.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 // Delivery into one Sink. With latency control off every packet goes to the
 // sink exactly as it came, with no backlog read; with it on, through a
@@ -50,7 +50,7 @@ class SampleDelivery {
 public:
     // `sink` must be alive here; from then on it is held weakly.
     SampleDelivery(const std::shared_ptr<Sink>& sink, std::optional<LatencyControlConfig> latencyControl,
-                   std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression = nullptr);
+                   std::shared_ptr<const NoiseSuppressionSwitch> noiseSuppression = nullptr);
     SampleDelivery(const std::shared_ptr<Sink>& sink, bool latencyControl, LatencyControlConfig config = {})
         : SampleDelivery(sink, latencyControl ? std::optional(config) : std::nullopt) {}
     ~SampleDelivery();
@@ -76,11 +76,11 @@ private:
 
     // What the controller writes into: the sink, locked per call.
     std::unique_ptr<Target> target_;
-    std::unique_ptr<delivery::VoiceProcessor> voice_;
+    std::unique_ptr<VoiceProcessor> voice_;
     std::unique_ptr<LatencyController> controller_;
     // Declared after the controller and the target, so even without the
     // explicit stop in the destructor it would be joined before they go.
-    std::unique_ptr<delivery::DeliveryTicker> ticker_;
+    std::unique_ptr<DeliveryTicker> ticker_;
 };
 
 // The delivery of one session of the receiver model, latency control on by
@@ -88,6 +88,6 @@ private:
 // switch, which a session follows while it runs.
 std::shared_ptr<SampleDelivery> makeSampleDelivery(
     const std::shared_ptr<Sink>& sink, bool latencyControl = true,
-    std::shared_ptr<const delivery::NoiseSuppressionSwitch> noiseSuppression = nullptr);
+    std::shared_ptr<const NoiseSuppressionSwitch> noiseSuppression = nullptr);
 
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -33,7 +33,7 @@
 
 #include "velmora/hal/CoreAudioTypes.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 // The longest provisional tail a sink keeps: the plug-in's, which the monitor
 // output's FIFO keeps too.
@@ -107,4 +107,4 @@ public:
     virtual std::optional<SinkCounters> counters() { return std::nullopt; }
 };
 
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -12,7 +12,7 @@
 #include "velmora/delivery/Sink.h"
 #include "velmora/hal/CoreAudioTypes.h"
 
-namespace velmora {
+namespace velmora::delivery {
 
 enum class SinkChoice { virtualMicrophone, monitorOutput };
 
@@ -56,4 +56,4 @@ inline SinkChoice sinkChoiceFor(const OutputDevice* entry) {
 
 inline std::shared_ptr<Sink> makeSink(SinkChoice choice) { return sinkBackend(choice).make(); }
 
-}  // namespace velmora
+}  // namespace velmora::delivery

@@ -22,7 +22,7 @@
 class QMenu;
 class QMessageBox;
 
-namespace velmora {
+namespace velmora::model {
 class ReceiverModel;
 class SettingsStore;
 }
@@ -37,7 +37,7 @@ class ModelWatcher;
 class MainWindow : public QWidget {
     Q_OBJECT
 public:
-    MainWindow(std::shared_ptr<ReceiverModel> model, std::function<void()> onQuit,
+    MainWindow(std::shared_ptr<model::ReceiverModel> model, std::function<void()> onQuit,
                PairingPopover::HostProvider host = {});
     ContentView* content() const { return content_; }
 
@@ -65,7 +65,7 @@ public:
         std::function<void()> terminate;
     };
 
-    AppDelegate(std::shared_ptr<ReceiverModel> model, std::shared_ptr<SettingsStore> settings, Options options,
+    AppDelegate(std::shared_ptr<model::ReceiverModel> model, std::shared_ptr<model::SettingsStore> settings, Options options,
                 QObject* parent = nullptr);
     ~AppDelegate() override;
 
@@ -83,7 +83,7 @@ public:
     // Stops the model, then ends the application.
     void quit();
 
-    const std::shared_ptr<ReceiverModel>& model() const { return model_; }
+    const std::shared_ptr<model::ReceiverModel>& model() const { return model_; }
     MainWindow* window() const { return window_; }
     QSystemTrayIcon* tray() const { return tray_; }
     QMenu* trayMenu() const { return menu_; }
@@ -101,8 +101,8 @@ private:
     void updateTrayIcon();
     bool showVirtualMicPromptIfNeeded();
 
-    std::shared_ptr<ReceiverModel> model_;
-    std::shared_ptr<SettingsStore> settings_;
+    std::shared_ptr<model::ReceiverModel> model_;
+    std::shared_ptr<model::SettingsStore> settings_;
     Options options_;
     ModelWatcher* watcher_ = nullptr;
     QSystemTrayIcon* tray_ = nullptr;
@@ -111,7 +111,7 @@ private:
     QPointer<QMessageBox> prompt_;
     QString toolTip_;
     // What the tray icon shows now.
-    std::optional<MenuBarWatchState> trayIconState_;
+    std::optional<core::MenuBarWatchState> trayIconState_;
     QColor trayIconInk_;
 };
 

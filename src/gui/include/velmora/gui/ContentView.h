@@ -24,7 +24,7 @@ class QToolButton;
 class QVBoxLayout;
 class QScrollArea;
 
-namespace velmora {
+namespace velmora::model {
 class ReceiverModel;
 }
 
@@ -43,7 +43,7 @@ public:
     static constexpr int kWidth = 440;
     static constexpr int kHeight = 600;
 
-    ContentView(std::shared_ptr<ReceiverModel> model, std::function<void()> onQuit, QWidget* parent = nullptr,
+    ContentView(std::shared_ptr<model::ReceiverModel> model, std::function<void()> onQuit, QWidget* parent = nullptr,
                 PairingPopover::HostProvider host = {});
     ~ContentView() override;
 
@@ -110,7 +110,7 @@ private:
     void applyColours();
     void refreshDevices();
 
-    std::shared_ptr<ReceiverModel> model_;
+    std::shared_ptr<model::ReceiverModel> model_;
     std::function<void()> onQuit_;
     ModelWatcher* watcher_ = nullptr;
     bool showConnection_ = false;

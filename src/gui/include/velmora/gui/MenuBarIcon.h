@@ -28,31 +28,31 @@ inline constexpr double kHeight = 18.0;
 // The areas the icon inks, each to be filled on its own (non-zero rule),
 // in Qt's coordinates (y down) on the 22 x 18 canvas. Strokes are already
 // turned into the areas they cover.
-std::vector<QPainterPath> shapes(MenuBarWatchState state);
+std::vector<QPainterPath> shapes(core::MenuBarWatchState state);
 
 // Draws the icon into the rectangle (0, 0, 22, 18) of `painter`'s current
 // coordinate system (y down, as Qt's).
-void draw(QPainter& painter, MenuBarWatchState state, const QColor& ink);
+void draw(QPainter& painter, core::MenuBarWatchState state, const QColor& ink);
 
 // The icon at `scale` (22*scale x 18*scale pixels, device pixel ratio =
 // scale), transparent where no ink falls.
-QImage image(MenuBarWatchState state, const QColor& ink, qreal scale);
+QImage image(core::MenuBarWatchState state, const QColor& ink, qreal scale);
 
 // The icon with its 1x and 2x pixmaps.
-QIcon icon(MenuBarWatchState state, const QColor& ink);
+QIcon icon(core::MenuBarWatchState state, const QColor& ink);
 
 // The icon's name in the hicolor theme ("velmora-tray-idle-symbolic",
 // "-waiting-", "-receiving-"), where the package installs symbolicSvg().
-QString themeName(MenuBarWatchState state);
+QString themeName(core::MenuBarWatchState state);
 
 // What the tray shows: the theme icon by name when the theme has it (so the
 // tray item carries the name and the panel tints the icon), else icon().
-QIcon trayIcon(MenuBarWatchState state, const QColor& ink);
+QIcon trayIcon(core::MenuBarWatchState state, const QColor& ink);
 
 // The symbolic SVG of a state: the shapes() filled in one grey on a
 // 22 x 22 canvas (drawing centred vertically), which desktops recolour to
 // their panel's text colour.
-QByteArray symbolicSvg(MenuBarWatchState state);
+QByteArray symbolicSvg(core::MenuBarWatchState state);
 
 // Linux panels do not tint template images, so the ink must contrast with the
 // panel by itself: the desktop palette's text colour, which follows the

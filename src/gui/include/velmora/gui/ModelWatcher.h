@@ -14,18 +14,18 @@ namespace velmora::gui {
 class ModelWatcher : public QObject {
     Q_OBJECT
 public:
-    explicit ModelWatcher(std::shared_ptr<ReceiverModel> model, QObject* parent = nullptr);
+    explicit ModelWatcher(std::shared_ptr<model::ReceiverModel> model, QObject* parent = nullptr);
     ~ModelWatcher() override;
 
-    const std::shared_ptr<ReceiverModel>& model() const { return model_; }
+    const std::shared_ptr<model::ReceiverModel>& model() const { return model_; }
 
 signals:
     // Queued: at least one property was assigned since the last emission.
     void changed();
 
 private:
-    std::shared_ptr<ReceiverModel> model_;
-    ObservationToken token_;
+    std::shared_ptr<model::ReceiverModel> model_;
+    model::ObservationToken token_;
     bool pending_ = false;
 };
 

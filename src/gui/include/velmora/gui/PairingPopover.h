@@ -15,7 +15,7 @@ class QLabel;
 class QPushButton;
 class QToolButton;
 
-namespace velmora {
+namespace velmora::model {
 class ReceiverModel;
 }
 
@@ -30,7 +30,7 @@ public:
 
     // `host` is looked up again at every rebuild; by default the LAN address
     // when the pairing link accepts it, else the host name.
-    PairingPopover(std::shared_ptr<ReceiverModel> model, QWidget* parent = nullptr, HostProvider host = {});
+    PairingPopover(std::shared_ptr<model::ReceiverModel> model, QWidget* parent = nullptr, HostProvider host = {});
 
     // Looks the host up again and rebuilds the link, the QR code and the rows.
     void rebuild();
@@ -63,7 +63,7 @@ protected:
 private:
     void retranslate();
 
-    std::shared_ptr<ReceiverModel> model_;
+    std::shared_ptr<model::ReceiverModel> model_;
     HostProvider hostProvider_;
     QWidget* anchor_ = nullptr;
     std::optional<std::string> link_;

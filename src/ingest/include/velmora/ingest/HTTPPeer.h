@@ -21,7 +21,7 @@
 #include <system_error>
 #include <vector>
 
-namespace velmora {
+namespace velmora::ingest {
 
 // The only request line accepted, and what the authorization value holds
 // before the token.
@@ -157,4 +157,4 @@ private:
     Clock::time_point headStarted_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::ingest

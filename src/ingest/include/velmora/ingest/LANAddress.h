@@ -10,7 +10,7 @@
 
 struct ifaddrs;
 
-namespace velmora::LANAddress {
+namespace velmora::ingest::LANAddress {
 
 struct Candidate {
     std::string name;     // interface name
@@ -45,4 +45,4 @@ std::string pairingHost();
 // machine's interfaces.
 std::string pairingHost(const std::optional<std::string>& address, const std::string& hostName);
 
-}  // namespace velmora::LANAddress
+}  // namespace velmora::ingest::LANAddress

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora {
+namespace velmora::ingest {
 
 // How often idle and slow peers are looked for, how long a peer may stay
 // silent and how long a request's header block may take from its first byte.
@@ -92,4 +92,4 @@ private:
     std::shared_ptr<Core> core_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::ingest

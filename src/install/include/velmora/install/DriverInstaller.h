@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace velmora {
+namespace velmora::install {
 
 enum class InstallState { installed, needsUpdate, needsReload, notInstalled };
 
@@ -57,4 +57,4 @@ public:
 
 };
 
-}  // namespace velmora
+}  // namespace velmora::install

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string_view>
 
-namespace velmora::resources {
+namespace velmora::install::resources {
 
 // The directory holding the running executable (from /proc/self/exe); none
 // when it cannot be read.
@@ -33,4 +33,4 @@ std::filesystem::path installedDriverBundlePath();
 // executable's location is unknown.
 std::optional<std::filesystem::path> installerHelperPath();
 
-}  // namespace velmora::resources
+}  // namespace velmora::install::resources

@@ -18,7 +18,7 @@
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/model/OptionTable.h"
 
-namespace velmora {
+namespace velmora::model {
 
 // ---------------------------------------------------------------------------
 // Settings: a typed key-value store, so that "a value of another type" can be
@@ -125,7 +125,7 @@ struct ModelServices {
     AudioPlayerFactory makePlayer;
     // Runs the driver installer and blocks until it ends (called off the main
     // thread). Defaults to DriverInstaller::installBundledDriver.
-    std::function<void(const CancellationToken&)> installDriver;
+    std::function<void(const install::CancellationToken&)> installDriver;
     // The upload port (the phone app expects 8439; tests pick a free one).
     std::uint16_t port = optionSpec(OptionId::port).defaultPort;
     // What the command line chose for this run; a choice goes over the
@@ -144,4 +144,4 @@ struct ModelServices {
     }
 };
 
-}  // namespace velmora
+}  // namespace velmora::model

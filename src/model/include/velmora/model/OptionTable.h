@@ -14,7 +14,7 @@
 #include <string_view>
 #include <variant>
 
-namespace velmora {
+namespace velmora::model {
 
 // One per row of kOptionTable, in the table's order.
 enum class OptionId : std::uint8_t {
@@ -345,4 +345,4 @@ private:
     std::array<std::optional<OptionValue>, kOptionCount> values_{};
 };
 
-}  // namespace velmora
+}  // namespace velmora::model

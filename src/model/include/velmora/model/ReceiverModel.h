@@ -31,7 +31,7 @@
 #include "velmora/model/ModelServices.h"
 #include "velmora/delivery/OutputDevice.h"
 
-namespace velmora {
+namespace velmora::model {
 
 // The observable properties, as named in notifications.
 enum class ModelProperty {
@@ -61,12 +61,12 @@ enum class ModelProperty {
 };
 
 struct DefaultInputMismatch {
-    OutputDevice expected;
+    delivery::OutputDevice expected;
     std::string actual;
 };
 
 // Removes its observer when cancelled or destroyed.
-using ObservationToken = Cancellable;
+using ObservationToken = delivery::Cancellable;
 
 class ReceiverModel {
 public:
@@ -90,11 +90,11 @@ public:
     ObservationToken observe(Observer observer);
 
     // --- Observable properties ----------------------------------------------
-    const std::vector<OutputDevice>& devices() const;
+    const std::vector<delivery::OutputDevice>& devices() const;
     AudioObjectID selectedDevice() const;
     void setSelectedDevice(AudioObjectID id);  // the device picker's binding
     const std::optional<std::string>& defaultInputError() const;
-    InstallState driverState() const;
+    install::InstallState driverState() const;
     bool installingDriver() const;
     const std::string& driverMessage() const;
     bool running() const;
@@ -121,7 +121,7 @@ public:
     const std::optional<std::string>& pairingCodeWarning() const;
 
     // --- Computed -----------------------------------------------------------
-    MenuBarWatchState iconState() const;
+    core::MenuBarWatchState iconState() const;
     bool loopbackSelected() const;
     std::optional<DefaultInputMismatch> defaultInputMismatch() const;
     std::uint16_t port() const;
@@ -155,4 +155,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::model

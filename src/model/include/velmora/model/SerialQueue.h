@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace velmora {
+namespace velmora::model {
 
 class SerialQueue {
 public:
@@ -46,4 +46,4 @@ private:
     std::thread worker_;  // last: starts after every other member exists
 };
 
-}  // namespace velmora
+}  // namespace velmora::model

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::model {
 
 namespace activity {
 inline constexpr float kMeterGain = 5.0f;
@@ -43,4 +43,4 @@ std::string sessionDurationText(double elapsedSeconds, std::int64_t packets);
 // folding; "Black Hole" with a space does not match).
 bool looksLikeBlackHole(std::string_view name);
 
-}  // namespace velmora
+}  // namespace velmora::model

@@ -16,16 +16,16 @@ namespace velmora::runtime {
 // The options the command line gave, as the rows of kOptionTable
 // (velmora/model/OptionTable.h) describe them.
 struct AppOptions {
-    OptionValues given;
+    model::OptionValues given;
     // Qt's own options stay in argv for QApplication; these two are also
     // read before it starts, to find the display.
     std::string qtPlatform;  // -platform NAME
     std::string qtDisplay;   // -display NAME (X11)
 
     // A flag of the table (--headless, --help, ...): whether it was given.
-    bool has(OptionId id) const { return given.flag(id); }
+    bool has(model::OptionId id) const { return given.flag(id); }
     // --port P (0: any free port, printed once listening), else 8439.
-    std::uint16_t port() const { return given.port(OptionId::port); }
+    std::uint16_t port() const { return given.port(model::OptionId::port); }
 };
 
 // Parses argv (argv[0] is the program) by the switches of kOptionTable. On a
@@ -50,6 +50,6 @@ std::string manualOptions();
 // the program passes the real ones, tests may pass others. `mainThread` is
 // the executor the model's jobs are posted to.
 using ModelServicesFactory =
-    std::function<ModelServices(const AppOptions& options, std::shared_ptr<hal::Executor> mainThread)>;
+    std::function<model::ModelServices(const AppOptions& options, std::shared_ptr<hal::Executor> mainThread)>;
 
 }  // namespace velmora::runtime

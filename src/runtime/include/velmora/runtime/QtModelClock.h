@@ -6,12 +6,12 @@
 
 namespace velmora::runtime {
 
-class QtModelClock final : public ModelClock {
+class QtModelClock final : public model::ModelClock {
 public:
     TimePoint now() override;
     // Call on the main thread (the timer belongs to the calling thread's event
     // loop). The timer may be invalidated or destroyed from inside `fire`.
-    std::unique_ptr<ModelTimer> schedule(std::chrono::nanoseconds interval, bool repeats,
+    std::unique_ptr<model::ModelTimer> schedule(std::chrono::nanoseconds interval, bool repeats,
                                          std::function<void()> fire) override;
 };
 

@@ -13,12 +13,12 @@ namespace velmora::services {
 std::filesystem::path configDirectory();
 
 // settings.json in `directory` (configDirectory() by default).
-std::shared_ptr<SettingsStore> makeSettingsStore();
-std::shared_ptr<SettingsStore> makeSettingsStore(const std::filesystem::path& directory);
+std::shared_ptr<model::SettingsStore> makeSettingsStore();
+std::shared_ptr<model::SettingsStore> makeSettingsStore(const std::filesystem::path& directory);
 
 // The Secret Service through libsecret; where none answers, a private file in
 // the config directory.
-std::shared_ptr<CredentialStore> makeCredentialStore();
+std::shared_ptr<model::CredentialStore> makeCredentialStore();
 
 // How long a caller waits for one Secret Service call before it gives up on
 // the keyring and uses the private file.
@@ -29,11 +29,11 @@ inline constexpr std::chrono::milliseconds kKeyringTimeout{5000};
 // Reads prefer the keyring's item and fall back to the file; a file code found
 // while the keyring answers is moved into the keyring. Stores go to the
 // keyring when it answers, else to the file.
-std::shared_ptr<CredentialStore> makeCredentialStore(const std::filesystem::path& directory,
+std::shared_ptr<model::CredentialStore> makeCredentialStore(const std::filesystem::path& directory,
                                                      std::chrono::milliseconds keyringTimeout);
 
 // Linux lets native programs record: always authorised.
-std::shared_ptr<MicrophonePermission> makeMicrophonePermission();
+std::shared_ptr<model::MicrophonePermission> makeMicrophonePermission();
 
 // Plays a sound file on the default output through a sound playback unit of
 // `system` (by default a PipeWire audio system of the factory's own, made at
@@ -43,9 +43,9 @@ std::shared_ptr<MicrophonePermission> makeMicrophonePermission();
 // play() starts from the beginning and returns false when no output stream
 // can be opened (waiting at most `connectTimeout`); stop() and destruction
 // end playback without hanging.
-AudioPlayerFactory makeAudioPlayerFactory();
-AudioPlayerFactory makeAudioPlayerFactory(std::chrono::milliseconds connectTimeout);
-AudioPlayerFactory makeAudioPlayerFactory(std::shared_ptr<hal::AudioSystem> system,
+model::AudioPlayerFactory makeAudioPlayerFactory();
+model::AudioPlayerFactory makeAudioPlayerFactory(std::chrono::milliseconds connectTimeout);
+model::AudioPlayerFactory makeAudioPlayerFactory(std::shared_ptr<hal::AudioSystem> system,
                                           std::chrono::milliseconds connectTimeout);
 
 }  // namespace velmora::services

@@ -29,7 +29,7 @@ public:
 
     // The factory to put into ModelServices::makePlayer. It shares this
     // object's state, so later settings take effect on the next construction.
-    AudioPlayerFactory factory() const;
+    model::AudioPlayerFactory factory() const;
 
     // Construction throws velmora::Error with this description (none: succeeds).
     void setFailure(std::optional<std::string> description);

@@ -25,7 +25,7 @@ public:
     FakeInstaller();
 
     // The function to put into ModelServices::installDriver.
-    std::function<void(const CancellationToken&)> function() const;
+    std::function<void(const install::CancellationToken&)> function() const;
 
     // How the next runs end: return, throw velmora::Error with `description`,
     // or throw CancellationError.

@@ -11,16 +11,16 @@
 
 namespace velmora::test {
 
-class FakeMicrophonePermission final : public MicrophonePermission {
+class FakeMicrophonePermission final : public model::MicrophonePermission {
 public:
-    explicit FakeMicrophonePermission(MicrophoneAuthorization status = MicrophoneAuthorization::authorized)
+    explicit FakeMicrophonePermission(model::MicrophoneAuthorization status = model::MicrophoneAuthorization::authorized)
         : status_(status) {}
 
-    MicrophoneAuthorization authorizationStatus() override;
+    model::MicrophoneAuthorization authorizationStatus() override;
     void requestAccess(std::function<void(bool granted)> completion) override;
 
     // Test side.
-    void setStatus(MicrophoneAuthorization status);
+    void setStatus(model::MicrophoneAuthorization status);
     std::size_t requestCount() const;   // requestAccess calls so far
     std::size_t pendingRequests() const; // completions not answered yet
     // Answers every pending request on the calling thread, and (as the
@@ -35,7 +35,7 @@ private:
     std::vector<std::function<void(bool)>> takePending(bool granted);
 
     mutable std::mutex mutex_;
-    MicrophoneAuthorization status_;
+    model::MicrophoneAuthorization status_;
     std::size_t requestCount_ = 0;
     std::vector<std::function<void(bool)>> pending_;
 };

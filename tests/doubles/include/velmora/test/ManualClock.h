@@ -15,14 +15,14 @@
 
 namespace velmora::test {
 
-class ManualClock final : public ModelClock {
+class ManualClock final : public model::ModelClock {
 public:
     // Starts at an arbitrary fixed instant (not the epoch, so that a clock set
     // back stays representable).
     ManualClock();
 
     TimePoint now() override;
-    std::unique_ptr<ModelTimer> schedule(std::chrono::nanoseconds interval, bool repeats,
+    std::unique_ptr<model::ModelTimer> schedule(std::chrono::nanoseconds interval, bool repeats,
                                          std::function<void()> fire) override;
 
     // Sets the wall clock only; timers are not affected.

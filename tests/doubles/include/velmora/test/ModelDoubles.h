@@ -31,8 +31,8 @@ struct ModelDoubles {
 
     // Services from the doubles above. Port 0 lets the receiver pick a free
     // port, so tests never collide with each other or with a running program.
-    ModelServices services(std::uint16_t port = 0) const {
-        ModelServices built;
+    model::ModelServices services(std::uint16_t port = 0) const {
+        model::ModelServices built;
         built.mainThread = mainThread;
         built.clock = clock;
         built.settings = settings;

@@ -82,7 +82,7 @@ public:
         useEnglish();
     }
     ~SimulatedModelEnvironment() {
-        AppLocale::overridePreferredLanguages(std::nullopt);
+        core::AppLocale::overridePreferredLanguages(std::nullopt);
         hal::setAudioSystem(previous_);
         plugInDir_.reset();
         resourceDir_.reset();
@@ -92,8 +92,8 @@ public:
     SimulatedModelEnvironment(const SimulatedModelEnvironment&) = delete;
     SimulatedModelEnvironment& operator=(const SimulatedModelEnvironment&) = delete;
 
-    static void useChinese() { AppLocale::overridePreferredLanguages(std::vector<std::string>{"zh-Hans-CN"}); }
-    static void useEnglish() { AppLocale::overridePreferredLanguages(std::vector<std::string>{"en-US"}); }
+    static void useChinese() { core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"zh-Hans-CN"}); }
+    static void useEnglish() { core::AppLocale::overridePreferredLanguages(std::vector<std::string>{"en-US"}); }
 
     // The usual machine: the loaded virtual microphone and ordinary speakers.
     void addVirtualMicAndSpeakers() {

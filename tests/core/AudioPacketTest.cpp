@@ -4,7 +4,7 @@
 
 #include "IngestTestSupport.h"
 
-namespace velmora {
+namespace velmora::core {
 namespace {
 
 std::optional<std::vector<float>> decodeText(const std::string& bytes) {
@@ -73,4 +73,4 @@ TEST(AudioPacket, AcceptsSmallestAndLargestPacketsInOrder) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::core

@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace velmora {
+namespace velmora::core {
 namespace {
 
 constexpr const char* kCode = "0a1b2c3d4e5f";
@@ -95,4 +95,4 @@ TEST(TextHelpers, LowerCaseAndTrimHandleUnicodeAndBadBytes) {
 }
 
 }  // namespace
-}  // namespace velmora
+}  // namespace velmora::core
