@@ -4,13 +4,13 @@
 //   render of one 512-frame output cycle
 // Each benchmark reports cost_vs_memcpy = FIFO time / memcpy time (1.0 means
 // no overhead beyond the copy) and the per-operation times in ns.
+#include "velmora/delivery/AudioFIFO.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstring>
 #include <vector>
-
-#include "velmora/delivery/AudioFIFO.h"
 
 namespace {
 

@@ -4,6 +4,9 @@
 //   one push of a maximal packet (8000 samples)
 // Each benchmark reports ns_per_frame (or ns per push), the copy's figure, and
 // cost_vs_copy = plug-in time / copy time.
+#include "velmora/hal/AudioServerPlugIn.h"
+#include "velmora/hal/PlugInBundle.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -13,9 +16,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "velmora/hal/AudioServerPlugIn.h"
-#include "velmora/hal/PlugInBundle.h"
 
 namespace {
 

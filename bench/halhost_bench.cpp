@@ -12,6 +12,10 @@
 // The program starts its own private audio session (scripts/audio-session.sh)
 // and its own velmora-halhost with the built plug-in, and stops both (by PID)
 // at the end.
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/HostClient.h"
+#include "velmora/hal/HostProtocol.h"
+
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pipewire/impl-module.h>
@@ -33,10 +37,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "velmora/hal/CoreFoundation.h"
-#include "velmora/hal/HostClient.h"
-#include "velmora/hal/HostProtocol.h"
 
 namespace fs = std::filesystem;
 namespace proto = velmora::hal::proto;
@@ -154,8 +154,7 @@ void MaximalPush(benchmark::State& state) {
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
     std::thread echo([&] {
         std::vector<std::uint8_t> in(frame.size());
-        while (readExactly(sv[1], in.data(), in.size()) && writeAll(sv[1], reply.data(), reply.size())) {
-        }
+        while (readExactly(sv[1], in.data(), in.size()) && writeAll(sv[1], reply.data(), reply.size())) {}
     });
 
     double pushNs = 0, bareNs = 0;
@@ -163,7 +162,8 @@ void MaximalPush(benchmark::State& state) {
     std::vector<std::uint8_t> back(reply.size());
     for (auto _ : state) {
         auto t0 = Clock::now();
-        if (client.setPropertyData(gDevice, kPush, 0, nullptr, sizeof(data), &data) != kAudioHardwareNoError) ++failures;
+        if (client.setPropertyData(gDevice, kPush, 0, nullptr, sizeof(data), &data) != kAudioHardwareNoError)
+            ++failures;
         auto t1 = Clock::now();
         writeAll(sv[0], frame.data(), frame.size());
         readExactly(sv[0], back.data(), back.size());
@@ -224,10 +224,10 @@ struct Recorder {
             e.state_changed = &Recorder::onState;
             return e;
         }();
-        stream = pw_stream_new(core, "velmora-bench-recorder",
-                               pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
-                                                 PW_KEY_TARGET_OBJECT, target, PW_KEY_NODE_DONT_RECONNECT, "true",
-                                                 nullptr));
+        stream =
+            pw_stream_new(core, "velmora-bench-recorder",
+                          pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                            PW_KEY_TARGET_OBJECT, target, PW_KEY_NODE_DONT_RECONNECT, "true", nullptr));
         pw_stream_add_listener(stream, &listener, &events, this);
         std::uint8_t buffer[512];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
@@ -237,10 +237,10 @@ struct Recorder {
         info.channels = 1;
         info.position[0] = SPA_AUDIO_CHANNEL_MONO;
         const spa_pod* params[1] = {spa_format_audio_raw_build(&b, SPA_PARAM_EnumFormat, &info)};
-        pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-                          pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
-                                          PW_STREAM_FLAG_RT_PROCESS),
-                          params, 1);
+        pw_stream_connect(
+            stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+            pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+            params, 1);
     }
 
     void disconnect() {
@@ -259,7 +259,8 @@ struct Recorder {
         armed.store(true, std::memory_order_release);
         std::int64_t t0 = nowNs();
         send();
-        for (int i = 0; i < 4000 && seenAt.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::microseconds(500));
+        for (int i = 0; i < 4000 && seenAt.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
         armed.store(false);
         std::int64_t t = seenAt.load();
         return t ? double(t - t0) : -1;
@@ -275,7 +276,8 @@ void FirstSampleLatency(benchmark::State& state) {
     pw_core* core = pw_context_connect(context, nullptr, 0);
     std::string args = "{ tunnel.mode = source pipe.filename = \"" + fifo +
                        "\" audio.format = F32 audio.rate = 16000 audio.channels = 1 audio.position = [ MONO ] "
-                       "stream.props = { node.name = " + kPipeNode + " media.class = Audio/Source } }";
+                       "stream.props = { node.name = " +
+                       kPipeNode + " media.class = Audio/Source } }";
     pw_impl_module* module = pw_context_load_module(context, "libpipewire-module-pipe-tunnel", args.c_str(), nullptr);
     Recorder host, pipe;
     if (core) {
@@ -302,10 +304,9 @@ void FirstSampleLatency(benchmark::State& state) {
     }
     if (!core || !module || fd < 0 || !host.streaming || !pipe.streaming) {
         state.SkipWithError(!core || !module || fd < 0 ? "the pipe source did not start"
-                            : !host.streaming      ? "the recorder of the host's source did not start"
-                                                   : "the recorder of the pipe source did not start");
-        for (auto _ : state) {
-        }
+                            : !host.streaming          ? "the recorder of the host's source did not start"
+                                                       : "the recorder of the pipe source did not start");
+        for (auto _ : state) {}
     } else {
         velmora::hal::HostClient client;
         std::vector<float> block(1600, 0.5f);
@@ -317,9 +318,8 @@ void FirstSampleLatency(benchmark::State& state) {
             client.setPropertyData(gDevice, kPush, 0, nullptr, sizeof(empty), &empty);
             std::this_thread::sleep_for(std::chrono::milliseconds(150));  // both outputs silent again
             double h = host.measure([&] { client.setPropertyData(gDevice, kPush, 0, nullptr, sizeof(data), &data); });
-            double p = pipe.measure([&] {
-                [[maybe_unused]] ssize_t n = ::write(fd, block.data(), block.size() * sizeof(float));
-            });
+            double p = pipe.measure(
+                [&] { [[maybe_unused]] ssize_t n = ::write(fd, block.data(), block.size() * sizeof(float)); });
             if (h < 0 || p < 0) {
                 ++misses;
                 continue;

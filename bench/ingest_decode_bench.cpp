@@ -8,6 +8,9 @@
 // taking it in one read in the same run: ratio_vs_one_read shows what each
 // further read costs (a peer that examined the whole request again on every
 // read grows with N times the header's parse).
+#include "velmora/core/AudioPacket.h"
+#include "velmora/ingest/HTTPPeer.h"
+
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,9 +20,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "velmora/core/AudioPacket.h"
-#include "velmora/ingest/HTTPPeer.h"
 
 namespace {
 
@@ -99,7 +99,8 @@ struct HeldConnection final : velmora::ingest::PeerConnection {
     std::optional<ReadCompletion>* readHeld;
     std::optional<SendCompletion>* sendHeld;
     HeldConnection(std::optional<ReadCompletion>* read, std::optional<SendCompletion>* send)
-        : readHeld(read), sendHeld(send) {}
+        : readHeld(read),
+          sendHeld(send) {}
     void receive(std::size_t, ReadCompletion completion) override { *readHeld = std::move(completion); }
     void send(std::string, SendCompletion completion) override { *sendHeld = std::move(completion); }
     void cancel() override {}
@@ -110,7 +111,8 @@ struct HeldConnection final : velmora::ingest::PeerConnection {
 class SplitDelivery {
 public:
     SplitDelivery(const std::vector<std::uint8_t>& request, std::size_t reads)
-        : request_(request), chunk_((request.size() + reads - 1) / reads) {
+        : request_(request),
+          chunk_((request.size() + reads - 1) / reads) {
         peer_ = std::make_shared<velmora::ingest::HTTPPeer>(std::make_unique<HeldConnection>(&read_, &send_), kToken);
         peer_->onSamples = [this](std::vector<float> samples) { delivered_ += samples.size(); };
         peer_->start();

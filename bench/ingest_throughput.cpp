@@ -30,8 +30,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using velmora::tools::SendOptions;
 using velmora::tools::Sender;
+using velmora::tools::SendOptions;
 
 const std::string kToken = "0123456789ab";
 // Packets per measurement, shared out over the connections.
@@ -185,7 +185,12 @@ void BM_IngestThroughput(benchmark::State& state) {
     state.counters["packets_per_s"] = kPacketsPerRun * iterations / receiverTotal;
     state.counters["ratio_vs_plain_tcp"] = plainTotal / receiverTotal;
 }
-BENCHMARK(BM_IngestThroughput)->ArgName("connections")->Arg(1)->Arg(8)->UseManualTime()->Iterations(3)
+BENCHMARK(BM_IngestThroughput)
+    ->ArgName("connections")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 // CPU time of this process's threads whose name begins with `prefix`, from

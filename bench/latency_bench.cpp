@@ -8,6 +8,9 @@
 // measured: a steady stream; one in which every packet is played faster to
 // drain a backlog (the catch-up, the most a packet costs); and one with no
 // packet at all (a stall concealed for a whole second).
+#include "velmora/delivery/AudioFIFO.h"
+#include "velmora/delivery/LatencyController.h"
+
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -16,9 +19,6 @@
 #include <numbers>
 #include <optional>
 #include <vector>
-
-#include "velmora/delivery/AudioFIFO.h"
-#include "velmora/delivery/LatencyController.h"
 
 namespace {
 
@@ -45,9 +45,7 @@ public:
         fifo_.append({samples, count});
         return kAudioHardwareNoError;
     }
-    std::optional<std::int64_t> backlog() override {
-        return reportHigh ? std::int64_t(8000) : fifo_.count();
-    }
+    std::optional<std::int64_t> backlog() override { return reportHigh ? std::int64_t(8000) : fifo_.count(); }
     bool reportHigh = false;
 
 private:
@@ -130,7 +128,8 @@ void BM_OneStreamSecond(benchmark::State& state) {
     state.counters["on_vs_off"] = onTotal / offTotal;
     state.counters["added_core_percent"] = (onTotal - offTotal) / n * 100.0;
     if (kind == Second::catchUp) state.counters["speed"] = on.controller->stats().speed;
-    if (kind == Second::stall) state.counters["concealed_s"] = double(on.controller->stats().concealedSamples) / 16000.0 / (n + 0.0);
+    if (kind == Second::stall)
+        state.counters["concealed_s"] = double(on.controller->stats().concealedSamples) / 16000.0 / (n + 0.0);
 }
 // 0: steady, 1: catching up at full speed, 2: a stall concealed.
 BENCHMARK(BM_OneStreamSecond)->DenseRange(0, 2)->UseManualTime()->MinTime(2.0);

@@ -10,6 +10,10 @@
 // monotonic time of the callback), and OUTDIR/launch.txt (the monotonic time
 // just before PROGRAM started, and its exit status). All times come from the
 // same clock, so the analysis can line the recordings up with the sender.
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,10 +29,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/CoreFoundation.h"
-#include "velmora/hal/PipeWireAudioSystem.h"
 
 extern char** environ;
 
@@ -154,12 +154,13 @@ int main(int argc, char** argv) {
         (void)c->unit->uninitialize();
     }
 
-    std::ofstream(out + "/launch.txt") << std::fixed << launch << " "
-                                       << (WIFEXITED(status) ? WEXITSTATUS(status) : -1) << "\n";
+    std::ofstream(out + "/launch.txt") << std::fixed << launch << " " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1)
+                                       << "\n";
     for (std::size_t i = 0; i < captures.size(); ++i) {
         const Capture& c = *captures[i];
         std::ofstream samples(out + "/" + std::to_string(i) + ".f32", std::ios::binary);
-        samples.write(reinterpret_cast<const char*>(c.samples.data()), std::streamsize(c.samples.size() * sizeof(float)));
+        samples.write(reinterpret_cast<const char*>(c.samples.data()),
+                      std::streamsize(c.samples.size() * sizeof(float)));
         std::ofstream cycles(out + "/" + std::to_string(i) + ".txt");
         cycles << c.node << " " << c.rate << "\n" << std::fixed;
         for (const auto& [frames, time] : c.cycles) cycles << frames << " " << time << "\n";

@@ -13,6 +13,8 @@
 //
 // Prints, per 10 s of the stream, the means of the smoothed low-water mark,
 // the target, the integral term and the ratio's deviation.
+#include "velmora/delivery/LatencyController.h"
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +24,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "velmora/delivery/LatencyController.h"
 
 namespace {
 
@@ -55,9 +55,9 @@ std::vector<Row> load(const char* path) {
         int readable = 0, lowPoint = 0, afterFillIn = 0, integrated = 0;
         long long late = 0, deficit = 0, ticks = 0;
         double lowWater = 0, target = 0, band = 0, speed = 1;
-        f >> r.kind >> ticks >> r.samples >> readable >> r.level.queued >> r.level.provisional >>
-            r.level.readSamples >> late >> lowPoint >> afterFillIn >> deficit >> lowWater >> target >> band >>
-            integrated >> r.integral >> r.ratio >> speed;
+        f >> r.kind >> ticks >> r.samples >> readable >> r.level.queued >> r.level.provisional >> r.level.readSamples >>
+            late >> lowPoint >> afterFillIn >> deficit >> lowWater >> target >> band >> integrated >> r.integral >>
+            r.ratio >> speed;
         if (!f) continue;
         r.readable = readable != 0;
         r.time = Clock::time_point(Clock::duration(ticks));
@@ -98,7 +98,7 @@ public:
     std::optional<std::int64_t> backlog() override { return std::int64_t(std::floor(queued_)); }
     std::optional<velmora::delivery::SinkLevel> level() override {
         return velmora::delivery::SinkLevel{std::int64_t(std::floor(queued_)), std::int64_t(tail_),
-                                  std::int64_t(std::ceil(read_))};
+                                            std::int64_t(std::ceil(read_))};
     }
     bool fillsInAtRead() const override { return true; }
     OSStatus writeProvisional(const float*, std::size_t count) override {

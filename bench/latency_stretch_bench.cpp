@@ -150,7 +150,8 @@ Run stretch(Kind kind, const std::vector<float>& in) {
     const double speed = kind == Kind::resampler ? 1 / 0.97 : kSpeed;
     for (std::size_t at = 0; at + kPacket <= in.size(); at += kPacket) {
         s->put(in.data() + at, kPacket);
-        for (std::size_t n; (n = s->take(buf.data(), buf.size())) > 0;) r.out.insert(r.out.end(), buf.begin(), buf.begin() + long(n));
+        for (std::size_t n; (n = s->take(buf.data(), buf.size())) > 0;)
+            r.out.insert(r.out.end(), buf.begin(), buf.begin() + long(n));
         held += double(at + kPacket) - double(r.out.size()) * speed;
         ++packets;
     }
@@ -163,7 +164,8 @@ Run stretch(Kind kind, const std::vector<float>& in) {
 
 std::vector<float> tone(double seconds) {
     std::vector<float> x(std::size_t(seconds * kRate));
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = float(0.5 * std::sin(2 * std::numbers::pi * 440.0 * double(i) / kRate));
+    for (std::size_t i = 0; i < x.size(); ++i)
+        x[i] = float(0.5 * std::sin(2 * std::numbers::pi * 440.0 * double(i) / kRate));
     return x;
 }
 

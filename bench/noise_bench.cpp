@@ -41,6 +41,10 @@
 //              then the latency controller into a FIFO that a simulated
 //              device drains); cpu_pct_off the same delivery with Velmora's
 //              stage switched off, in the same run; cpu_vs_off their ratio
+#include "velmora/delivery/AudioFIFO.h"
+#include "velmora/delivery/LatencyController.h"
+#include "velmora/delivery/VoiceProcessor.h"
+
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
 #include <speex/speex_preprocess.h>
@@ -58,10 +62,6 @@
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include "velmora/delivery/AudioFIFO.h"
-#include "velmora/delivery/LatencyController.h"
-#include "velmora/delivery/VoiceProcessor.h"
 
 namespace {
 
@@ -199,7 +199,8 @@ const SpeechSet& speechSet() {
         const std::size_t n = s.clean.size(), frames = n / kMeasureFrame;
 
         double loudest = 0;
-        for (std::size_t k = 0; k < frames; ++k) loudest = std::max(loudest, power(&s.clean[k * kMeasureFrame], kMeasureFrame));
+        for (std::size_t k = 0; k < frames; ++k)
+            loudest = std::max(loudest, power(&s.clean[k * kMeasureFrame], kMeasureFrame));
         s.speech.resize(frames);
         double active = 0;
         std::size_t count = 0;
@@ -215,7 +216,8 @@ const SpeechSet& speechSet() {
         s.pause.resize(frames);
         for (std::size_t k = 0; k < frames; ++k) {
             bool quiet = true;
-            for (std::size_t j = k >= 5 ? k - 5 : 0; j <= std::min(frames - 1, k + 5); ++j) quiet = quiet && !s.speech[j];
+            for (std::size_t j = k >= 5 ? k - 5 : 0; j <= std::min(frames - 1, k + 5); ++j)
+                quiet = quiet && !s.speech[j];
             s.pause[k] = quiet;
         }
 
@@ -367,8 +369,8 @@ double cpuShare(Candidate& c, const Signal& in) {
     for (int repeat = 0; repeat < 3; ++repeat)
         for (std::size_t at = 0; at + kPacket <= in.size(); at += kPacket) {
             const auto out = c.run({in.data() + at, kPacket});
-            const auto when = Clock::time_point(
-                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(now)));
+            const auto when =
+                Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(now)));
             benchmark::DoNotOptimize(controller.deliver(out, when));
             sink.fifo.render(drain.data(), std::int64_t(drain.size()));
             now += 0.1;
@@ -508,8 +510,8 @@ Signal gainBound(const SpeechSet& s, const Signal& noise, int kind, std::size_t 
                 gain = std::clamp((speech[k][b] * std::conj(f[b])).real() / x2, 0.0, 1.0);
             } else {
                 const double posterior = x2 / noisePower[b];
-                const double prior = std::max(0.98 * lastSpeech[b] / noisePower[b] + 0.02 * std::max(posterior - 1, 0.0),
-                                              std::pow(10.0, -2.5));
+                const double prior = std::max(
+                    0.98 * lastSpeech[b] / noisePower[b] + 0.02 * std::max(posterior - 1, 0.0), std::pow(10.0, -2.5));
                 gain = prior / (1 + prior);
                 lastSpeech[b] = gain * gain * x2;
             }
@@ -545,7 +547,8 @@ void BM_NoiseBound(benchmark::State& state) {
     state.counters["speech_level"] = level;
     // The transform alone, all gains 1, on the clean speech: how exactly it
     // puts the voice back together (35 is the measure's ceiling).
-    if (kind == 0) state.counters["seg_snr_transform"] = segmentalSnr(s, s.clean, gainBound(s, Signal(in.size(), 0.0f), 0, size));
+    if (kind == 0)
+        state.counters["seg_snr_transform"] = segmentalSnr(s, s.clean, gainBound(s, Signal(in.size(), 0.0f), 0, size));
 }
 
 BENCHMARK(BM_NoiseBound)->ArgsProduct({{0, 1, 2}, {1, 2, 3, 4}, {256}})->UseManualTime()->Iterations(1);

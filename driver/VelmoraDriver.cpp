@@ -11,6 +11,9 @@
 // IO thread is published apart from both, through a sequence counter, so that
 // call takes no lock at all.
 
+#include "velmora/hal/AudioServerPlugIn.h"
+#include "velmora/hal/CoreFoundation.h"
+
 #include <pthread.h>
 #include <time.h>
 
@@ -18,9 +21,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-
-#include "velmora/hal/AudioServerPlugIn.h"
-#include "velmora/hal/CoreFoundation.h"
 
 namespace {
 
@@ -132,8 +132,8 @@ struct ConstantString {
 static_assert(offsetof(ConstantString<2>, length) == offsetof(__CFString, length));
 static_assert(offsetof(ConstantString<2>, utf8) == offsetof(__CFString, utf8));
 
-#define VELMORA_CONSTANT_STRING(name, text)                                                         \
-    ConstantString<sizeof(text)> name = {                                                         \
+#define VELMORA_CONSTANT_STRING(name, text) \
+    ConstantString<sizeof(text)> name = {   \
         {kCFObjectMagic, kCFStringTypeID, {1 << 30}, &KeepConstantString}, CFIndex(sizeof(text) - 1), text}
 
 VELMORA_CONSTANT_STRING(gStringVelmora, "Velmora");
@@ -227,8 +227,8 @@ OSStatus Driver_AbortDeviceConfigurationChange(AudioServerPlugInDriverRef, Audio
 Boolean Driver_HasProperty(AudioServerPlugInDriverRef, AudioObjectID, pid_t, const AudioObjectPropertyAddress*);
 OSStatus Driver_IsPropertySettable(AudioServerPlugInDriverRef, AudioObjectID, pid_t, const AudioObjectPropertyAddress*,
                                    Boolean*);
-OSStatus Driver_GetPropertyDataSize(AudioServerPlugInDriverRef, AudioObjectID, pid_t,
-                                    const AudioObjectPropertyAddress*, UInt32, const void*, UInt32*);
+OSStatus Driver_GetPropertyDataSize(AudioServerPlugInDriverRef, AudioObjectID, pid_t, const AudioObjectPropertyAddress*,
+                                    UInt32, const void*, UInt32*);
 OSStatus Driver_GetPropertyData(AudioServerPlugInDriverRef, AudioObjectID, pid_t, const AudioObjectPropertyAddress*,
                                 UInt32, const void*, UInt32, UInt32*, void*);
 OSStatus Driver_SetPropertyData(AudioServerPlugInDriverRef, AudioObjectID, pid_t, const AudioObjectPropertyAddress*,
@@ -295,8 +295,7 @@ bool IsSupportedSampleRate(Float64 rate) {
 
 Float64 UpdateHostTicksPerFrameLocked() {
     HostTimebase timebase = HostTimebaseInfo();
-    Float64 ticksPerSecond =
-        timebase.numer == 0 ? 1e9 : Float64(timebase.denom) * 1e9 / Float64(timebase.numer);
+    Float64 ticksPerSecond = timebase.numer == 0 ? 1e9 : Float64(timebase.denom) * 1e9 / Float64(timebase.numer);
     gDriver.hostTicksPerFrame = ticksPerSecond / gDriver.sampleRate;
     return gDriver.hostTicksPerFrame;
 }
@@ -467,40 +466,27 @@ PropertyDescription DescribeProperty(AudioObjectID object, const AudioObjectProp
                 case kAudioDevicePropertyLatency:
                 case kAudioDevicePropertySafetyOffset:
                 case kAudioDevicePropertyIsHidden:
-                case kAudioDevicePropertyZeroTimeStampPeriod:
-                    return Fixed(4);
+                case kAudioDevicePropertyZeroTimeStampPeriod: return Fixed(4);
                 case kAudioObjectPropertyName:
                 case kAudioObjectPropertyManufacturer:
                 case kAudioDevicePropertyDeviceUID:
-                case kAudioDevicePropertyModelUID:
-                    return Fixed(8);
-                case kAudioObjectPropertyOwnedObjects:
-                    return Fixed(output ? 0 : 12);
-                case kAudioObjectPropertyControlList:
-                    return Fixed(output ? 0 : 8);
-                case kAudioDevicePropertyStreams:
-                    return Fixed(output ? 0 : 4);
-                case kAudioObjectPropertyCustomPropertyInfoList:
-                    return Fixed(sizeof kCustomProperties);
-                case kAudioDevicePropertyNominalSampleRate:
-                    return Fixed(8, true);
+                case kAudioDevicePropertyModelUID: return Fixed(8);
+                case kAudioObjectPropertyOwnedObjects: return Fixed(output ? 0 : 12);
+                case kAudioObjectPropertyControlList: return Fixed(output ? 0 : 8);
+                case kAudioDevicePropertyStreams: return Fixed(output ? 0 : 4);
+                case kAudioObjectPropertyCustomPropertyInfoList: return Fixed(sizeof kCustomProperties);
+                case kAudioDevicePropertyNominalSampleRate: return Fixed(8, true);
                 case kAudioDevicePropertyAvailableNominalSampleRates:
                     return Fixed(kSupportedSampleRateCount * sizeof(AudioValueRange));
-                case kAudioDevicePropertyPreferredChannelsForStereo:
-                    return output ? kNoProperty : Fixed(8);
+                case kAudioDevicePropertyPreferredChannelsForStereo: return output ? kNoProperty : Fixed(8);
                 case kAudioDevicePropertyPreferredChannelLayout:
                     return output ? kNoProperty : Fixed(sizeof(AudioChannelLayout));
-                case kAudioDevicePropertyBufferFrameSize:
-                    return Fixed(4, true);
-                case kAudioDevicePropertyBufferFrameSizeRange:
-                    return Fixed(sizeof(AudioValueRange));
+                case kAudioDevicePropertyBufferFrameSize: return Fixed(4, true);
+                case kAudioDevicePropertyBufferFrameSizeRange: return Fixed(sizeof(AudioValueRange));
                 case kPushProperty:
-                case kTailProperty:
-                    return Fixed(8, true);
-                case kStatusProperty:
-                    return Fixed(8);
-                default:
-                    return kNoProperty;
+                case kTailProperty: return Fixed(8, true);
+                case kStatusProperty: return Fixed(8);
+                default: return kNoProperty;
             }
         case kObjectStream:
             switch (s) {
@@ -511,18 +497,14 @@ PropertyDescription DescribeProperty(AudioObjectID object, const AudioObjectProp
                 case kAudioStreamPropertyDirection:
                 case kAudioStreamPropertyTerminalType:
                 case kAudioStreamPropertyStartingChannel:
-                case kAudioStreamPropertyLatency:
-                    return Fixed(4);
-                case kAudioObjectPropertyName:
-                    return Fixed(8);
+                case kAudioStreamPropertyLatency: return Fixed(4);
+                case kAudioObjectPropertyName: return Fixed(8);
                 case kAudioStreamPropertyVirtualFormat:
-                case kAudioStreamPropertyPhysicalFormat:
-                    return Fixed(sizeof(AudioStreamBasicDescription), true);
+                case kAudioStreamPropertyPhysicalFormat: return Fixed(sizeof(AudioStreamBasicDescription), true);
                 case kAudioStreamPropertyAvailableVirtualFormats:
                 case kAudioStreamPropertyAvailablePhysicalFormats:
                     return Fixed(kSupportedSampleRateCount * sizeof(AudioStreamRangedDescription));
-                default:
-                    return kNoProperty;
+                default: return kNoProperty;
             }
         case kObjectVolume:
             switch (s) {
@@ -532,15 +514,11 @@ PropertyDescription DescribeProperty(AudioObjectID object, const AudioObjectProp
                 case kAudioControlPropertyScope:
                 case kAudioControlPropertyElement:
                 case kAudioLevelControlPropertyConvertScalarToDecibels:
-                case kAudioLevelControlPropertyConvertDecibelsToScalar:
-                    return Fixed(4);
+                case kAudioLevelControlPropertyConvertDecibelsToScalar: return Fixed(4);
                 case kAudioLevelControlPropertyScalarValue:
-                case kAudioLevelControlPropertyDecibelValue:
-                    return Fixed(4, true);
-                case kAudioLevelControlPropertyDecibelRange:
-                    return Fixed(sizeof(AudioValueRange));
-                default:
-                    return kNoProperty;
+                case kAudioLevelControlPropertyDecibelValue: return Fixed(4, true);
+                case kAudioLevelControlPropertyDecibelRange: return Fixed(sizeof(AudioValueRange));
+                default: return kNoProperty;
             }
         case kObjectMute:
             switch (s) {
@@ -548,15 +526,11 @@ PropertyDescription DescribeProperty(AudioObjectID object, const AudioObjectProp
                 case kAudioObjectPropertyClass:
                 case kAudioObjectPropertyOwner:
                 case kAudioControlPropertyScope:
-                case kAudioControlPropertyElement:
-                    return Fixed(4);
-                case kAudioBooleanControlPropertyValue:
-                    return Fixed(4, true);
-                default:
-                    return kNoProperty;
+                case kAudioControlPropertyElement: return Fixed(4);
+                case kAudioBooleanControlPropertyValue: return Fixed(4, true);
+                default: return kNoProperty;
             }
-        default:
-            return kNoProperty;
+        default: return kNoProperty;
     }
 }
 
@@ -618,22 +592,16 @@ VelmoraSinkStatus ReadStatus() {
 OSStatus ReadPlugInProperty(const AudioObjectPropertyAddress& address, UInt32 qualifierSize, const void* qualifier,
                             UInt32 inDataSize, UInt32* outDataSize, void* outData) {
     switch (address.mSelector) {
-        case kAudioObjectPropertyBaseClass:
-            return WriteUInt32(kAudioObjectClassID, inDataSize, outDataSize, outData);
-        case kAudioObjectPropertyClass:
-            return WriteUInt32(kAudioPlugInClassID, inDataSize, outDataSize, outData);
-        case kAudioObjectPropertyOwner:
-            return WriteUInt32(kAudioObjectUnknown, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyBaseClass: return WriteUInt32(kAudioObjectClassID, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyClass: return WriteUInt32(kAudioPlugInClassID, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyOwner: return WriteUInt32(kAudioObjectUnknown, inDataSize, outDataSize, outData);
         case kAudioObjectPropertyManufacturer:
             return WriteString(StringRef(gStringVelmora), inDataSize, outDataSize, outData);
         case kAudioObjectPropertyOwnedObjects:
             return WriteList(kPlugInOwnedObjects, 1, inDataSize, outDataSize, outData);
         case kAudioPlugInPropertyBoxList:
-        case kAudioPlugInPropertyClockDeviceList:
-            *outDataSize = 0;
-            return kAudioHardwareNoError;
-        case kAudioPlugInPropertyDeviceList:
-            return WriteUInt32(kObjectDevice, inDataSize, outDataSize, outData);
+        case kAudioPlugInPropertyClockDeviceList: *outDataSize = 0; return kAudioHardwareNoError;
+        case kAudioPlugInPropertyDeviceList: return WriteUInt32(kObjectDevice, inDataSize, outDataSize, outData);
         case kAudioPlugInPropertyTranslateUIDToDevice: {
             if (inDataSize < sizeof(AudioObjectID) || qualifierSize != sizeof(CFStringRef) || qualifier == nullptr)
                 return kAudioHardwareBadPropertySizeError;
@@ -647,8 +615,7 @@ OSStatus ReadPlugInProperty(const AudioObjectPropertyAddress& address, UInt32 qu
         }
         case kAudioPlugInPropertyResourceBundle:
             return WriteString(StringRef(gStringEmpty), inDataSize, outDataSize, outData);
-        default:
-            return kAudioHardwareUnknownPropertyError;
+        default: return kAudioHardwareUnknownPropertyError;
     }
 }
 
@@ -656,12 +623,9 @@ OSStatus ReadDeviceProperty(const AudioObjectPropertyAddress& address, UInt32 in
                             void* outData) {
     const bool output = address.mScope == kAudioObjectPropertyScopeOutput;
     switch (address.mSelector) {
-        case kAudioObjectPropertyBaseClass:
-            return WriteUInt32(kAudioObjectClassID, inDataSize, outDataSize, outData);
-        case kAudioObjectPropertyClass:
-            return WriteUInt32(kAudioDeviceClassID, inDataSize, outDataSize, outData);
-        case kAudioObjectPropertyOwner:
-            return WriteUInt32(kObjectPlugIn, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyBaseClass: return WriteUInt32(kAudioObjectClassID, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyClass: return WriteUInt32(kAudioDeviceClassID, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyOwner: return WriteUInt32(kObjectPlugIn, inDataSize, outDataSize, outData);
         case kAudioObjectPropertyName:
         case kAudioObjectPropertyManufacturer:
             return WriteString(StringRef(gStringVelmora), inDataSize, outDataSize, outData);
@@ -678,16 +642,13 @@ OSStatus ReadDeviceProperty(const AudioObjectPropertyAddress& address, UInt32 in
             return WriteString(StringRef(gStringModelUID), inDataSize, outDataSize, outData);
         case kAudioDevicePropertyTransportType:
             return WriteUInt32(kAudioDeviceTransportTypeVirtual, inDataSize, outDataSize, outData);
-        case kAudioDevicePropertyRelatedDevices:
-            return WriteUInt32(kObjectDevice, inDataSize, outDataSize, outData);
+        case kAudioDevicePropertyRelatedDevices: return WriteUInt32(kObjectDevice, inDataSize, outDataSize, outData);
         case kAudioDevicePropertyClockDomain:
         case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
         case kAudioDevicePropertyLatency:
         case kAudioDevicePropertySafetyOffset:
-        case kAudioDevicePropertyIsHidden:
-            return WriteUInt32(0, inDataSize, outDataSize, outData);
-        case kAudioDevicePropertyDeviceIsAlive:
-            return WriteUInt32(1, inDataSize, outDataSize, outData);
+        case kAudioDevicePropertyIsHidden: return WriteUInt32(0, inDataSize, outDataSize, outData);
+        case kAudioDevicePropertyDeviceIsAlive: return WriteUInt32(1, inDataSize, outDataSize, outData);
         case kAudioDevicePropertyDeviceIsRunning: {
             if (inDataSize < sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
             gDriver.stateLock.lock();
@@ -756,30 +717,24 @@ OSStatus ReadDeviceProperty(const AudioObjectPropertyAddress& address, UInt32 in
             if (data == nullptr) return kAudioHardwareUnspecifiedError;
             return WriteValue(data, inDataSize, outDataSize, outData);
         }
-        default:
-            return kAudioHardwareUnknownPropertyError;
+        default: return kAudioHardwareUnknownPropertyError;
     }
 }
 
 OSStatus ReadStreamProperty(const AudioObjectPropertyAddress& address, UInt32 inDataSize, UInt32* outDataSize,
                             void* outData) {
     switch (address.mSelector) {
-        case kAudioObjectPropertyBaseClass:
-            return WriteUInt32(kAudioObjectClassID, inDataSize, outDataSize, outData);
-        case kAudioObjectPropertyClass:
-            return WriteUInt32(kAudioStreamClassID, inDataSize, outDataSize, outData);
-        case kAudioObjectPropertyOwner:
-            return WriteUInt32(kObjectDevice, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyBaseClass: return WriteUInt32(kAudioObjectClassID, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyClass: return WriteUInt32(kAudioStreamClassID, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyOwner: return WriteUInt32(kObjectDevice, inDataSize, outDataSize, outData);
         case kAudioObjectPropertyName:
             return WriteString(StringRef(gStringStreamName), inDataSize, outDataSize, outData);
         case kAudioStreamPropertyIsActive:
         case kAudioStreamPropertyDirection:
-        case kAudioStreamPropertyStartingChannel:
-            return WriteUInt32(1, inDataSize, outDataSize, outData);
+        case kAudioStreamPropertyStartingChannel: return WriteUInt32(1, inDataSize, outDataSize, outData);
         case kAudioStreamPropertyTerminalType:
             return WriteUInt32(kAudioStreamTerminalTypeMicrophone, inDataSize, outDataSize, outData);
-        case kAudioStreamPropertyLatency:
-            return WriteUInt32(0, inDataSize, outDataSize, outData);
+        case kAudioStreamPropertyLatency: return WriteUInt32(0, inDataSize, outDataSize, outData);
         case kAudioStreamPropertyVirtualFormat:
         case kAudioStreamPropertyPhysicalFormat:
             if (inDataSize < sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
@@ -793,8 +748,7 @@ OSStatus ReadStreamProperty(const AudioObjectPropertyAddress& address, UInt32 in
             }
             return WriteList(formats, kSupportedSampleRateCount, inDataSize, outDataSize, outData);
         }
-        default:
-            return kAudioHardwareUnknownPropertyError;
+        default: return kAudioHardwareUnknownPropertyError;
     }
 }
 
@@ -805,8 +759,7 @@ OSStatus ReadVolumeProperty(const AudioObjectPropertyAddress& address, UInt32 in
             return WriteUInt32(kAudioLevelControlClassID, inDataSize, outDataSize, outData);
         case kAudioObjectPropertyClass:
             return WriteUInt32(kAudioVolumeControlClassID, inDataSize, outDataSize, outData);
-        case kAudioObjectPropertyOwner:
-            return WriteUInt32(kObjectDevice, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyOwner: return WriteUInt32(kObjectDevice, inDataSize, outDataSize, outData);
         case kAudioControlPropertyScope:
             return WriteUInt32(kAudioObjectPropertyScopeInput, inDataSize, outDataSize, outData);
         case kAudioControlPropertyElement:
@@ -830,11 +783,10 @@ OSStatus ReadVolumeProperty(const AudioObjectPropertyAddress& address, UInt32 in
             Float32 value = 0.0f;
             std::memcpy(&value, outData, sizeof value);
             value = address.mSelector == kAudioLevelControlPropertyConvertScalarToDecibels ? ScalarToDecibels(value)
-                                                                                          : DecibelsToScalar(value);
+                                                                                           : DecibelsToScalar(value);
             return WriteFloat32(value, inDataSize, outDataSize, outData);
         }
-        default:
-            return kAudioHardwareUnknownPropertyError;
+        default: return kAudioHardwareUnknownPropertyError;
     }
 }
 
@@ -843,10 +795,8 @@ OSStatus ReadMuteProperty(const AudioObjectPropertyAddress& address, UInt32 inDa
     switch (address.mSelector) {
         case kAudioObjectPropertyBaseClass:
             return WriteUInt32(kAudioBooleanControlClassID, inDataSize, outDataSize, outData);
-        case kAudioObjectPropertyClass:
-            return WriteUInt32(kAudioMuteControlClassID, inDataSize, outDataSize, outData);
-        case kAudioObjectPropertyOwner:
-            return WriteUInt32(kObjectDevice, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyClass: return WriteUInt32(kAudioMuteControlClassID, inDataSize, outDataSize, outData);
+        case kAudioObjectPropertyOwner: return WriteUInt32(kObjectDevice, inDataSize, outDataSize, outData);
         case kAudioControlPropertyScope:
             return WriteUInt32(kAudioObjectPropertyScopeInput, inDataSize, outDataSize, outData);
         case kAudioControlPropertyElement:
@@ -858,8 +808,7 @@ OSStatus ReadMuteProperty(const AudioObjectPropertyAddress& address, UInt32 inDa
             gDriver.stateLock.unlock();
             return WriteUInt32(muted, inDataSize, outDataSize, outData);
         }
-        default:
-            return kAudioHardwareUnknownPropertyError;
+        default: return kAudioHardwareUnknownPropertyError;
     }
 }
 
@@ -1145,14 +1094,10 @@ OSStatus Driver_GetPropertyData(AudioServerPlugInDriverRef, AudioObjectID inObje
         case kObjectPlugIn:
             return ReadPlugInProperty(*inAddress, inQualifierDataSize, inQualifierData, inDataSize, outDataSize,
                                       outData);
-        case kObjectDevice:
-            return ReadDeviceProperty(*inAddress, inDataSize, outDataSize, outData);
-        case kObjectStream:
-            return ReadStreamProperty(*inAddress, inDataSize, outDataSize, outData);
-        case kObjectVolume:
-            return ReadVolumeProperty(*inAddress, inDataSize, outDataSize, outData);
-        default:
-            return ReadMuteProperty(*inAddress, inDataSize, outDataSize, outData);
+        case kObjectDevice: return ReadDeviceProperty(*inAddress, inDataSize, outDataSize, outData);
+        case kObjectStream: return ReadStreamProperty(*inAddress, inDataSize, outDataSize, outData);
+        case kObjectVolume: return ReadVolumeProperty(*inAddress, inDataSize, outDataSize, outData);
+        default: return ReadMuteProperty(*inAddress, inDataSize, outDataSize, outData);
     }
 }
 
@@ -1177,12 +1122,9 @@ OSStatus Driver_SetPropertyData(AudioServerPlugInDriverRef, AudioObjectID inObje
             if (s == kAudioStreamPropertyVirtualFormat || s == kAudioStreamPropertyPhysicalFormat)
                 return WriteStreamFormat(inDataSize, inData);
             return kAudioHardwareUnsupportedOperationError;
-        case kObjectVolume:
-            return WriteVolume(*inAddress, inDataSize, inData);
-        case kObjectMute:
-            return WriteMute(*inAddress, inDataSize, inData);
-        default:
-            return kAudioHardwareUnsupportedOperationError;
+        case kObjectVolume: return WriteVolume(*inAddress, inDataSize, inData);
+        case kObjectMute: return WriteMute(*inAddress, inDataSize, inData);
+        default: return kAudioHardwareUnsupportedOperationError;
     }
 }
 
@@ -1303,9 +1245,8 @@ OSStatus BusyRead(Float32* out, UInt32 frames) {
 // stream at 16000 Hz and interpolated to the device rate across the join like
 // anywhere else; silence comes only when both are used up.
 OSStatus Driver_DoIOOperation(AudioServerPlugInDriverRef, AudioObjectID inDeviceObjectID,
-                              AudioObjectID inStreamObjectID, UInt32, UInt32 inOperationID,
-                              UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
-                              void* ioMainBuffer, void*) {
+                              AudioObjectID inStreamObjectID, UInt32, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+                              const AudioServerPlugInIOCycleInfo* inIOCycleInfo, void* ioMainBuffer, void*) {
     if (inDeviceObjectID != kObjectDevice || inStreamObjectID != kObjectStream) return kAudioHardwareBadObjectError;
     if (inOperationID != kAudioServerPlugInIOOperationReadInput || ioMainBuffer == nullptr)
         return kAudioHardwareNoError;

@@ -1,10 +1,10 @@
 // Any byte string: decoding never reads outside it, and an accepted packet
 // has exactly the announced number of samples, each in [-1, 1).
+#include "velmora/core/AudioPacket.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <span>
-
-#include "velmora/core/AudioPacket.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto samples = velmora::core::AudioPacket::decode(std::span(data, size));

@@ -6,14 +6,14 @@
 // CF references are the one thing a caller cannot forge in-process, so where
 // a property carries one (the push data, the UID qualifier) the reference is
 // drawn from live objects of every kind, or null.
+#include "velmora/hal/AudioServerPlugIn.h"
+#include "velmora/hal/CoreFoundation.h"
+
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstring>
 #include <memory>
 #include <vector>
-
-#include "velmora/hal/AudioServerPlugIn.h"
-#include "velmora/hal/CoreFoundation.h"
 
 extern "C" void* VelmoraDriverCreate(CFAllocatorRef, CFUUIDRef);
 
@@ -101,14 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     Pool pool(in);
 
     for (int step = 0; step < 64 && in.remaining_bytes() > 0; ++step) {
-        AudioObjectID object = in.ConsumeBool() ? in.ConsumeIntegralInRange<AudioObjectID>(0, 6)
-                                                : in.ConsumeIntegral<AudioObjectID>();
+        AudioObjectID object =
+            in.ConsumeBool() ? in.ConsumeIntegralInRange<AudioObjectID>(0, 6) : in.ConsumeIntegral<AudioObjectID>();
         AudioObjectPropertyAddress address{};
-        address.mSelector = in.ConsumeBool() ? kSelectors[in.ConsumeIntegralInRange<size_t>(
-                                                   0, sizeof kSelectors / sizeof kSelectors[0] - 1)]
-                                             : in.ConsumeIntegral<UInt32>();
-        address.mScope = in.ConsumeBool() ? kScopes[in.ConsumeIntegralInRange<size_t>(0, 3)]
-                                          : in.ConsumeIntegral<UInt32>();
+        address.mSelector =
+            in.ConsumeBool()
+                ? kSelectors[in.ConsumeIntegralInRange<size_t>(0, sizeof kSelectors / sizeof kSelectors[0] - 1)]
+                : in.ConsumeIntegral<UInt32>();
+        address.mScope =
+            in.ConsumeBool() ? kScopes[in.ConsumeIntegralInRange<size_t>(0, 3)] : in.ConsumeIntegral<UInt32>();
         address.mElement = in.ConsumeIntegralInRange<UInt32>(0, 2);
         const AudioObjectPropertyAddress* addressArg = in.ConsumeProbability<float>() < 0.05f ? nullptr : &address;
 
@@ -133,9 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
         void* dataArg = in.ConsumeProbability<float>() < 0.05f ? nullptr : exact.get();
 
         switch (in.ConsumeIntegralInRange<int>(0, 9)) {
-            case 0:
-                t.HasProperty(gRef, object, 0, addressArg);
-                break;
+            case 0: t.HasProperty(gRef, object, 0, addressArg); break;
             case 1: {
                 Boolean settable;
                 t.IsPropertySettable(gRef, object, 0, addressArg, in.ConsumeBool() ? &settable : nullptr);
@@ -153,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                                                &outSize, dataArg);
                 if (s == 0 && outSize > dataSize) __builtin_trap();
                 // The push and status properties hand over a new object.
-                if (s == 0 && object == 2 && (address.mSelector == FourCC("vlpm") || address.mSelector == FourCC("vlst"))) {
+                if (s == 0 && object == 2 &&
+                    (address.mSelector == FourCC("vlpm") || address.mSelector == FourCC("vlst"))) {
                     CFTypeRef created;
                     std::memcpy(&created, dataArg, sizeof created);
                     if (!CFIsObjectOfType(created, CFDataGetTypeID())) __builtin_trap();
@@ -173,9 +173,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
                 cycle.mInputTime.mFlags = in.ConsumeIntegral<UInt32>();
                 cycle.mInputTime.mSampleTime = in.ConsumeFloatingPoint<Float64>();
                 const bool withCycle = in.ConsumeBool();
-                t.DoIOOperation(gRef, object, in.ConsumeIntegralInRange<AudioObjectID>(0, 4), 1,
-                                in.ConsumeBool() ? kAudioServerPlugInIOOperationReadInput : in.ConsumeIntegral<UInt32>(),
-                                frames, withCycle ? &cycle : nullptr, in.ConsumeBool() ? out.get() : nullptr, nullptr);
+                t.DoIOOperation(
+                    gRef, object, in.ConsumeIntegralInRange<AudioObjectID>(0, 4), 1,
+                    in.ConsumeBool() ? kAudioServerPlugInIOOperationReadInput : in.ConsumeIntegral<UInt32>(), frames,
+                    withCycle ? &cycle : nullptr, in.ConsumeBool() ? out.get() : nullptr, nullptr);
                 break;
             }
             case 7:

@@ -1,13 +1,13 @@
 // Feeds arbitrary bytes to the host's frame splitter and message decoders.
 // A decoded request must encode back to a frame that decodes to the same
 // request, so the decoder accepts nothing the encoder could not have written.
+#include "velmora/hal/HostProtocol.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
 #include <vector>
-
-#include "velmora/hal/HostProtocol.h"
 
 namespace proto = velmora::hal::proto;
 
@@ -22,11 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         static std::vector<std::uint8_t> frame;
         proto::encodeRequest(req, &frame);
         proto::Request again;
-        if (!proto::decodeRequest(frame.data() + proto::kFrameHeaderSize, frame.size() - proto::kFrameHeaderSize, &again))
+        if (!proto::decodeRequest(frame.data() + proto::kFrameHeaderSize, frame.size() - proto::kFrameHeaderSize,
+                                  &again))
             std::abort();
-        if (again.id != req.id || again.op != req.op || again.object != req.object ||
-            !(again.address == req.address) || !sameValue(again.qualifier, req.qualifier) ||
-            !sameValue(again.data, req.data) || again.capacity != req.capacity || again.uid != req.uid)
+        if (again.id != req.id || again.op != req.op || again.object != req.object || !(again.address == req.address) ||
+            !sameValue(again.qualifier, req.qualifier) || !sameValue(again.data, req.data) ||
+            again.capacity != req.capacity || again.uid != req.uid)
             std::abort();
     }
     // The host's way: a setData's value viewed in place, never past the

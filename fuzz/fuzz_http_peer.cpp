@@ -5,6 +5,8 @@
 // header deadline without a request begun), keeps at most one operation
 // outstanding, answers only with well-formed responses, stops after a
 // rejection and tells onClose at most once.
+#include "velmora/ingest/HTTPPeer.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -12,8 +14,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "velmora/ingest/HTTPPeer.h"
 
 namespace {
 

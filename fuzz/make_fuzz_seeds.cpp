@@ -8,6 +8,10 @@
 //   velmora_fuzz_seeds check DIR   exit 1 if any of those files differs (the encoders changed)
 //
 // Other files in the corpus directories are left alone.
+#include "velmora/hal/CoreAudioTypes.h"
+#include "velmora/hal/HostProtocol.h"
+#include "velmora/tools/UploadClient.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -17,10 +21,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "velmora/hal/CoreAudioTypes.h"
-#include "velmora/hal/HostProtocol.h"
-#include "velmora/tools/UploadClient.h"
 
 namespace fs = std::filesystem;
 namespace proto = velmora::hal::proto;
@@ -94,7 +94,9 @@ std::string dictEntry(const std::string& name, const Bytes& value) {
     return line + "\"\n";
 }
 
-Bytes le32(std::uint32_t v) { return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)}; }
+Bytes le32(std::uint32_t v) {
+    return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+}
 
 std::map<std::string, Bytes> makeFiles() {
     std::map<std::string, Bytes> files;
@@ -127,7 +129,8 @@ std::map<std::string, Bytes> makeFiles() {
     // Two maximal requests in one stream: reads of up to 20000 bytes can then
     // push the peer's buffer past its limit (413).
     seed("fuzz_http_peer", "pipelined_largest", peerInput(0x27, 0x00, upload(packet(8000)) + upload(packet(8000))));
-    seed("fuzz_http_peer", "keep_alive_three", peerInput(0x02, 0x07, upload(small) + upload(packet(1)) + upload(small)));
+    seed("fuzz_http_peer", "keep_alive_three",
+         peerInput(0x02, 0x07, upload(small) + upload(packet(1)) + upload(small)));
     seed("fuzz_http_peer", "sends_fail", peerInput(0x11, 0x05, upload(small) + upload(small)));
     {
         const std::string head = velmora::tools::requestHead("192.168.1.20", 8439, kFuzzToken, small.size());
@@ -138,11 +141,12 @@ std::map<std::string, Bytes> makeFiles() {
             {"wrong_token", replaceOnce(head, kFuzzToken, "0a1b2c3d4e5e")},
             {"wrong_path", replaceOnce(head, "/audio", "/status")},
             {"chunked", replaceOnce(head, "Connection:", "Transfer-Encoding: chunked\r\nConnection:")},
-            {"length_too_small", replaceOnce(head, "Content-Length: " + std::to_string(small.size()), "Content-Length: 9")},
+            {"length_too_small",
+             replaceOnce(head, "Content-Length: " + std::to_string(small.size()), "Content-Length: 9")},
             {"length_signed", replaceOnce(head, "Content-Length: ", "Content-Length: +")},
             {"duplicate_header", replaceOnce(head, "Connection:", "Host: again\r\nConnection:")},
-            {"lower_case_names", replaceOnce(replaceOnce(head, "Authorization:", "authorization:"), "Content-Length:",
-                                             "content-length:")},
+            {"lower_case_names",
+             replaceOnce(replaceOnce(head, "Authorization:", "authorization:"), "Content-Length:", "content-length:")},
         };
         for (const auto& v : variants) seed("fuzz_http_peer", v.name, peerInput(0x10, 0x20, bytesOf(v.head) + small));
         Bytes badBody = small;
@@ -257,20 +261,28 @@ std::map<std::string, Bytes> makeFiles() {
         files["fuzz_http_peer.dict"] = bytesOf(d);
     }
     {
-        std::string d = "# fuzz_host_protocol: ops, value kinds, lengths and selectors as they travel "
-                        "(written by velmora_fuzz_seeds)\n";
-        for (auto [name, op] : std::vector<std::pair<std::string, proto::Op>>{
-                 {"op_has", proto::Op::hasProperty},   {"op_settable", proto::Op::isSettable},
-                 {"op_size", proto::Op::getSize},      {"op_get", proto::Op::getData},
-                 {"op_set", proto::Op::setData},       {"op_list", proto::Op::deviceList},
-                 {"op_translate", proto::Op::translateUID}, {"op_subscribe", proto::Op::subscribe},
-                 {"op_unsubscribe", proto::Op::unsubscribe}, {"op_reply", proto::Op::reply},
-                 {"op_notify", proto::Op::notify}})
+        std::string d =
+            "# fuzz_host_protocol: ops, value kinds, lengths and selectors as they travel "
+            "(written by velmora_fuzz_seeds)\n";
+        for (auto [name, op] :
+             std::vector<std::pair<std::string, proto::Op>>{{"op_has", proto::Op::hasProperty},
+                                                            {"op_settable", proto::Op::isSettable},
+                                                            {"op_size", proto::Op::getSize},
+                                                            {"op_get", proto::Op::getData},
+                                                            {"op_set", proto::Op::setData},
+                                                            {"op_list", proto::Op::deviceList},
+                                                            {"op_translate", proto::Op::translateUID},
+                                                            {"op_subscribe", proto::Op::subscribe},
+                                                            {"op_unsubscribe", proto::Op::unsubscribe},
+                                                            {"op_reply", proto::Op::reply},
+                                                            {"op_notify", proto::Op::notify}})
             d += dictEntry(name, Bytes{std::uint8_t(op)});
-        for (auto [name, kind] : std::vector<std::pair<std::string, proto::ValueKind>>{
-                 {"kind_none", proto::ValueKind::none},     {"kind_bytes", proto::ValueKind::bytes},
-                 {"kind_string", proto::ValueKind::string}, {"kind_data", proto::ValueKind::data},
-                 {"kind_null", proto::ValueKind::nullRef}})
+        for (auto [name, kind] :
+             std::vector<std::pair<std::string, proto::ValueKind>>{{"kind_none", proto::ValueKind::none},
+                                                                   {"kind_bytes", proto::ValueKind::bytes},
+                                                                   {"kind_string", proto::ValueKind::string},
+                                                                   {"kind_data", proto::ValueKind::data},
+                                                                   {"kind_null", proto::ValueKind::nullRef}})
             d += dictEntry(name, Bytes{std::uint8_t(kind)});
         for (auto [name, v] : std::vector<std::pair<std::string, std::uint32_t>>{
                  {"len_value_max", std::uint32_t(proto::kMaxValueSize)},

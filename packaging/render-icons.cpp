@@ -2,15 +2,14 @@
 //   velmora-render-icons OUTDIR  ->  OUTDIR/<N>x<N>/apps/velmora.png
 // The launcher icon is the same drawing the running program gives its window,
 // so the menu and the window agree.
+#include "velmora/gui/MenuBarIcon.h"
+
 #include <QApplication>
 #include <QDir>
 #include <QIcon>
 #include <QPixmap>
 #include <QString>
-
 #include <cstdio>
-
-#include "velmora/gui/MenuBarIcon.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

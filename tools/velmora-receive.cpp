@@ -6,21 +6,23 @@
 // device through AudioOutput's FIFO, optionally through the latency
 // controller (on unless --no-latency-control) and, with --noise-suppression,
 // the noise suppressor ahead of it.
+#include "velmora/core/Error.h"
+#include "velmora/core/PairingLink.h"
 #include "velmora/delivery/AudioOutput.h"
 #include "velmora/delivery/DriverBridge.h"
-#include "velmora/core/Error.h"
-#include "velmora/ingest/LANAddress.h"
 #include "velmora/delivery/LatencyController.h"
 #include "velmora/delivery/SampleDelivery.h"
 #include "velmora/delivery/SinkChoice.h"
-#include "velmora/core/PairingLink.h"
-#include "velmora/ingest/Receiver.h"
 #include "velmora/hal/AudioSystem.h"
 #include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/PipeWireAudioSystem.h"
+#include "velmora/ingest/LANAddress.h"
+#include "velmora/ingest/Receiver.h"
 #include "velmora/tools/AudioSource.h"
 #include "velmora/tools/ToolTexts.h"
 #include "velmora/tools/UploadClient.h"
+#include "ReceiveOptions.h"
+#include "ReceiveSinks.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -30,21 +32,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "ReceiveOptions.h"
-#include "ReceiveSinks.h"
 
 namespace {
 
@@ -67,7 +66,10 @@ public:
     // `sink` and `delivery` are both null or both set: the sink and the
     // delivery path into it, as a session of the application has them.
     PacketHandler(SNDFILE* wav, int raw, velmora::delivery::Sink* sink, velmora::delivery::SampleDelivery* delivery)
-        : wav_(wav), raw_(raw), sink_(sink), delivery_(delivery) {}
+        : wav_(wav),
+          raw_(raw),
+          sink_(sink),
+          delivery_(delivery) {}
 
     void handle(const std::vector<float>& samples) {
         if (raw_ >= 0) writeRaw(samples);
@@ -127,9 +129,9 @@ public:
     std::optional<velmora::delivery::SinkCounters> duringStream() const {
         if (!atFirst_ || !atLatest_) return std::nullopt;
         return velmora::delivery::SinkCounters{atLatest_->zeroFramesEmpty - atFirst_->zeroFramesEmpty,
-                                     atLatest_->zeroFramesBusy - atFirst_->zeroFramesBusy,
-                                     atLatest_->fillInSamples - atFirst_->fillInSamples,
-                                     atLatest_->skippedCycles - atFirst_->skippedCycles};
+                                               atLatest_->zeroFramesBusy - atFirst_->zeroFramesBusy,
+                                               atLatest_->fillInSamples - atFirst_->fillInSamples,
+                                               atLatest_->skippedCycles - atFirst_->skippedCycles};
     }
     std::uint64_t samples() const { return samples_; }
 
@@ -180,24 +182,26 @@ public:
     TraceRecorder() { records_.reserve(kRoom); }
     void record(const velmora::delivery::LatencyTraceRecord& r) noexcept override {
         std::lock_guard lock(mutex_);
-        if (records_.size() < kRoom) records_.push_back(r);
-        else ++dropped_;
+        if (records_.size() < kRoom)
+            records_.push_back(r);
+        else
+            ++dropped_;
     }
     bool write(const std::string& path) {
         std::lock_guard lock(mutex_);
         FILE* f = std::fopen(path.c_str(), "w");
         if (!f) return false;
-        std::fprintf(f, "# kind nanoseconds samples readable queued provisional read late lowPoint afterFillIn deficit "
-                        "lowWater target band integrated integral ratio speed\n");
+        std::fprintf(f,
+                     "# kind nanoseconds samples readable queued provisional read late lowPoint afterFillIn deficit "
+                     "lowWater target band integrated integral ratio speed\n");
         for (const velmora::delivery::LatencyTraceRecord& r : records_) {
             std::fprintf(f, "%c %lld %u %d %lld %lld %lld %lld %d %d %lld %.1f %.1f %.1f %d %.9f %.9f %.4f\n",
                          r.kind == velmora::delivery::LatencyTraceRecord::packet ? 'P' : 'T',
-                         static_cast<long long>(r.time.time_since_epoch().count()), r.samples,
-                         int(r.readable), static_cast<long long>(r.level.queued),
-                         static_cast<long long>(r.level.provisional), static_cast<long long>(r.level.readSamples),
-                         static_cast<long long>(r.lateSamples), int(r.lowPoint), int(r.afterFillIn),
-                         static_cast<long long>(r.deficit), r.lowWater, r.target, r.band, int(r.integrated),
-                         r.integral, r.ratio, r.speed);
+                         static_cast<long long>(r.time.time_since_epoch().count()), r.samples, int(r.readable),
+                         static_cast<long long>(r.level.queued), static_cast<long long>(r.level.provisional),
+                         static_cast<long long>(r.level.readSamples), static_cast<long long>(r.lateSamples),
+                         int(r.lowPoint), int(r.afterFillIn), static_cast<long long>(r.deficit), r.lowWater, r.target,
+                         r.band, int(r.integrated), r.integral, r.ratio, r.speed);
         }
         if (dropped_ > 0) std::fprintf(f, "# dropped %llu\n", static_cast<unsigned long long>(dropped_));
         return std::fclose(f) == 0;
@@ -229,14 +233,15 @@ namespace {
 // (why it played zeros, the fill-ins it played, the reads the machine
 // skipped) and the controller's (what it wrote and decided).
 void printSinkCounters(std::string (*line)(const std::string&, const std::string&, const std::string&,
-                                          const std::string&),
+                                           const std::string&),
                        const velmora::delivery::SinkCounters& k) {
     std::printf("%s\n", line(std::to_string(k.zeroFramesEmpty), std::to_string(k.zeroFramesBusy),
                              printed("%.0f", double(k.fillInSamples) / 16.0), std::to_string(k.skippedCycles))
                             .c_str());
 }
 
-void printCounters(velmora::delivery::LatencyController* c, const std::optional<velmora::delivery::SinkCounters>& counters,
+void printCounters(velmora::delivery::LatencyController* c,
+                   const std::optional<velmora::delivery::SinkCounters>& counters,
                    const std::optional<velmora::delivery::SinkCounters>& duringStream) {
     if (counters) printSinkCounters(texts::sinkCounters, *counters);
     if (duringStream) {
@@ -245,15 +250,15 @@ void printCounters(velmora::delivery::LatencyController* c, const std::optional<
     if (!c) return;
     const velmora::delivery::LatencyStats st = c->stats();
     std::printf("%s\n", texts::largestRatioDeviation(printed("%.3f", st.largestDeviation * 100.0)).c_str());
-    std::printf("%s\n", texts::concealed(printed("%.0f", double(st.concealedSamples) / 16.0),
-                                         std::to_string(st.concealments),
-                                         printed("%.1f", double(st.catchUpSamples) / 16000.0))
-                            .c_str());
-    std::printf("%s\n", texts::controller(printed("%.1f", st.targetSamples / 16.0), std::to_string(st.readSamples),
-                                          printed("%+.0f", st.integral * 1e6),
-                                          printed("%.0f", double(st.primedSamples) / 16.0),
-                                          std::to_string(st.provisionalWrites), std::to_string(st.unreadableBacklogs))
-                            .c_str());
+    std::printf("%s\n",
+                texts::concealed(printed("%.0f", double(st.concealedSamples) / 16.0), std::to_string(st.concealments),
+                                 printed("%.1f", double(st.catchUpSamples) / 16000.0))
+                    .c_str());
+    std::printf("%s\n",
+                texts::controller(printed("%.1f", st.targetSamples / 16.0), std::to_string(st.readSamples),
+                                  printed("%+.0f", st.integral * 1e6), printed("%.0f", double(st.primedSamples) / 16.0),
+                                  std::to_string(st.provisionalWrites), std::to_string(st.unreadableBacklogs))
+                    .c_str());
 }
 
 }  // namespace
@@ -461,9 +466,9 @@ int main(int argc, char** argv) {
     }
     wav.reset();
     if (raw >= 0) ::close(raw);
-    std::printf("%s\n", texts::received(std::to_string(handler.packets()), std::to_string(handler.samples()),
-                                        printed("%.3f", static_cast<double>(handler.samples()) /
-                                                            velmora::tools::kUploadSampleRate))
+    std::printf("%s\n", texts::received(
+                            std::to_string(handler.packets()), std::to_string(handler.samples()),
+                            printed("%.3f", static_cast<double>(handler.samples()) / velmora::tools::kUploadSampleRate))
                             .c_str());
     if (sink) printCounters(delivery->controller(), counters, handler.duringStream());
     std::fflush(stdout);

@@ -1,7 +1,7 @@
 // velmora-send: plays the phone. Streams a sound file, a tone or raw PCM to a
 // receiver with the upload protocol, for tests, demos and load.
-#include "velmora/tools/ToolTexts.h"
 #include "velmora/tools/Sender.h"
+#include "velmora/tools/ToolTexts.h"
 
 #include <signal.h>
 

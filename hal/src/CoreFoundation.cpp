@@ -6,9 +6,7 @@
 
 namespace {
 
-const CFObjectHeader* header(CFTypeRef obj) {
-    return static_cast<const CFObjectHeader*>(obj);
-}
+const CFObjectHeader* header(CFTypeRef obj) { return static_cast<const CFObjectHeader*>(obj); }
 
 void freeObject(CFObjectHeader* h) {
     h->magic = 0;
@@ -49,13 +47,9 @@ void CFRelease(CFTypeRef obj) {
     if (h->retainCount.fetch_sub(1, std::memory_order_acq_rel) == 1) h->destroy(h);
 }
 
-CFIndex CFGetRetainCount(CFTypeRef obj) {
-    return obj ? header(obj)->retainCount.load(std::memory_order_relaxed) : 0;
-}
+CFIndex CFGetRetainCount(CFTypeRef obj) { return obj ? header(obj)->retainCount.load(std::memory_order_relaxed) : 0; }
 
-CFTypeID CFGetTypeID(CFTypeRef obj) {
-    return obj ? header(obj)->typeID : 0;
-}
+CFTypeID CFGetTypeID(CFTypeRef obj) { return obj ? header(obj)->typeID : 0; }
 
 bool CFIsObjectOfType(CFTypeRef obj, CFTypeID type) {
     return obj && header(obj)->magic == kCFObjectMagic && header(obj)->typeID == type;
@@ -79,8 +73,7 @@ bool CFEqual(CFTypeRef a, CFTypeRef b) {
         }
         case kCFUUIDTypeID:
             return std::memcmp(&static_cast<CFUUIDRef>(a)->bytes, &static_cast<CFUUIDRef>(b)->bytes, 16) == 0;
-        default:
-            return false;
+        default: return false;
     }
 }
 

@@ -1,23 +1,23 @@
 // HostClient's calls: one request and one reply each on a shared connection,
 // bounded by the timeout, and the probe that keeps calls from waiting on a
 // host that stopped answering.
+#include "velmora/hal/CoreFoundation.h"
+#include "HostClientInternal.h"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
-#include "HostClientInternal.h"
-#include "velmora/hal/CoreFoundation.h"
-
 namespace velmora::hal {
 
-using hostio::IO;
-using hostio::ValueType;
 using hostio::connectSocket;
+using hostio::IO;
 using hostio::openCallSocket;
 using hostio::readFrame;
 using hostio::sendAll;
+using hostio::ValueType;
 
 namespace {
 
@@ -50,7 +50,7 @@ OSStatus HostClient::Impl::callLocked(proto::Request& req, proto::Reply* reply) 
 
 template <typename Encode>
 OSStatus HostClient::Impl::exchangeLocked(proto::Op requestOp, proto::Reply* reply, std::span<const std::uint8_t> tail,
-                        Encode encode) {
+                                          Encode encode) {
     if (unanswered.load(std::memory_order_acquire)) return kAudioHardwareNotRunningError;
     if (fd >= 0 && Clock::now() - lastUse > kReuseIdleLimit) closeCall();
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -329,9 +329,7 @@ OSStatus HostClient::getPropertyData(AudioObjectID object, const AudioObjectProp
             *ioSize = sizeof(CFTypeRef);
             return kAudioHardwareNoError;
         }
-        case proto::ValueKind::none:
-            *ioSize = 0;
-            return kAudioHardwareNoError;
+        case proto::ValueKind::none: *ioSize = 0; return kAudioHardwareNoError;
     }
     return kAudioHardwareUnspecifiedError;
 }

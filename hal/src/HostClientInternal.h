@@ -3,6 +3,9 @@
 // the client's state.
 #pragma once
 
+#include "velmora/hal/HostClient.h"
+#include "velmora/hal/HostProtocol.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,9 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "velmora/hal/HostClient.h"
-#include "velmora/hal/HostProtocol.h"
 
 namespace velmora::hal {
 

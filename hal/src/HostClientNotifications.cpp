@@ -1,6 +1,8 @@
 // HostClient's listeners: a second connection on which the host pushes
 // notifications, read by a thread of its own that reconnects and subscribes
 // the listeners again when the host comes back.
+#include "HostClientInternal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,30 +10,28 @@
 
 #include <cerrno>
 
-#include "HostClientInternal.h"
-
 namespace velmora::hal {
 
 using hostio::Clock;
-using hostio::IO;
 using hostio::connectSocket;
+using hostio::IO;
 using hostio::sendAll;
 
 namespace {
 
 bool addressMatches(const AudioObjectPropertyAddress& want, const AudioObjectPropertyAddress& got) {
-    return (want.mSelector == kAudioObjectPropertySelectorWildcard || got.mSelector == kAudioObjectPropertySelectorWildcard ||
-            want.mSelector == got.mSelector) &&
+    return (want.mSelector == kAudioObjectPropertySelectorWildcard ||
+            got.mSelector == kAudioObjectPropertySelectorWildcard || want.mSelector == got.mSelector) &&
            (want.mScope == kAudioObjectPropertyScopeWildcard || got.mScope == kAudioObjectPropertyScopeWildcard ||
             want.mScope == got.mScope) &&
-           (want.mElement == kAudioObjectPropertyElementWildcard || got.mElement == kAudioObjectPropertyElementWildcard ||
-            want.mElement == got.mElement);
+           (want.mElement == kAudioObjectPropertyElementWildcard ||
+            got.mElement == kAudioObjectPropertyElementWildcard || want.mElement == got.mElement);
 }
 
 }  // namespace
 
-bool HostClient::Impl::sendSubscriptionLocked(proto::Op op, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                            std::uint32_t* outID) {
+bool HostClient::Impl::sendSubscriptionLocked(proto::Op op, AudioObjectID object,
+                                              const AudioObjectPropertyAddress& address, std::uint32_t* outID) {
     if (notifyFd < 0) return false;
     proto::Request req;
     req.op = op;
@@ -93,7 +93,8 @@ void HostClient::Impl::notifyLoop() {
                     notifyFd = nfd;
                     rd = proto::FrameReader();
                     backoff = std::chrono::milliseconds(100);
-                    for (const auto& [id, l] : listeners) sendSubscriptionLocked(proto::Op::subscribe, l.object, l.address, nullptr);
+                    for (const auto& [id, l] : listeners)
+                        sendSubscriptionLocked(proto::Op::subscribe, l.object, l.address, nullptr);
                 } else {
                     listenCv.notify_all();
                     g.unlock();
@@ -112,8 +113,7 @@ void HostClient::Impl::notifyLoop() {
             std::lock_guard<std::mutex> g(listenMutex);
             if (stopping) return;
             char drain[16];
-            while (::read(wakePipe[0], drain, sizeof(drain)) > 0) {
-            }
+            while (::read(wakePipe[0], drain, sizeof(drain)) > 0) {}
             continue;
         }
         std::uint8_t buf[4096];
@@ -168,9 +168,8 @@ OSStatus HostClient::addPropertyListener(AudioObjectID object, const AudioObject
     if (!impl_->sendSubscriptionLocked(proto::Op::subscribe, object, address, &reqID))
         return kAudioHardwareNotRunningError;
     impl_->pendingSubscribes.insert(reqID);
-    bool answered = impl_->listenCv.wait_for(g, impl_->timeout, [&] {
-        return impl_->subscribeResults.count(reqID) != 0 || impl_->notifyFd < 0;
-    });
+    bool answered = impl_->listenCv.wait_for(
+        g, impl_->timeout, [&] { return impl_->subscribeResults.count(reqID) != 0 || impl_->notifyFd < 0; });
     impl_->pendingSubscribes.erase(reqID);
     auto it = impl_->subscribeResults.find(reqID);
     if (!answered || it == impl_->subscribeResults.end()) return kAudioHardwareNotRunningError;

@@ -1,3 +1,5 @@
+#include "HostClientInternal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -7,8 +9,6 @@
 
 #include <cerrno>
 #include <cstring>
-
-#include "HostClientInternal.h"
 
 namespace velmora::hal::hostio {
 
@@ -27,14 +27,12 @@ int connectSocket(const std::string& path) {
     }
     ucred cred{};
     socklen_t len = sizeof(cred);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-        (cred.uid != ::geteuid() && cred.uid != 0)) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != ::geteuid() && cred.uid != 0)) {
         ::close(fd);
         return -1;
     }
     return fd;
 }
-
 
 IO waitFor(int fd, short events, Clock::time_point deadline) {
     for (;;) {
@@ -89,12 +87,9 @@ IO readFrame(int fd, proto::FrameReader& reader, std::vector<std::uint8_t>* payl
     constexpr std::size_t kChunk = 16384;
     for (bool first = true;; first = false) {
         switch (reader.next(payload)) {
-            case proto::FrameReader::Result::frame:
-                return IO::done;
-            case proto::FrameReader::Result::oversized:
-                return IO::broken;
-            case proto::FrameReader::Result::needMore:
-                break;
+            case proto::FrameReader::Result::frame: return IO::done;
+            case proto::FrameReader::Result::oversized: return IO::broken;
+            case proto::FrameReader::Result::needMore: break;
         }
         const bool blockInRecv = recvWaits && first;
         if (!blockInRecv) {

@@ -63,9 +63,7 @@ public:
         *v = r;
         return true;
     }
-    bool address(AudioObjectPropertyAddress* a) {
-        return u32(&a->mSelector) && u32(&a->mScope) && u32(&a->mElement);
-    }
+    bool address(AudioObjectPropertyAddress* a) { return u32(&a->mSelector) && u32(&a->mScope) && u32(&a->mElement); }
     bool bytes(std::vector<std::uint8_t>* out) {
         std::span<const std::uint8_t> view;
         if (!bytes(&view)) return false;
@@ -98,9 +96,7 @@ public:
                 return true;
             case ValueKind::bytes:
             case ValueKind::string:
-            case ValueKind::data:
-                *kind = ValueKind(k);
-                return bytes(view);
+            case ValueKind::data: *kind = ValueKind(k); return bytes(view);
         }
         return false;
     }
@@ -120,16 +116,12 @@ bool opHasAddress(Op op) {
         case Op::getData:
         case Op::setData:
         case Op::subscribe:
-        case Op::unsubscribe:
-            return true;
-        default:
-            return false;
+        case Op::unsubscribe: return true;
+        default: return false;
     }
 }
 
-bool isRequestOp(std::uint8_t op) {
-    return op >= std::uint8_t(Op::hasProperty) && op <= std::uint8_t(Op::unsubscribe);
-}
+bool isRequestOp(std::uint8_t op) { return op >= std::uint8_t(Op::hasProperty) && op <= std::uint8_t(Op::unsubscribe); }
 
 }  // namespace
 
@@ -171,9 +163,7 @@ void encodeRequest(const Request& r, std::vector<std::uint8_t>* frame) {
         w.address(r.address);
     }
     switch (r.op) {
-        case Op::getSize:
-            w.value(r.qualifier);
-            break;
+        case Op::getSize: w.value(r.qualifier); break;
         case Op::getData:
             w.value(r.qualifier);
             w.u32(r.capacity);
@@ -183,11 +173,8 @@ void encodeRequest(const Request& r, std::vector<std::uint8_t>* frame) {
             w.value(r.qualifier);
             w.value(r.data);
             break;
-        case Op::translateUID:
-            w.bytes(r.uid.data(), r.uid.size());
-            break;
-        default:
-            break;
+        case Op::translateUID: w.bytes(r.uid.data(), r.uid.size()); break;
+        default: break;
     }
     *frame = w.finish();
 }
@@ -238,8 +225,7 @@ bool decodeRequest(const std::uint8_t* payload, std::size_t size, Request* out,
             r.uid.assign(text.begin(), text.end());
             break;
         }
-        default:
-            break;
+        default: break;
     }
     if (!rd.done()) {
         if (dataView) *dataView = {};
@@ -258,18 +244,13 @@ std::vector<std::uint8_t> encodeReply(Op forOp, const Reply& r) {
         case Op::hasProperty:
         case Op::isSettable:
         case Op::getSize:
-        case Op::translateUID:
-            w.u32(r.number);
-            break;
-        case Op::getData:
-            w.value(r.data);
-            break;
+        case Op::translateUID: w.u32(r.number); break;
+        case Op::getData: w.value(r.data); break;
         case Op::deviceList:
             w.u32(std::uint32_t(r.objects.size()));
             for (AudioObjectID id : r.objects) w.u32(id);
             break;
-        default:
-            break;
+        default: break;
     }
     return w.finish();
 }
@@ -303,8 +284,7 @@ bool decodeReply(Op forOp, const std::uint8_t* payload, std::size_t size, Reply*
             }
             break;
         }
-        default:
-            break;
+        default: break;
     }
     if (!rd.done()) return false;
     *out = std::move(r);
@@ -384,8 +364,8 @@ FrameReader::Result FrameReader::next(std::span<const std::uint8_t>* payload) {
     std::size_t avail = end_ - begin_;
     if (avail < kFrameHeaderSize) return Result::needMore;
     const std::uint8_t* h = data_.get() + begin_;
-    std::uint32_t len = std::uint32_t(h[0]) | (std::uint32_t(h[1]) << 8) | (std::uint32_t(h[2]) << 16) |
-                        (std::uint32_t(h[3]) << 24);
+    std::uint32_t len =
+        std::uint32_t(h[0]) | (std::uint32_t(h[1]) << 8) | (std::uint32_t(h[2]) << 16) | (std::uint32_t(h[3]) << 24);
     if (len > kMaxPayloadSize) return Result::oversized;
     if (avail - kFrameHeaderSize < len) return Result::needMore;
     *payload = std::span<const std::uint8_t>(h + kFrameHeaderSize, len);
@@ -405,8 +385,6 @@ bool isStringSelector(AudioObjectPropertySelector s) {
            s == FourCC("rsrc");
 }
 
-bool isStringQualifier(AudioObjectPropertySelector s) {
-    return s == kAudioHardwarePropertyTranslateUIDToDevice;
-}
+bool isStringQualifier(AudioObjectPropertySelector s) { return s == kAudioHardwarePropertyTranslateUIDToDevice; }
 
 }  // namespace velmora::hal::proto

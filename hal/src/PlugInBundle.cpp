@@ -2,14 +2,13 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-
-#include <nlohmann/json.hpp>
 
 namespace velmora::hal {
 
@@ -55,7 +54,7 @@ constexpr off_t kMaxInfoBytes = 1 << 20;
 bool readInfoFile(const std::string& path, std::string* text, std::string* error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return fail(error, "cannot open " + path + ": " + std::strerror(errno));
-    struct stat st{};
+    struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
     if (!ok || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -187,7 +186,7 @@ std::unique_ptr<LoadedPlugIn> loadPlugInBundle(const std::string& bundlePath, st
     }
 
     // The loader would wait for ever on a FIFO in the shared object's place.
-    struct stat st{};
+    struct stat st {};
     if (::stat(info.executablePath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         fail(error, info.executablePath + " is not a regular file");
         return nullptr;

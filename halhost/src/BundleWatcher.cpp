@@ -1,6 +1,8 @@
 // Bundles: loading every *.driver bundle of the plug-in directory, following
 // the directory with inotify (bundles added, replaced or removed), unloading,
 // and the host table through which plug-ins call back.
+#include "HostCore.h"
+
 #include <dirent.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -12,8 +14,6 @@
 #include <cstdlib>
 #include <iterator>
 
-#include "HostCore.h"
-
 namespace velmora::halhost {
 
 namespace {
@@ -23,7 +23,7 @@ namespace {
 constexpr Float64 kVelmoraPushSampleRate = 16000.0;
 
 std::string fileIdentity(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return "-";
     return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
            std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
@@ -235,7 +235,8 @@ void Host::runAtPushRate(PlugIn& p, Device& d) {
         changes.erase(std::remove_if(changes.begin(), changes.end(), mine), changes.end());
     }
     if (p.iface()->PerformDeviceConfigurationChange)
-        for (const auto& c : asked) p.iface()->PerformDeviceConfigurationChange(p.driver(), c.device, c.action, nullptr);
+        for (const auto& c : asked)
+            p.iface()->PerformDeviceConfigurationChange(p.driver(), c.device, c.action, nullptr);
     if (double now = readRate(p, d.pluginID); now > 0) d.rate = now;
 }
 
@@ -281,7 +282,7 @@ void Host::rescan() {
             std::string n = e->d_name;
             if (n.size() <= 7 || n.compare(n.size() - 7, 7, ".driver") != 0) continue;
             std::string path = options.pluginDir + "/" + n;
-            struct stat st{};
+            struct stat st {};
             if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
             present[path] = bundleSignature(path);
             watchPath(path);

@@ -2,6 +2,8 @@
 // carrying property calls to plug-in objects, queueing replies and change
 // notifications, and the limits that keep one client from taking the host
 // down or locking others out.
+#include "HostCore.h"
+
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -10,8 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-
-#include "HostCore.h"
 
 namespace velmora::halhost {
 
@@ -165,9 +165,7 @@ proto::Reply Host::handle(const proto::Request& r, std::span<const std::uint8_t>
     auto driver = d->plugin->driver();
     const AudioObjectPropertyAddress& addr = r.address;
     switch (r.op) {
-        case proto::Op::hasProperty:
-            reply.number = iface->HasProperty(driver, d->pluginID, pid, &addr) ? 1 : 0;
-            break;
+        case proto::Op::hasProperty: reply.number = iface->HasProperty(driver, d->pluginID, pid, &addr) ? 1 : 0; break;
         case proto::Op::isSettable: {
             Boolean settable = 0;
             reply.status = iface->IsPropertySettable(driver, d->pluginID, pid, &addr, &settable);
@@ -197,7 +195,8 @@ proto::Reply Host::handle(const proto::Request& r, std::span<const std::uint8_t>
                 CFTypeRef ref = nullptr;
                 UInt32 got = 0;
                 UInt32 passSize = std::min<UInt32>(capacity, sizeof(ref));
-                reply.status = iface->GetPropertyData(driver, d->pluginID, pid, &addr, qSize, qPtr, passSize, &got, &ref);
+                reply.status =
+                    iface->GetPropertyData(driver, d->pluginID, pid, &addr, qSize, qPtr, passSize, &got, &ref);
                 if (reply.status != kAudioHardwareNoError) break;
                 if (got != sizeof(ref)) {
                     reply.status = kAudioHardwareUnspecifiedError;
@@ -255,8 +254,7 @@ proto::Reply Host::handle(const proto::Request& r, std::span<const std::uint8_t>
                     break;
                 }
                 CFTypeRef ref = object.get();
-                reply.status =
-                    iface->SetPropertyData(driver, d->pluginID, pid, &addr, qSize, qPtr, sizeof(ref), &ref);
+                reply.status = iface->SetPropertyData(driver, d->pluginID, pid, &addr, qSize, qPtr, sizeof(ref), &ref);
             } else if (r.data.kind == proto::ValueKind::bytes || r.data.kind == proto::ValueKind::none) {
                 if (carry != Carry::plain && value.size() >= sizeof(CFTypeRef)) {
                     reply.status = kAudioHardwareIllegalOperationError;
@@ -283,9 +281,7 @@ proto::Reply Host::handle(const proto::Request& r, std::span<const std::uint8_t>
         case proto::Op::unsubscribe:
             c.subscriptions.erase({r.object, {addr.mSelector, addr.mScope, addr.mElement}});
             break;
-        default:
-            reply.status = kAudioHardwareUnsupportedOperationError;
-            break;
+        default: reply.status = kAudioHardwareUnsupportedOperationError; break;
     }
     return reply;
 }
@@ -345,8 +341,7 @@ void Host::acceptClients() {
         ucred cred{};
         socklen_t len = sizeof(cred);
         // Only this user (or root) may talk to the plug-ins.
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 ||
-            (cred.uid != ::geteuid() && cred.uid != 0) ||
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || (cred.uid != ::geteuid() && cred.uid != 0) ||
             (clients.size() >= kClientSlots && !reclaimSlot() && clients.size() >= kMaxClients)) {
             ::close(fd);
             continue;
@@ -455,7 +450,7 @@ std::string Host::openSocket() {
         ::close(probe);
         if (busy) return "another velmora-halhost is serving " + options.socketPath;
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(options.socketPath.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) return options.socketPath + " exists and is not a socket";
         ::unlink(options.socketPath.c_str());

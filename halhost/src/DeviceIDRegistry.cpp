@@ -19,13 +19,13 @@
 // client's object slip in between and the node end up on a used ID, the node
 // is made again; clients reach a device through the host only once its ID
 // was checked (Device::id).
+#include "HostCore.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
-
-#include "HostCore.h"
 
 namespace velmora::halhost {
 
@@ -50,7 +50,7 @@ void Host::loadRetiredIDs() {
     // Only a regular file is read: never wait on a FIFO or follow a link.
     int fd = ::open(retiredFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
-    struct stat st{};
+    struct stat st {};
     std::string text;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         text.resize(kMaxFileSize);
@@ -172,8 +172,9 @@ void Host::adoptNodeIDs() {
         }
         if (again.empty()) return;
         for (Device* d : again) {
-            std::fprintf(stderr, "velmora-halhost: the node for %s got ID %u, which an earlier device had; "
-                                 "making it again\n",
+            std::fprintf(stderr,
+                         "velmora-halhost: the node for %s got ID %u, which an earlier device had; "
+                         "making it again\n",
                          d->uid.c_str(), d->nodeID());
             ++d->idRetries;
             {

@@ -1,6 +1,9 @@
 // velmora-halhost's set-up, event loop and shut-down. The loop is the one
 // control thread: it accepts and serves clients, follows the plug-in
 // directory, keeps the PipeWire connection and runs queued plug-in requests.
+#include "velmora/hal/CoreFoundation.h"
+#include "HostCore.h"
+
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -13,9 +16,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-
-#include "HostCore.h"
-#include "velmora/hal/CoreFoundation.h"
 
 namespace velmora::halhost {
 
@@ -172,7 +172,7 @@ int Host::run() {
     {
         pwhost::Session::Guard g(*pw);
         for (auto& p : plugins) {
-            struct stat st{};
+            struct stat st {};
             if (::stat(p->bundlePath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
             for (auto& d : p->devices) {
                 destroyFeedLocked(*d);
@@ -207,11 +207,12 @@ void Host::drainQueues() {
 
 std::string prepareSocketDirectory(const std::string& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return "cannot create " + dir + ": " + errnoText();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return "cannot inspect " + dir + ": " + errnoText();
     if (!S_ISDIR(st.st_mode)) return dir + " is not a directory";
     if (st.st_uid != ::geteuid()) return dir + " belongs to another user";
-    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return "cannot restrict " + dir + ": " + errnoText();
+    if ((st.st_mode & 0777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+        return "cannot restrict " + dir + ": " + errnoText();
     return {};
 }
 
@@ -228,7 +229,7 @@ void Host::logReadCounters(const Device& d, const char* when) {
     CFTypeRef ref = nullptr;
     UInt32 got = 0;
     OSStatus st = d.plugin->iface()->GetPropertyData(d.plugin->driver(), d.pluginID, ::getpid(), &address, 0, nullptr,
-                                                      sizeof ref, &got, &ref);
+                                                     sizeof ref, &got, &ref);
     if (st != kAudioHardwareNoError || got != sizeof ref) return;
     cf::Owned<CFTypeRef> owned(ref);
     VelmoraSinkStatus s{};

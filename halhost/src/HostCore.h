@@ -18,6 +18,13 @@
 // clocks, links and placeholders.
 #pragma once
 
+#include "velmora/hal/AudioServerPlugIn.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/HostProtocol.h"
+#include "velmora/hal/PipeWireHost.h"
+#include "velmora/hal/PlugInBundle.h"
+#include "Host.h"
+
 #include <sys/epoll.h>
 #include <sys/types.h>
 
@@ -35,13 +42,6 @@
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include "Host.h"
-#include "velmora/hal/AudioServerPlugIn.h"
-#include "velmora/hal/CoreFoundation.h"
-#include "velmora/hal/HostProtocol.h"
-#include "velmora/hal/PipeWireHost.h"
-#include "velmora/hal/PlugInBundle.h"
 
 namespace velmora::halhost {
 

@@ -3,11 +3,11 @@
 // (the PipeWire side of both is hal::pwhost::SourceFeed); which source a
 // device adopts, which are removed; the connection kept and made again after
 // PipeWire restarts; configuration changes the plug-ins ask for.
+#include "HostCore.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
-
-#include "HostCore.h"
 
 namespace velmora::halhost {
 
@@ -145,7 +145,7 @@ void Host::destroyOrphanSources() {
     pw->waitLocked([&] { return pw->sourcesKnownLocked() || pw->lost(); });
     if (!pw->sourcesKnownLocked()) return;
     std::set<std::uint32_t> inUse;
-    std::set<std::string> pending;                 // devices whose source is not settled yet
+    std::set<std::string> pending;               // devices whose source is not settled yet
     std::map<std::string, std::uint32_t> rates;  // device -> the rate of its source
     for (auto& p : plugins) {
         for (auto& d : p->devices) {

@@ -2,14 +2,14 @@
 //
 // DIR defaults to $VELMORA_HAL_PLUGIN_DIR, then /usr/local/lib/velmora/hal.
 // PATH defaults to $XDG_RUNTIME_DIR/velmora/halhost.sock.
+#include "velmora/hal/HostClient.h"
+#include "Host.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "Host.h"
-#include "velmora/hal/HostClient.h"
 
 namespace {
 

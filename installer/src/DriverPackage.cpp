@@ -1,9 +1,12 @@
 #include "velmora/installer/DriverPackage.h"
 
+#include "PackageSupport.h"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,14 +21,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <type_traits>
-#include <vector>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
-
-
-#include "PackageSupport.h"
+#include <type_traits>
+#include <vector>
 
 namespace velmora::installer {
 
@@ -244,9 +243,9 @@ DriverPackage readPackageFile(const std::filesystem::path& path) {
         bytes = readFileLimited(path, kMaxPackageBytes, tooLarge);
         if (tooLarge) throw PackageError("the package file is too large");
     } catch (const std::system_error& error) {
-        throw PackageError("cannot read the package: " +
-                           (error.code().value() == EINVAL ? std::string("not a regular file")
-                                                           : systemMessage(error.code().value())));
+        throw PackageError("cannot read the package: " + (error.code().value() == EINVAL
+                                                              ? std::string("not a regular file")
+                                                              : systemMessage(error.code().value())));
     }
     return readPackage(bytes);
 }

@@ -2,11 +2,11 @@
 // exporting exactly the factory function.
 #include "PackageSupport.h"
 
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,11 +21,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <type_traits>
-#include <vector>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 
 namespace velmora::installer::detail {
 
@@ -71,7 +70,8 @@ std::string elfProblem(std::string_view data) {
 #else
     constexpr unsigned char hostData = ELFDATA2MSB;
 #endif
-    if (static_cast<unsigned char>(data[EI_CLASS]) != hostClass || static_cast<unsigned char>(data[EI_DATA]) != hostData) {
+    if (static_cast<unsigned char>(data[EI_CLASS]) != hostClass ||
+        static_cast<unsigned char>(data[EI_DATA]) != hostData) {
         return "is an ELF file for another kind of machine";
     }
     using Header = std::conditional_t<sizeof(void*) == 8, Elf64_Ehdr, Elf32_Ehdr>;
@@ -134,8 +134,14 @@ std::string exportProblem(std::string_view data) {
         if (!readAt(data, off, &d)) return "has a damaged dynamic section";
         if (d.d_tag == DT_NULL) break;
         switch (d.d_tag) {
-            case DT_SYMTAB: symtab = d.d_un.d_ptr; haveSymtab = true; break;
-            case DT_STRTAB: strtab = d.d_un.d_ptr; haveStrtab = true; break;
+            case DT_SYMTAB:
+                symtab = d.d_un.d_ptr;
+                haveSymtab = true;
+                break;
+            case DT_STRTAB:
+                strtab = d.d_un.d_ptr;
+                haveStrtab = true;
+                break;
             case DT_STRSZ: strsz = d.d_un.d_val; break;
             case DT_SYMENT: syment = d.d_un.d_val; break;
             case DT_HASH: hash = d.d_un.d_ptr; break;

@@ -6,6 +6,9 @@
 // bundle or the complete new one, never a half-written bundle. Every path is
 // opened relative to a directory descriptor with O_NOFOLLOW, so nothing the
 // package names can lead outside the directory.
+#include "velmora/hal/PlugInBundle.h"
+#include "velmora/installer/DriverPackage.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -15,9 +18,6 @@
 #include <random>
 #include <string>
 #include <system_error>
-
-#include "velmora/hal/PlugInBundle.h"
-#include "velmora/installer/DriverPackage.h"
 
 namespace velmora::installer {
 
@@ -152,8 +152,8 @@ void installPackage(const DriverPackage& package, const std::filesystem::path& p
                 continue;
             }
             std::size_t slash = relative.rfind('/');
-            Fd parent = openTree(root.get(), slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash),
-                                 where);
+            Fd parent = openTree(
+                root.get(), slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash), where);
             std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
             Fd file(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
             if (file.get() < 0) fail("cannot create a file in " + where, errno);

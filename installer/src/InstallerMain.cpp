@@ -17,6 +17,8 @@
 //
 // Exit status: 0 installed; 1 the bundle could not be written (the previous
 // bundle is left as it was); 2 usage error or the package was refused.
+#include "velmora/installer/DriverPackage.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,13 +30,9 @@
 #include <optional>
 #include <string>
 
-#include "velmora/installer/DriverPackage.h"
-
 namespace {
 
-bool privileged() {
-    return std::getenv("PKEXEC_UID") != nullptr || getuid() != geteuid() || getgid() != getegid();
-}
+bool privileged() { return std::getenv("PKEXEC_UID") != nullptr || getuid() != geteuid() || getgid() != getegid(); }
 
 std::filesystem::path plugInDirectory() {
     if (!privileged()) {

@@ -4,6 +4,8 @@
 // when COPY_DIRECTORY is given, installs the bundle copy that the application
 // reads its expected version from. The package bytes depend only on the
 // bundle's contents, so an unchanged bundle leaves both outputs untouched.
+#include "velmora/installer/DriverPackage.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,8 +13,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "velmora/installer/DriverPackage.h"
 
 namespace {
 

@@ -2,11 +2,11 @@
 // archive.
 #include "PackageSupport.h"
 
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,11 +21,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <type_traits>
-#include <vector>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 
 namespace velmora::installer::detail {
 
@@ -48,9 +47,8 @@ Manifest parseManifest(std::string_view text) {
             path = line.substr(4);
         } else if (line.starts_with("file ") && line.size() > 5 + 64 + 1 && line[5 + 64] == ' ') {
             digest = line.substr(5, 64);
-            if (!std::all_of(digest.begin(), digest.end(), [](char c) {
-                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-                })) {
+            if (!std::all_of(digest.begin(), digest.end(),
+                             [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
                 throw PackageError("the manifest has a malformed digest");
             }
             path = line.substr(5 + 64 + 1);

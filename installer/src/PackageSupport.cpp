@@ -1,11 +1,11 @@
 // Name checks, digests and bounded reading of files.
 #include "PackageSupport.h"
 
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +20,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <type_traits>
-#include <vector>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 
 namespace velmora::installer::detail {
 

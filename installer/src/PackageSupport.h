@@ -3,6 +3,8 @@
 // Private to the installer library.
 #pragma once
 
+#include "velmora/installer/DriverPackage.h"
+
 #include <archive.h>
 
 #include <cstdint>
@@ -12,8 +14,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "velmora/installer/DriverPackage.h"
 
 namespace velmora::installer::detail {
 
@@ -39,22 +39,18 @@ std::string sha256Hex(std::string_view data);
 // The C library's text for an errno value.
 std::string systemMessage(int error);
 
-
 // Splits at '/'.
 std::vector<std::string_view> components(std::string_view path);
 
 bool isPlainName(std::string_view name);
 
-
 // A relative path of plain names. Control characters are refused too: they
 // would break the line-based manifest and have no place in a bundle.
 bool isSafeRelativePath(std::string_view path);
 
-
 // An ELF shared object built for this machine's class, byte order and
 // architecture.
 std::string elfProblem(std::string_view data);
-
 
 // Checks the names a shared object exports: exactly the factory, nothing
 // else. They are read the way the dynamic loader finds them - the dynamic
@@ -68,7 +64,6 @@ Manifest parseManifest(std::string_view text);
 std::string archiveMessage(archive* a);
 
 std::string readFileLimited(const std::filesystem::path& path, std::uint64_t limit, bool& tooLarge);
-
 
 // Inflates a gzip stream completely, so that its CRC and length are checked
 // (an archive reader stops at the end-of-archive blocks and would never look

@@ -1,11 +1,11 @@
 // Writing packages: the manifest and the archive, from a bundle directory.
 #include "PackageSupport.h"
 
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,11 +20,10 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <type_traits>
-#include <vector>
-#include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <type_traits>
+#include <vector>
 
 namespace velmora::installer {
 
@@ -86,9 +85,7 @@ std::string writeArchive(const std::vector<ArchiveMember>& members, bool gzip) {
                 archive_entry_set_size(entry.get(), static_cast<la_int64_t>(member.data.size()));
                 withData = true;
                 break;
-            case ArchiveMember::Kind::directory:
-                archive_entry_set_filetype(entry.get(), AE_IFDIR);
-                break;
+            case ArchiveMember::Kind::directory: archive_entry_set_filetype(entry.get(), AE_IFDIR); break;
             case ArchiveMember::Kind::symlink:
                 archive_entry_set_filetype(entry.get(), AE_IFLNK);
                 archive_entry_set_symlink(entry.get(), member.data.c_str());
@@ -97,9 +94,7 @@ std::string writeArchive(const std::vector<ArchiveMember>& members, bool gzip) {
                 archive_entry_set_filetype(entry.get(), AE_IFREG);
                 archive_entry_set_hardlink(entry.get(), member.data.c_str());
                 break;
-            case ArchiveMember::Kind::fifo:
-                archive_entry_set_filetype(entry.get(), AE_IFIFO);
-                break;
+            case ArchiveMember::Kind::fifo: archive_entry_set_filetype(entry.get(), AE_IFIFO); break;
         }
         if (archive_write_header(writer.a, entry.get()) != ARCHIVE_OK) throw fail("cannot write an entry");
         if (withData && !member.data.empty() &&

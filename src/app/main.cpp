@@ -1,15 +1,15 @@
 // velmora: the application. Without --headless it runs the desktop form (tray
 // icon and main window); with --headless it runs in a terminal.
+#include "velmora/app/RealServices.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+#include "velmora/headless/HeadlessApp.h"
+#include "velmora/runtime/AppOptions.h"
+#include "src/AppTexts.h"
+
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "src/AppTexts.h"
-#include "velmora/runtime/AppOptions.h"
-#include "velmora/app/RealServices.h"
-#include "velmora/headless/HeadlessApp.h"
-#include "velmora/hal/PipeWireAudioSystem.h"
 #ifdef VELMORA_HAVE_GUI
 #include "velmora/gui/DesktopApplication.h"
 #include "velmora/gui/SingleInstance.h"
@@ -39,7 +39,8 @@ int main(int argc, char** argv) {
 #endif
     hal::setAudioSystem(std::make_shared<hal::PipeWireAudioSystem>());
 
-    if (options->has(model::OptionId::headless)) return headless::runHeadless(*options, app::makeRealServices, argc, argv);
+    if (options->has(model::OptionId::headless))
+        return headless::runHeadless(*options, app::makeRealServices, argc, argv);
 #ifdef VELMORA_HAVE_GUI
     return gui::runDesktopApplication(*options, app::makeRealServices, argc, argv);
 #else

@@ -2,13 +2,12 @@
 //   velmora-render-tray-icons OUTDIR  ->  OUTDIR/velmora-tray-<state>-symbolic.svg
 // They are the shapes the running program draws its fallback pixmaps from, so
 // the two cannot drift apart.
+#include "velmora/gui/MenuBarIcon.h"
+
 #include <QDir>
 #include <QSaveFile>
 #include <QString>
-
 #include <cstdio>
-
-#include "velmora/gui/MenuBarIcon.h"
 
 int main(int argc, char** argv) {
     using namespace velmora;
@@ -21,7 +20,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora-render-tray-icons: cannot create %s\n", argv[1]);
         return 1;
     }
-    for (auto state : {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting, core::MenuBarWatchState::receiving}) {
+    for (auto state :
+         {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting, core::MenuBarWatchState::receiving}) {
         const QString path = out.filePath(gui::MenuBarIcon::themeName(state) + QStringLiteral(".svg"));
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(gui::MenuBarIcon::symbolicSvg(state)) < 0 ||

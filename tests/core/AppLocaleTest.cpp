@@ -12,16 +12,9 @@ TEST(AppLocale, ChineseOnlyForSimplifiedTags) {
         bool chinese;
     };
     const Case cases[] = {
-        {{}, false},
-        {{"zh-Hans"}, true},
-        {{"zh-Hans-CN"}, true},
-        {{"ZH-CN"}, true},
-        {{"zh-CN-x"}, true},
-        {{"zh-CNx"}, false},
-        {{"zh-TW"}, false},
-        {{"zh-Hant"}, false},
-        {{"zh"}, false},
-        {{"en-US", "zh-CN"}, false},
+        {{}, false},         {{"zh-Hans"}, true},         {{"zh-Hans-CN"}, true}, {{"ZH-CN"}, true},
+        {{"zh-CN-x"}, true}, {{"zh-CNx"}, false},         {{"zh-TW"}, false},     {{"zh-Hant"}, false},
+        {{"zh"}, false},     {{"en-US", "zh-CN"}, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AppLocale::prefersChinese(c.languages), c.chinese)

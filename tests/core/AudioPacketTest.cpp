@@ -1,8 +1,8 @@
 #include "velmora/core/AudioPacket.h"
 
-#include <gtest/gtest.h>
-
 #include "IngestTestSupport.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora::core {
 namespace {

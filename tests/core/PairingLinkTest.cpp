@@ -53,7 +53,9 @@ TEST(PairingLink, AcceptsPrivateAddressesAndLocalNames) {
         {"studio", nullptr},
         {"studio.lan", nullptr},
         {"stu dio.local", nullptr},
-        {"st\xC3\xBC" "dio.local", nullptr},
+        {"st\xC3\xBC"
+         "dio.local",
+         nullptr},
         {"", nullptr},
     };
     for (const auto& c : cases) {
@@ -88,8 +90,11 @@ TEST(TextHelpers, LowerCaseAndTrimHandleUnicodeAndBadBytes) {
     EXPECT_EQ(text::lowercased("AbC-\xC3\x84\xCE\xA3"), "abc-\xC3\xA4\xCF\x83");  // Ä Σ
     EXPECT_EQ(text::lowercased("\xC4\xB0"), "i\xCC\x87");                         // İ becomes i + dot
     EXPECT_EQ(text::lowercased("A\xFF\xC3"), "a\xFF\xC3");                        // invalid bytes kept
-    EXPECT_EQ(text::trimmedWhitespace(" \t\r\n x y \xE3\x80\x80"), "x y");       // ideographic space
-    EXPECT_EQ(text::trimmedWhitespace("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+    EXPECT_EQ(text::trimmedWhitespace(" \t\r\n x y \xE3\x80\x80"), "x y");        // ideographic space
+    EXPECT_EQ(text::trimmedWhitespace("\xE2\x80\x8B"
+                                      "x"),
+              "\xE2\x80\x8B"
+              "x");  // zero-width space is not white space
     EXPECT_EQ(text::trimmedWhitespace("  "), "");
     EXPECT_EQ(text::trimmedWhitespace("\x80 "), "\x80");
 }

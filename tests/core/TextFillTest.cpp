@@ -1,3 +1,4 @@
+#include "velmora/core/AppLocale.h"
 #include "velmora/core/Texts.h"
 
 #include <gtest/gtest.h>
@@ -5,8 +6,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "velmora/core/AppLocale.h"
 
 namespace velmora::core {
 namespace {
@@ -33,16 +32,17 @@ TEST(TextFill, ReplacesNamedPlaceholdersOnly) {
         {"multi-byte text around it", "系统默认输入是 {device}。", "系统默认输入是 USB Headset。"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(texts::fill(c.pattern,
-                              {{"device", "USB Headset"}, {"reason", "No space"}, {"file", "/tmp/{device}"}}),
-                  c.filled)
+        EXPECT_EQ(
+            texts::fill(c.pattern, {{"device", "USB Headset"}, {"reason", "No space"}, {"file", "/tmp/{device}"}}),
+            c.filled)
             << c.what;
     }
 }
 
 TEST(TextFill, SentencePicksTheLanguageThenFills) {
     AppLocale::overridePreferredLanguages(std::vector<std::string>{"zh-CN"});
-    EXPECT_EQ(texts::sentence("监听失败：{reason}", "Listener failed: {reason}", {{"reason", "busy"}}), "监听失败：busy");
+    EXPECT_EQ(texts::sentence("监听失败：{reason}", "Listener failed: {reason}", {{"reason", "busy"}}),
+              "监听失败：busy");
     AppLocale::overridePreferredLanguages(std::vector<std::string>{"en-GB"});
     EXPECT_EQ(texts::sentence("监听失败：{reason}", "Listener failed: {reason}", {{"reason", "busy"}}),
               "Listener failed: busy");

@@ -1,4 +1,5 @@
 #include "velmora/delivery/AudioFIFO.h"
+
 #include "CaseName.h"
 
 #include <gtest/gtest.h>
@@ -69,19 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Scenario{"NewRingIsSilent", {{S::render, 512}}, {{0, 512}}, 0},
         Scenario{"ShortRingIsPaddedInTheSameCall", {{S::append, 100}, {S::render, 160}}, {{1, 100}, {0, 60}}, 0},
-        Scenario{"PartialRenderKeepsTheRest",
-                 {{S::append, 100}, {S::render, 30}, {S::render, 30}},
-                 {{1, 60}},
-                 40},
+        Scenario{"PartialRenderKeepsTheRest", {{S::append, 100}, {S::render, 30}, {S::render, 30}}, {{1, 60}}, 40},
         Scenario{"BlockThatDoesNotFitDropsEverythingBuffered",
                  {{S::append, 7000}, {S::append, 2000}, {S::render, 8000}},
                  {{7001, 2000}, {0, 6000}},
                  0},
         Scenario{"OverlongBlockKeepsItsNewestSamples", {{S::append, 9000}, {S::render, 8000}}, {{1001, 8000}}, 0},
-        Scenario{"ExactlyFullThenOneMore",
-                 {{S::append, 8000}, {S::append, 1}, {S::render, 2}},
-                 {{8001, 1}, {0, 1}},
-                 0},
+        Scenario{"ExactlyFullThenOneMore", {{S::append, 8000}, {S::append, 1}, {S::render, 2}}, {{8001, 1}, {0, 1}}, 0},
         Scenario{"ExactlyFullIsKept", {{S::append, 8000}, {S::render, 8000}}, {{1, 8000}}, 0},
         // The overflow moves the read position to the write position, which
         // is in the middle of the storage here, and the new block wraps.
@@ -185,7 +180,7 @@ TEST(AudioFIFOTail, NothingOfTheTailIsPlayedTwice) {
         const char* name;
         int playedBeforeReplace;  // tail samples played before the second tail
         std::vector<float> secondTail;
-        bool appendInstead;       // a block of 100, 101 ... comes instead of a second tail
+        bool appendInstead;           // a block of 100, 101 ... comes instead of a second tail
         std::vector<float> expected;  // the next 8 frames
     } cases[] = {
         {"a later tail skips what of the earlier one was played", 10, Ramp(200, 100), false, Ramp(210, 8)},

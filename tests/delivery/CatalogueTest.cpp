@@ -1,11 +1,11 @@
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/OutputDevice.h"
+#include "CaseName.h"
+#include "SimFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
-
-#include "SimFixture.h"
-#include "CaseName.h"
-#include "velmora/delivery/AudioOutput.h"
-#include "velmora/delivery/OutputDevice.h"
 
 namespace velmora::delivery {
 namespace {
@@ -149,8 +149,8 @@ TEST_F(CatalogueTest, Labels) {
 
 TEST_F(CatalogueTest, EqualityAndHashingUseAllFields) {
     const OutputDevice base{5, "A", false, false};
-    const OutputDevice variants[] = {{6, "A", false, false}, {5, "B", false, false}, {5, "A", true, false},
-                                     {5, "A", false, true}};
+    const OutputDevice variants[] = {
+        {6, "A", false, false}, {5, "B", false, false}, {5, "A", true, false}, {5, "A", false, true}};
     std::unordered_set<OutputDevice> set{base};
     EXPECT_EQ(base, (OutputDevice{5, "A", false, false}));
     EXPECT_TRUE(set.contains(OutputDevice{5, "A", false, false}));

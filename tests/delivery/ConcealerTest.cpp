@@ -1,5 +1,10 @@
 // Concealment on its own: what it plays after a tone, after noise and after
 // silence, how it joins real audio again, and where it stops.
+#include "velmora/delivery/Concealer.h"
+
+#include "AllocationCounter.h"
+#include "SignalMeasures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,10 +12,6 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
-
-#include "AllocationCounter.h"
-#include "SignalMeasures.h"
-#include "velmora/delivery/Concealer.h"
 
 namespace velmora::delivery {
 namespace {
@@ -65,7 +66,7 @@ TEST(Concealer, ContinuesATonesPeriodThenFadesIntoNoiseAtTheStreamsFloor) {
     Stream would = stream;
     const std::vector<float> expected = would.next(160, true);
 
-    std::vector<float> out(16000);  // one second of stall
+    std::vector<float> out(16000);                       // one second of stall
     for (std::size_t at = 0; at < out.size(); at += 80)  // in ticks' worth
         concealer.conceal(std::span<float>(out).subspan(at, 80));
 
@@ -114,12 +115,12 @@ TEST_P(ConcealerFloor, ComfortNoiseSitsAtTheHeldFloor) {
     EXPECT_EQ(test::longestZeroRun(span(out, 0.1, 0.5)), 0u) << "never exact silence";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Levels, ConcealerFloor,
-    ::testing::Values(FloorCase{"quietRoom", -62, false, -62}, FloorCase{"noisyRoom", -48, false, -48},
-                      FloorCase{"toneOnlyIsCappedAtMinus45", INFINITY, false, -45},
-                      FloorCase{"digitalSilenceIsRaisedToMinus70", -62, true, -70}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Levels, ConcealerFloor,
+                         ::testing::Values(FloorCase{"quietRoom", -62, false, -62},
+                                           FloorCase{"noisyRoom", -48, false, -48},
+                                           FloorCase{"toneOnlyIsCappedAtMinus45", INFINITY, false, -45},
+                                           FloorCase{"digitalSilenceIsRaisedToMinus70", -62, true, -70}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Concealer, NoiseThatDoesNotRepeatFadesWithinTwentyMilliseconds) {
     Concealer concealer;
@@ -190,9 +191,9 @@ TEST(Concealer, ConcealsAndJoinsWithoutAllocating) {
 }
 
 TEST(Concealer, RejectsAConfigurationOutsideItsBounds) {
-    for (ConcealerConfig c : {ConcealerConfig{.sampleRate = 96000}, ConcealerConfig{.voicedFadeSeconds = 0},
-                              ConcealerConfig{.floorMinDbfs = -40, .floorMaxDbfs = -50},
-                              ConcealerConfig{.maxSeconds = 0}}) {
+    for (ConcealerConfig c :
+         {ConcealerConfig{.sampleRate = 96000}, ConcealerConfig{.voicedFadeSeconds = 0},
+          ConcealerConfig{.floorMinDbfs = -40, .floorMaxDbfs = -50}, ConcealerConfig{.maxSeconds = 0}}) {
         EXPECT_THROW(Concealer{c}, std::invalid_argument);
     }
 }

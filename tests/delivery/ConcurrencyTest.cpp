@@ -2,15 +2,15 @@
 // way the receiver, the audio-control queue and the real-time thread meet.
 // These find their faults under the thread sanitizer; the checks here hold in
 // any interleaving.
+#include "velmora/delivery/AudioFIFO.h"
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "SimFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
-
-#include "SimFixture.h"
-#include "velmora/delivery/AudioFIFO.h"
-#include "velmora/delivery/AudioOutput.h"
-#include "velmora/delivery/DriverBridge.h"
 
 namespace velmora::delivery {
 namespace {
@@ -125,8 +125,7 @@ TEST_F(BridgeConcurrency, PushStartStopAndADeviceThatMoves) {
     while (!done) {  // the receiver's queue
         for (std::size_t i = 0; i < packet.size(); ++i) packet[i] = float(pushes) + float(i) / 1000.0f;
         OSStatus status = bridge.push(packet);
-        EXPECT_TRUE(status == 0 || status == kAudioHardwareBadDeviceError ||
-                    status == kAudioHardwareBadObjectError)
+        EXPECT_TRUE(status == 0 || status == kAudioHardwareBadDeviceError || status == kAudioHardwareBadObjectError)
             << status;
         ++pushes;
     }

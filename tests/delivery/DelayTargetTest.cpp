@@ -2,6 +2,8 @@
 // whose clock may be off, over a link whose delay varies (a normal spread
 // above its fastest) and which may stall (the queued packets then arrive
 // together, in order).
+#include "velmora/delivery/DelayTarget.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,16 +12,14 @@
 #include <stdexcept>
 #include <vector>
 
-#include "velmora/delivery/DelayTarget.h"
-
 namespace velmora::delivery {
 namespace {
 
 struct Link {
-    double jitterMs = 0;           // sigma of the delay above its fastest
-    double ppm = 0;                // phone clock offset
+    double jitterMs = 0;             // sigma of the delay above its fastest
+    double ppm = 0;                  // phone clock offset
     std::vector<double> stallsAt{};  // phone seconds; each stalls 470 ms
-    double pauseAt = -1;           // phone seconds: five seconds without packets
+    double pauseAt = -1;             // phone seconds: five seconds without packets
 };
 
 // Arrival times (receiver seconds) of packets [first, last) on `link`.
@@ -120,8 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         CalmCase{"stallAtTheStart", {.stallsAt = {1, 3}}, 1.1},
         // A phone clock 300 ppm off: "on time" is the last four seconds'
         // best, so the drift adds at most about a millisecond.
-        CalmCase{"phone300ppmSlow", {.ppm = -300}, 2.1},
-        CalmCase{"phone300ppmFast", {.ppm = 300}, 1.1},
+        CalmCase{"phone300ppmSlow", {.ppm = -300}, 2.1}, CalmCase{"phone300ppmFast", {.ppm = 300}, 1.1},
         // Five seconds without packets is a gap in the stream, not lateness.
         CalmCase{"pausedPhone", {.pauseAt = 40}, 1.1}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -138,12 +137,12 @@ TEST(DelayTarget, StaysWithinItsCeilingAndResetsToTheFloor) {
 
 TEST(DelayTarget, CountsNeitherTheFirstPacketNorOnesInsideABurst) {
     DelayTarget target;
-    EXPECT_FALSE(target.arrival(10.0, 1600));     // the first
-    EXPECT_TRUE(target.arrival(10.1, 1600));      // on time: counted
+    EXPECT_FALSE(target.arrival(10.0, 1600));      // the first
+    EXPECT_TRUE(target.arrival(10.1, 1600));       // on time: counted
     const auto late = target.arrival(10.5, 1600);  // 300 ms late
     ASSERT_TRUE(late);
     EXPECT_NEAR(*late, 0.3, 1e-9);
-    EXPECT_FALSE(target.arrival(10.505, 1600));   // held behind it: 5 ms after
+    EXPECT_FALSE(target.arrival(10.505, 1600));  // held behind it: 5 ms after
 }
 
 // A stall's queue of short packets arrives one round trip apart, which is

@@ -3,6 +3,16 @@
 // PipeWire-backed AudioSystem. Checks that monitor playback reaches a sink,
 // that pushes reach the Velmora source, and that the loopback capture records
 // it into a readable file.
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/delivery/LatencyController.h"
+#include "velmora/delivery/LoopbackCapture.h"
+#include "velmora/delivery/SampleDelivery.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+#include "AudioSession.h"
+#include "HostedSession.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -12,26 +22,15 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <optional>
 #include <numbers>
+#include <optional>
 #include <thread>
-
-#include "AudioSession.h"
-#include "HostedSession.h"
-#include "velmora/delivery/AudioOutput.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/delivery/LatencyController.h"
-#include "velmora/delivery/SampleDelivery.h"
-#include "velmora/delivery/LoopbackCapture.h"
-#include "velmora/hal/CoreFoundation.h"
-#include "velmora/hal/PipeWireAudioSystem.h"
 
 namespace velmora::delivery {
 namespace {
@@ -225,9 +224,7 @@ TEST_F(DeliverySession, PushesReachTheVelmoraSource) {
         ToneFeeder feeder([&](const std::vector<float>& packet) {
             if (bridge.push(packet) != 0) ++failures;
         });
-        recorded = recordUntilTone(
-            [&] { return recordSource(kVelmoraDeviceUID, 3.0); },
-            48000);
+        recorded = recordUntilTone([&] { return recordSource(kVelmoraDeviceUID, 3.0); }, 48000);
     }
     bridge.stop();
     EXPECT_EQ(failures, 0);
@@ -275,7 +272,8 @@ TEST_F(DeliverySession, PushesFailWhileTheHostIsGoneAndResumeWhenItReturns) {
         ASSERT_EQ(::kill(hosted_->host()->pid(), signal), 0);
         hosted_->stopHost();
         EXPECT_EQ(failedPushes(bridge, 100), std::optional<int>(100));
-        EXPECT_EQ(DriverBridge::installedDeviceID(), std::optional<AudioObjectID>(before)) << "the source went with its host";
+        EXPECT_EQ(DriverBridge::installedDeviceID(), std::optional<AudioObjectID>(before))
+            << "the source went with its host";
 
         hosted_->startHost();
         EXPECT_TRUE(waitUntil([&] { return bridge.push(packet) == 0; }));
@@ -329,8 +327,8 @@ TEST_F(DeliverySession, LoopbackCaptureRecordsTheVelmoraSourceIntoACAFFile) {
     const std::vector<float> samples = capture.samples();
     ASSERT_EQ(samples.size(), limit) << graph();
 
-    const AudioObjectPropertyAddress rateAddress{kAudioDevicePropertyNominalSampleRate,
-                                                 kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress rateAddress{kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+                                                 kAudioObjectPropertyElementMain};
     Float64 deviceRate = 0;
     UInt32 size = sizeof deviceRate;
     ASSERT_EQ(hal::audioSystem().getPropertyData(virtualMic_, rateAddress, 0, nullptr, &size, &deviceRate), 0);
@@ -385,8 +383,7 @@ bool waitUntilRead(DriverBridge& bridge, AudioObjectID device) {
     });
 }
 
-RingTrace streamWithAStall(DriverBridge& bridge, AudioObjectID device, LatencyController* controller,
-                           double seconds) {
+RingTrace streamWithAStall(DriverBridge& bridge, AudioObjectID device, LatencyController* controller, double seconds) {
     RingTrace trace;
     std::vector<float> packet(1600);
     double phase = 0;
@@ -401,8 +398,8 @@ RingTrace streamWithAStall(DriverBridge& bridge, AudioObjectID device, LatencyCo
         // Packet k leaves the phone at k * 100 ms of its clock, 1000 ppm fast;
         // the stall holds packets 20..25 until packet 26 is due.
         const int sendAs = (k >= stallAt && k < stallAt + 6) ? stallAt + 6 : k;
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(sendAs * 0.1 / 1.001)));
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sendAs * 0.1 / 1.001)));
         if (k == stallAt + 6) trace.stallEnd = trace.counts.size();
         trace.counts.push_back(ringCount(device).value_or(-1));
         const OSStatus status = controller ? controller->deliver(packet) : bridge.push(packet);
@@ -429,8 +426,8 @@ std::int64_t lowestFrom(const std::vector<std::int64_t>& counts, std::size_t fir
 TEST_F(DeliverySession, LatencyControlDrainsWhatAStallLeftInTheRing) {
     // A recorder keeps the source running, so its ring drains at the device clock.
     const fs::path sink = fs::path(hosted_->session().directory()) / "latency-recording.wav";
-    test::BackgroundProcess recorder({"pw-record", "--target", kVelmoraDeviceUID, "--rate", "48000", "--channels",
-                                      "1", "-P", "{ node.dont-reconnect = true }", sink.string()});
+    test::BackgroundProcess recorder({"pw-record", "--target", kVelmoraDeviceUID, "--rate", "48000", "--channels", "1",
+                                      "-P", "{ node.dont-reconnect = true }", sink.string()});
     DriverBridge bridge;
     bridge.start(virtualMic_);
     ASSERT_TRUE(waitUntilRead(bridge, virtualMic_)) << "the Velmora source is not being read\n" << graph();
@@ -483,8 +480,8 @@ int streamToneWithAStall(SampleDelivery& delivery, double seconds, double stallA
         }
         double due = k * 0.1;
         if (due >= stallAt && due < stallAt + stallSeconds) due = stallAt + stallSeconds;
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
-                                                  std::chrono::duration<double>(due)));
+        std::this_thread::sleep_until(start +
+                                      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(due)));
         const std::optional<OSStatus> status = delivery.deliver(packet);
         if (!status || *status != 0) ++failures;
     }
@@ -537,11 +534,11 @@ TEST_F(DeliverySession, AStallIsConcealedInTheVelmoraSourceWithLatencyControlOn)
     GTEST_SKIP() << "fill-in timing cannot be judged under ThreadSanitizer's slowdown";
 #endif
     const auto record = [&](bool latencyControl) {
-        const fs::path file = fs::path(hosted_->session().directory()) /
-                              (latencyControl ? "stall-controlled.wav" : "stall-plain.wav");
-        test::BackgroundProcess recorder({"pw-record", "--target", kVelmoraDeviceUID, "--rate", "48000",
-                                          "--channels", "1", "--format", "f32", "-P",
-                                          "{ node.dont-reconnect = true }", file.string()});
+        const fs::path file =
+            fs::path(hosted_->session().directory()) / (latencyControl ? "stall-controlled.wav" : "stall-plain.wav");
+        test::BackgroundProcess recorder({"pw-record", "--target", kVelmoraDeviceUID, "--rate", "48000", "--channels",
+                                          "1", "--format", "f32", "-P", "{ node.dont-reconnect = true }",
+                                          file.string()});
         auto bridge = std::make_shared<DriverBridge>();
         bridge->start(virtualMic_);
         std::vector<float> samples;

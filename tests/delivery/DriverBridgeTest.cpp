@@ -1,10 +1,10 @@
 #include "velmora/delivery/DriverBridge.h"
+
+#include "velmora/core/Error.h"
 #include "CaseName.h"
+#include "SimFixture.h"
 
 #include <gtest/gtest.h>
-
-#include "SimFixture.h"
-#include "velmora/core/Error.h"
 
 namespace velmora::delivery {
 namespace {
@@ -134,8 +134,7 @@ TEST_P(PushRetry, FollowsAChangedDeviceOnce) {
     attach();
     if (c.change == RetryCase::removed) sim->removeDevice(kPlugIn);
     if (c.change == RetryCase::movedTo92) sim->reassignDeviceID(kPlugIn, 92);
-    if (c.failingWrites)
-        sim->failNext(SimOp::setPropertyData, kVelmoraPushPropertySelector, kFailure, c.failingWrites);
+    if (c.failingWrites) sim->failNext(SimOp::setPropertyData, kVelmoraPushPropertySelector, kFailure, c.failingWrites);
 
     EXPECT_EQ(bridge.push(packet), c.expectedResult);
     std::vector<AudioObjectID> targets;

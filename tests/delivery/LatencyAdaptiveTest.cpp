@@ -4,6 +4,12 @@
 // tests can listen to what the device played: silence, concealment, and the
 // tone's pitch. Packets, device cycles and the receiver's 5 ms timer run on
 // one simulated clock, so every run is exact and fast.
+#include "velmora/delivery/AudioFIFO.h"
+#include "velmora/delivery/LatencyController.h"
+#include "velmora/delivery/SampleDelivery.h"
+#include "AllocationCounter.h"
+#include "SignalMeasures.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,12 +23,6 @@
 #include <span>
 #include <thread>
 #include <vector>
-
-#include "AllocationCounter.h"
-#include "SignalMeasures.h"
-#include "velmora/delivery/AudioFIFO.h"
-#include "velmora/delivery/LatencyController.h"
-#include "velmora/delivery/SampleDelivery.h"
 
 namespace velmora::delivery {
 namespace {
@@ -48,8 +48,8 @@ enum class Source : std::uint8_t { packet, concealment, catchUp, fillIn };
 struct Device {
     double frames = 1024;
     double rate = 48000;
-    bool reportsRead = true;   // the sink tells the controller its read size
-    int skipEvery = 0;         // every n-th read is skipped (0: none)
+    bool reportsRead = true;  // the sink tells the controller its read size
+    int skipEvery = 0;        // every n-th read is skipped (0: none)
     double readSamples() const { return frames * kRate / rate; }
     double cycleSeconds() const { return frames / rate; }
 };
@@ -63,13 +63,19 @@ struct Device {
 class Sink final : public velmora::delivery::Sink {
 public:
     explicit Sink(bool record, bool fillsIn = false, Device device = {})
-        : samples_(kRing), sources_(kRing), tail_(kTail), record_(record), fillsIn_(fillsIn), device_(device) {}
+        : samples_(kRing),
+          sources_(kRing),
+          tail_(kTail),
+          record_(record),
+          fillsIn_(fillsIn),
+          device_(device) {}
     void start(AudioObjectID) override {}
     void stop() override {}
 
     OSStatus write(const float* samples, std::size_t count) override {
-        const Source source = inTick ? Source::concealment
-                                     : (controller && controller->stats().speed > 1.0 ? Source::catchUp : Source::packet);
+        const Source source = inTick
+                                  ? Source::concealment
+                                  : (controller && controller->stats().speed > 1.0 ? Source::catchUp : Source::packet);
         for (std::size_t i = 0; i < count; ++i) {
             if (count_ == kRing) {
                 head_ = (head_ + 1) % kRing;
@@ -154,7 +160,7 @@ public:
     std::uint64_t provisionalWrites = 0;
     std::uint64_t fillIn = 0;   // provisional samples played
     std::uint64_t skipped = 0;  // reads skipped
-    std::int64_t silence = 0;  // samples the device played as silence while measuring
+    std::int64_t silence = 0;   // samples the device played as silence while measuring
     std::vector<float> heard;
     std::vector<Source> heardFrom;
 
@@ -201,16 +207,16 @@ struct Scenario {
     double seconds = 60;
     double jitterMs = 0;
     double ppm = 0;
-    std::vector<double> stallsAt{};  // phone seconds
+    std::vector<double> stallsAt{};      // phone seconds
     std::vector<double> stallLengths{};  // per stall; 470 ms when missing
-    double warmUp = 5;               // silence before this is not counted
-    bool unreadableFrom = false;     // the backlog cannot be read from unreadableAt
+    double warmUp = 5;                   // silence before this is not counted
+    bool unreadableFrom = false;         // the backlog cannot be read from unreadableAt
     double unreadableAt = 0;
-    double burstAt = -1;             // phone seconds: burstPackets more packets arrive at once
+    double burstAt = -1;  // phone seconds: burstPackets more packets arrive at once
     int burstPackets = 0;
-    double deviceStart = 0;          // the consumer's first read, in receiver seconds
+    double deviceStart = 0;  // the consumer's first read, in receiver seconds
     std::size_t packetSamples = 1600;
-    double queueSpacing = 0;         // least time between two arrivals (a round trip)
+    double queueSpacing = 0;            // least time between two arrivals (a round trip)
     double tickSeconds = kTickSeconds;  // the receiver's timer (slower: one a loaded machine wakes late)
 };
 
@@ -493,13 +499,13 @@ TEST_P(TargetFloor, FollowsTheJitterQuantile) {
 }
 
 // Sigma 20 ms (a normal cut at zero): its 98th percentile is about 41 ms.
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TargetFloor,
-    ::testing::Values(FloorCase{"cleanFillsIn", true, 0, kMarginMs, kMarginMs + 1.1},
-                      FloorCase{"cleanTimerConcealment", false, 0, kMarginMs, kMarginMs + 1.1},
-                      FloorCase{"jitterFillsIn", true, 20, kMarginMs + 33, kMarginMs + 50},
-                      FloorCase{"jitterTimerConcealment", false, 20, kMarginMs + 33, kMarginMs + 50}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TargetFloor,
+                         ::testing::Values(FloorCase{"cleanFillsIn", true, 0, kMarginMs, kMarginMs + 1.1},
+                                           FloorCase{"cleanTimerConcealment", false, 0, kMarginMs, kMarginMs + 1.1},
+                                           FloorCase{"jitterFillsIn", true, 20, kMarginMs + 33, kMarginMs + 50},
+                                           FloorCase{"jitterTimerConcealment", false, 20, kMarginMs + 33,
+                                                     kMarginMs + 50}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The consumer's read size as the sink tells it: 256, 1024 and 2048 frames at
@@ -612,8 +618,7 @@ TEST(FillInsAtTheRead, ATimerWokenACycleLateStillExtendsTheTailInTime) {
         Sink sink(false, true);
         LatencyController controller(sink);
         const double at = 5 + phase * kCycleSeconds / 8;
-        const Scenario s{.seconds = 10, .stallsAt = {at}, .stallLengths = {0.47}, .warmUp = 1,
-                         .tickSeconds = 0.04};
+        const Scenario s{.seconds = 10, .stallsAt = {at}, .stallLengths = {0.47}, .warmUp = 1, .tickSeconds = 0.04};
         simulate(s, controller, sink);
         EXPECT_EQ(sink.silence, 0) << "the device played silence after warm-up, stall at " << at;
         EXPECT_EQ(controller.stats().concealments, 1u);
@@ -645,17 +650,24 @@ TEST_P(Burst, BacklogReturnsToTheTargetWithinSeconds) {
     EXPECT_LE(controller.stats().targetSamples, (kMarginMs + 2) / 1000 * kRate);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    OddTraffic, Burst,
-    ::testing::Values(BurstCase{"fiveHundredPacketsAtOnce",
-                                {.seconds = 40, .warmUp = 1, .burstAt = 10, .burstPackets = 500,
-                                 .packetSamples = 320, .queueSpacing = 0.0005},
-                                10.3},
-                      BurstCase{"stallQueueOneRoundTripApart",
-                                {.seconds = 40, .stallsAt = {10}, .stallLengths = {0.5}, .warmUp = 1,
-                                 .packetSamples = 320, .queueSpacing = 0.006},
-                                10.7}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OddTraffic, Burst,
+                         ::testing::Values(BurstCase{"fiveHundredPacketsAtOnce",
+                                                     {.seconds = 40,
+                                                      .warmUp = 1,
+                                                      .burstAt = 10,
+                                                      .burstPackets = 500,
+                                                      .packetSamples = 320,
+                                                      .queueSpacing = 0.0005},
+                                                     10.3},
+                                           BurstCase{"stallQueueOneRoundTripApart",
+                                                     {.seconds = 40,
+                                                      .stallsAt = {10},
+                                                      .stallLengths = {0.5},
+                                                      .warmUp = 1,
+                                                      .packetSamples = 320,
+                                                      .queueSpacing = 0.006},
+                                                     10.7}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // The start of a stream: wherever the consumer's reads fall against the first
@@ -671,7 +683,10 @@ TEST(StreamStart, NoRunOfZerosOnceTheStreamIsHeard) {
                 if (firstUnreadable) sink.readable = false;
                 // The first packet arrives at 100 ms; the consumer's reads start
                 // anywhere in the cycle around it; the second packet is 30 ms late.
-                Scenario s{.seconds = 3, .stallsAt = {0.2}, .stallLengths = {0.03}, .warmUp = 0,
+                Scenario s{.seconds = 3,
+                           .stallsAt = {0.2},
+                           .stallLengths = {0.03},
+                           .warmUp = 0,
                            .deviceStart = 0.08 + run * kCycleSeconds / 12};
                 if (firstUnreadable) {
                     s.unreadableFrom = false;
@@ -751,8 +766,7 @@ TEST(LatencyAdaptive, UnreadableBacklogDeliversEverythingAtTheNominalRate) {
     for (double from : {0.0, 20.0}) {
         Sink sink(false);
         LatencyController controller(sink);
-        const Scenario s{.seconds = 40, .jitterMs = 20, .stallsAt = {25}, .unreadableFrom = true,
-                         .unreadableAt = from};
+        const Scenario s{.seconds = 40, .jitterMs = 20, .stallsAt = {25}, .unreadableFrom = true, .unreadableAt = from};
         const Trace r = simulate(s, controller, sink);
         const LatencyStats st = controller.stats();
         EXPECT_EQ(st.samplesIn, r.sent);
@@ -840,8 +854,8 @@ TEST_P(TraceReplay, RecordedLevelsLeadAFreshControllerToTheSameDecisions) {
         if (r.kind == LatencyTraceRecord::packet) {
             packet.assign(r.samples, 0.0f);
             (void)again.deliver(packet, r.time);
-            if (again.ratio() != r.ratio || again.stats().integral != r.integral ||
-                again.stats().speed != r.speed || again.stats().targetSamples != r.target) {
+            if (again.ratio() != r.ratio || again.stats().integral != r.integral || again.stats().speed != r.speed ||
+                again.stats().targetSamples != r.target) {
                 ++differing;
             }
         } else {

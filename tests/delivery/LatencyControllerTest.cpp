@@ -3,6 +3,14 @@
 // fed by a phone whose clock may run fast or slow, over a network with jitter
 // and stalls. Everything runs in simulated time, so the tests are exact and
 // fast.
+#include "velmora/delivery/LatencyController.h"
+
+#include "velmora/delivery/AudioFIFO.h"
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/delivery/SampleDelivery.h"
+#include "velmora/hal/SimulatedAudioSystem.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,13 +23,6 @@
 #include <random>
 #include <span>
 #include <vector>
-
-#include "velmora/delivery/AudioFIFO.h"
-#include "velmora/delivery/AudioOutput.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/delivery/LatencyController.h"
-#include "velmora/delivery/SampleDelivery.h"
-#include "velmora/hal/SimulatedAudioSystem.h"
 
 namespace velmora::delivery {
 namespace {
@@ -36,8 +37,8 @@ constexpr std::int64_t kRing = 16384;
 // measured target, no catch-up, no concealment, no silence ahead of a stream
 // (LatencyAdaptiveTest covers those).
 LatencyControlConfig classic(std::int64_t target = 800) {
-    return {.targetSamples = target, .adaptiveTarget = false, .catchUp = false, .conceal = false,
-            .primeOnStart = false};
+    return {
+        .targetSamples = target, .adaptiveTarget = false, .catchUp = false, .conceal = false, .primeOnStart = false};
 }
 
 Clock::time_point at(double seconds) {
@@ -101,9 +102,9 @@ private:
 
 struct Scenario {
     const char* name = "";
-    double ppm = 0;           // phone clock offset
-    double jitterMs = 0;      // sigma of the network delay
-    std::int64_t prefill = 0; // backlog before the first packet
+    double ppm = 0;                  // phone clock offset
+    double jitterMs = 0;             // sigma of the network delay
+    std::int64_t prefill = 0;        // backlog before the first packet
     std::vector<double> stallsAt{};  // seconds of phone time; each stalls 470 ms
     double seconds = 120;
 };
@@ -206,14 +207,14 @@ TEST_P(Convergence, LowWaterSettlesOnTheTargetWithoutGapsOrSlope) {
 
 INSTANTIATE_TEST_SUITE_P(
     Scenarios, Convergence,
-    ::testing::Values(
-        ConvergenceCase{{.name = "fromEmptyRing"}, 5},
-        ConvergenceCase{{.name = "fromHalfASecond", .prefill = 8000}, 30},
-        ConvergenceCase{{.name = "fromAFullRing", .prefill = kRing}, 45},
-        ConvergenceCase{{.name = "phone300ppmFast", .ppm = 300, .seconds = 600}, 5},
-        ConvergenceCase{{.name = "phone300ppmSlow", .ppm = -300, .seconds = 600}, 5},
-        ConvergenceCase{{.name = "jitter20ms", .jitterMs = 20, .seconds = 180}, 5},
-        ConvergenceCase{{.name = "afterStalls", .jitterMs = 20, .stallsAt = {30, 60}, .seconds = 120}, 90}),
+    ::testing::Values(ConvergenceCase{{.name = "fromEmptyRing"}, 5},
+                      ConvergenceCase{{.name = "fromHalfASecond", .prefill = 8000}, 30},
+                      ConvergenceCase{{.name = "fromAFullRing", .prefill = kRing}, 45},
+                      ConvergenceCase{{.name = "phone300ppmFast", .ppm = 300, .seconds = 600}, 5},
+                      ConvergenceCase{{.name = "phone300ppmSlow", .ppm = -300, .seconds = 600}, 5},
+                      ConvergenceCase{{.name = "jitter20ms", .jitterMs = 20, .seconds = 180}, 5},
+                      ConvergenceCase{{.name = "afterStalls", .jitterMs = 20, .stallsAt = {30, 60}, .seconds = 120},
+                                      90}),
     [](const auto& info) { return std::string(info.param.scenario.name); });
 
 TEST(LatencyControl, StallExcessDrainsWithinTwentySeconds) {
@@ -417,9 +418,10 @@ TEST(DriverBridgeSink, AnUnreadableRingCountHoldsTheRatioAndPushesGoOn) {
         // answers four raw bytes instead of a CFData reference.
         for (int k = 0; k < 20; ++k) {
             if (k == 10) {
-                sim->setCustomProperty(70, {kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal,
-                                            kAudioObjectPropertyElementMain},
-                                       {0, 0, 0, 0});
+                sim->setCustomProperty(
+                    70,
+                    {kVelmoraPushPropertySelector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
+                    {0, 0, 0, 0});
             }
             EXPECT_EQ(controller.deliver(packet, at(k * 0.1)), kAudioHardwareNoError);
             EXPECT_EQ(controller.ratio(), 1.0);

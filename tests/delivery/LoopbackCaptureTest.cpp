@@ -1,5 +1,8 @@
 #include "velmora/delivery/LoopbackCapture.h"
+
+#include "velmora/core/Error.h"
 #include "CaseName.h"
+#include "SimFixture.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -7,9 +10,6 @@
 
 #include <filesystem>
 #include <functional>
-
-#include "SimFixture.h"
-#include "velmora/core/Error.h"
 
 namespace velmora::delivery {
 namespace {
@@ -34,9 +34,8 @@ protected:
                         .inputChannels = 2,
                         .sampleRate = 48000});
         sim->addDevice({.id = kSpeakers, .uid = "speakers", .name = "Speakers", .outputStreams = 1});
-        sim->setInputSignal(kStereoMic, [](UInt32 channel, UInt64 frame) {
-            return channel == 0 ? channel0(frame) : -0.75f;
-        });
+        sim->setInputSignal(kStereoMic,
+                            [](UInt32 channel, UInt64 frame) { return channel == 0 ? channel0(frame) : -0.75f; });
         char pattern[] = "/tmp/velmora-capture-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         tmp_ = pattern;

@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
-
-#include "SimFixture.h"
-#include "CaseName.h"
-#include "velmora/delivery/AudioOutput.h"
 #include "velmora/core/Error.h"
+#include "velmora/delivery/AudioOutput.h"
+#include "CaseName.h"
+#include "SimFixture.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora::delivery {
 namespace {
@@ -112,18 +112,21 @@ TEST_P(MonitorStartFailure, ThrowsAndLeavesNothingRunning) {
 
 INSTANTIATE_TEST_SUITE_P(
     MonitorOutput, MonitorStartFailure,
-    ::testing::Values(
-        StartFailure{"NoOutputUnit", [](auto& s) { s.setPlaybackAvailable(false); }, kSpeakers, "Velmora", 1,
-                     "Unable to create audio output"},
-        StartFailure{"DeviceRejected",
-                     [](auto& s) { s.failNext(SimOp::playbackSetCurrentDevice, hal::kSimAnySelector, -10851); },
-                     kSpeakers, "Velmora", 1, "Unable to open selected device: -10851"},
-        StartFailure{"InputOnlyDevice", [](auto&) {}, kMicrophone, "Velmora", 1,
-                     "Unable to open selected device: 560227702"},
-        StartFailure{"StreamDoesNotStart",
-                     [](auto& s) { s.failNext(SimOp::playbackStart, hal::kSimAnySelector, kAudioHardwareNotRunningError); },
-                     kSpeakers, core::kOSStatusErrorDomain, kAudioHardwareNotRunningError,
-                     "OSStatus error " + std::to_string(kAudioHardwareNotRunningError)}),
+    ::testing::Values(StartFailure{"NoOutputUnit", [](auto& s) { s.setPlaybackAvailable(false); }, kSpeakers, "Velmora",
+                                   1, "Unable to create audio output"},
+                      StartFailure{
+                          "DeviceRejected",
+                          [](auto& s) { s.failNext(SimOp::playbackSetCurrentDevice, hal::kSimAnySelector, -10851); },
+                          kSpeakers, "Velmora", 1, "Unable to open selected device: -10851"},
+                      StartFailure{"InputOnlyDevice", [](auto&) {}, kMicrophone, "Velmora", 1,
+                                   "Unable to open selected device: 560227702"},
+                      StartFailure{"StreamDoesNotStart",
+                                   [](auto& s) {
+                                       s.failNext(SimOp::playbackStart, hal::kSimAnySelector,
+                                                  kAudioHardwareNotRunningError);
+                                   },
+                                   kSpeakers, core::kOSStatusErrorDomain, kAudioHardwareNotRunningError,
+                                   "OSStatus error " + std::to_string(kAudioHardwareNotRunningError)}),
     velmora::testing::CaseName());
 
 TEST_F(MonitorOutputTest, ChineseFailureTexts) {

@@ -8,6 +8,8 @@
 #include "velmora/delivery/AudioOutput.h"
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/delivery/SinkChoice.h"
+#include "CaseName.h"
+#include "SimFixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "CaseName.h"
-#include "SimFixture.h"
 
 namespace velmora::delivery {
 namespace {
@@ -86,8 +85,10 @@ TEST_P(SampleDeliveryTest, DeliversEveryPacketIntoTheChosenSinkOnly) {
         EXPECT_EQ(delivered(), 3 * packet.size());
     }
     // The other sink saw nothing.
-    if (GetParam().sink == SinkChoice::monitorOutput) EXPECT_TRUE(sim->pushWrites().empty());
-    else EXPECT_EQ(output->fifo().count(), 0);
+    if (GetParam().sink == SinkChoice::monitorOutput)
+        EXPECT_TRUE(sim->pushWrites().empty());
+    else
+        EXPECT_EQ(output->fifo().count(), 0);
 }
 
 TEST_P(SampleDeliveryTest, AGoneSinkDropsOrReportsThePacketAsTheModelExpects) {
@@ -114,21 +115,24 @@ TEST_P(SampleDeliveryTest, AFailedWriteReachesTheCallerOnlyFromTheVirtualMicroph
     const std::optional<OSStatus> status = delivery->deliver(std::vector<float>(160, 0.5f));
     ASSERT_TRUE(status.has_value());
     // The monitor output cannot refuse a packet.
-    if (GetParam().sink == SinkChoice::virtualMicrophone) EXPECT_NE(*status, kAudioHardwareNoError);
-    else EXPECT_EQ(*status, kAudioHardwareNoError);
+    if (GetParam().sink == SinkChoice::virtualMicrophone)
+        EXPECT_NE(*status, kAudioHardwareNoError);
+    else
+        EXPECT_EQ(*status, kAudioHardwareNoError);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     BothCallers, SampleDeliveryTest,
-    ::testing::Values(DeliveryCase{"ModelVirtualMicrophone", Caller::model, SinkChoice::virtualMicrophone, false},
-                      DeliveryCase{"ModelVirtualMicrophoneControlled", Caller::model, SinkChoice::virtualMicrophone, true},
-                      DeliveryCase{"ModelMonitor", Caller::model, SinkChoice::monitorOutput, false},
-                      DeliveryCase{"ModelMonitorControlled", Caller::model, SinkChoice::monitorOutput, true},
-                      DeliveryCase{"ReceiveToolVirtualMicrophone", Caller::receiveTool, SinkChoice::virtualMicrophone, false},
-                      DeliveryCase{"ReceiveToolVirtualMicrophoneControlled", Caller::receiveTool,
-                                   SinkChoice::virtualMicrophone, true},
-                      DeliveryCase{"ReceiveToolMonitor", Caller::receiveTool, SinkChoice::monitorOutput, false},
-                      DeliveryCase{"ReceiveToolMonitorControlled", Caller::receiveTool, SinkChoice::monitorOutput, true}),
+    ::testing::Values(
+        DeliveryCase{"ModelVirtualMicrophone", Caller::model, SinkChoice::virtualMicrophone, false},
+        DeliveryCase{"ModelVirtualMicrophoneControlled", Caller::model, SinkChoice::virtualMicrophone, true},
+        DeliveryCase{"ModelMonitor", Caller::model, SinkChoice::monitorOutput, false},
+        DeliveryCase{"ModelMonitorControlled", Caller::model, SinkChoice::monitorOutput, true},
+        DeliveryCase{"ReceiveToolVirtualMicrophone", Caller::receiveTool, SinkChoice::virtualMicrophone, false},
+        DeliveryCase{"ReceiveToolVirtualMicrophoneControlled", Caller::receiveTool, SinkChoice::virtualMicrophone,
+                     true},
+        DeliveryCase{"ReceiveToolMonitor", Caller::receiveTool, SinkChoice::monitorOutput, false},
+        DeliveryCase{"ReceiveToolMonitorControlled", Caller::receiveTool, SinkChoice::monitorOutput, true}),
     velmora::testing::CaseName());
 
 // With latency control on, a ticker reads and tops up the sink between
@@ -156,8 +160,10 @@ TEST_P(ControlledSampleDelivery, TicksBetweenPacketsNeverOutliveTheSinkTheyReach
         std::this_thread::sleep_for(std::chrono::milliseconds(k % 5 == 4 ? 40 : 5));
     }
     // The session ends: its sinks go while the ticker runs.
-    if (GetParam().sink == SinkChoice::monitorOutput) output.reset();
-    else bridge.reset();
+    if (GetParam().sink == SinkChoice::monitorOutput)
+        output.reset();
+    else
+        bridge.reset();
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     (void)delivery->deliver(packet);
     delivery.reset();

@@ -24,8 +24,8 @@ inline double dbfs(double level) { return 20 * std::log10(std::max(level, 1e-12)
 // 0.02 of the highest (so not a multiple of the period), refined by a
 // parabola through its neighbours. None when the best correlation is below
 // `minCorrelation` (not a steady tone).
-inline std::optional<double> toneFrequency(std::span<const float> x, double rate, double fMin = 200,
-                                           double fMax = 1000, double minCorrelation = 0.9) {
+inline std::optional<double> toneFrequency(std::span<const float> x, double rate, double fMin = 200, double fMax = 1000,
+                                           double minCorrelation = 0.9) {
     const auto shortest = std::size_t(rate / fMax);
     const auto longest = std::size_t(std::ceil(rate / fMin));
     if (x.size() < 2 * longest + 2) return std::nullopt;

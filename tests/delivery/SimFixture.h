@@ -2,15 +2,15 @@
 // and restores the previous system afterwards.
 #pragma once
 
+#include "velmora/core/AppLocale.h"
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/SimulatedAudioSystem.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "velmora/core/AppLocale.h"
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/SimulatedAudioSystem.h"
 
 namespace velmora::testing {
 

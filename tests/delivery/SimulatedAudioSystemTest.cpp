@@ -1,9 +1,9 @@
 // The simulator's own contract, which other components' tests rely on.
 #include "velmora/hal/SimulatedAudioSystem.h"
 
-#include <gtest/gtest.h>
-
 #include "velmora/hal/CoreFoundation.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora::hal {
 namespace {
@@ -15,8 +15,7 @@ constexpr AudioObjectPropertyAddress kDevices{kAudioHardwarePropertyDevices, kAu
 constexpr AudioObjectPropertyAddress kDefaultIn{kAudioHardwarePropertyDefaultInputDevice,
                                                 kAudioObjectPropertyScopeGlobal, 0};
 
-OSStatus streamsSize(SimulatedAudioSystem& sim, AudioObjectID id, const AudioObjectPropertyAddress& a,
-                     UInt32* size) {
+OSStatus streamsSize(SimulatedAudioSystem& sim, AudioObjectID id, const AudioObjectPropertyAddress& a, UInt32* size) {
     return sim.getPropertyDataSize(id, a, 0, nullptr, size);
 }
 
@@ -82,10 +81,14 @@ TEST(SimulatedAudioSystem, ListenersFollowChangesAndMovedDevices) {
     auto executor = std::make_shared<ManualExecutor>();
     int defaultChanges = 0, anyChanges = 0;
     ListenerID a = 0, b = 0;
-    ASSERT_EQ(sim.addPropertyListener(1, kDefaultIn, executor, [&](UInt32, const auto*) { ++defaultChanges; }, &a), 0);
-    ASSERT_EQ(sim.addPropertyListener(1, {kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
-                                          kAudioObjectPropertyElementWildcard},
-                                      executor, [&](UInt32, const auto*) { ++anyChanges; }, &b),
+    ASSERT_EQ(sim.addPropertyListener(
+                  1, kDefaultIn, executor, [&](UInt32, const auto*) { ++defaultChanges; }, &a),
+              0);
+    ASSERT_EQ(sim.addPropertyListener(
+                  1,
+                  {kAudioObjectPropertySelectorWildcard, kAudioObjectPropertyScopeWildcard,
+                   kAudioObjectPropertyElementWildcard},
+                  executor, [&](UInt32, const auto*) { ++anyChanges; }, &b),
               0);
     AudioObjectID mic = 10;
     EXPECT_EQ(sim.setPropertyData(1, kDefaultIn, 0, nullptr, sizeof mic, &mic), 0);

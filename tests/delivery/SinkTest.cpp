@@ -2,17 +2,17 @@
 // microphone (DriverBridge, against the simulated plug-in device) and the
 // monitor output (AudioOutput's FIFO). Their level, fill-ins at the read and
 // counters; and the table that picks and makes them.
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/delivery/SinkChoice.h"
+#include "SimFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iterator>
 #include <memory>
 #include <optional>
-
-#include "SimFixture.h"
-#include "velmora/delivery/AudioOutput.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/delivery/SinkChoice.h"
 
 namespace velmora::delivery {
 namespace {
@@ -53,8 +53,8 @@ TEST_F(BridgeSinkTest, TheLevelConvertsTheReadToSixteenKilohertzRoundingUp) {
         Float64 rate;
         std::int64_t readSamples;
     } cases[] = {
-        {256, 16000, 256}, {1024, 16000, 1024}, {2048, 16000, 2048}, {256, 44100, 93},   {1024, 44100, 372},
-        {2048, 44100, 744}, {256, 48000, 86},   {1024, 48000, 342},  {2048, 48000, 683}, {0, 48000, 0},
+        {256, 16000, 256},  {1024, 16000, 1024}, {2048, 16000, 2048}, {256, 44100, 93},   {1024, 44100, 372},
+        {2048, 44100, 744}, {256, 48000, 86},    {1024, 48000, 342},  {2048, 48000, 683}, {0, 48000, 0},
     };
     bridge->start(kPlugIn);
     for (const Case& c : cases) {

@@ -1,15 +1,16 @@
 // The catch-up's time-scale modification on its own: faster without a pitch
 // change, nothing lost when it stops, untouched at speed 1, no allocation.
+#include "velmora/delivery/SpeechStretcher.h"
+
+#include "AllocationCounter.h"
+#include "SignalMeasures.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
 #include <vector>
-
-#include "AllocationCounter.h"
-#include "SignalMeasures.h"
-#include "velmora/delivery/SpeechStretcher.h"
 
 namespace velmora::delivery {
 namespace {

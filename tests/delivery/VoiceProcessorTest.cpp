@@ -6,6 +6,10 @@
 // low tones alone and engages and lets go without a jump.
 #include "velmora/delivery/VoiceProcessor.h"
 
+#include "velmora/delivery/SampleDelivery.h"
+#include "AllocationCounter.h"
+#include "SignalMeasures.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,10 +20,6 @@
 #include <span>
 #include <vector>
 
-#include "AllocationCounter.h"
-#include "SignalMeasures.h"
-#include "velmora/delivery/SampleDelivery.h"
-
 namespace velmora::delivery {
 namespace {
 
@@ -28,7 +28,8 @@ constexpr std::size_t kPacket = 1600;  // 100 ms, as the phone sends
 
 std::vector<float> tone(std::size_t n, double hz, double amplitude) {
     std::vector<float> x(n);
-    for (std::size_t i = 0; i < n; ++i) x[i] = float(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / kRate));
+    for (std::size_t i = 0; i < n; ++i)
+        x[i] = float(amplitude * std::sin(2 * std::numbers::pi * hz * double(i) / kRate));
     return x;
 }
 
@@ -122,7 +123,8 @@ TEST(VoiceProcessorTest, TheSwitchFadesWithoutAStep) {
     // its delayed copy would step by far more.
     const auto input = tone(40 * kPacket, 233, 0.3);
     double ownStep = 0;
-    for (std::size_t i = 1; i < input.size(); ++i) ownStep = std::max(ownStep, double(std::abs(input[i] - input[i - 1])));
+    for (std::size_t i = 1; i < input.size(); ++i)
+        ownStep = std::max(ownStep, double(std::abs(input[i] - input[i - 1])));
 
     Stage stage;
     std::vector<float> out;
@@ -254,7 +256,8 @@ std::vector<float> filtered(MainsHumFilter& filter, std::vector<float> input, st
 // The level of `signal`'s share of `out` against `signal` itself (dB).
 double shareDb(std::span<const float> signal, std::span<const float> out) {
     double cross = 0, self = 0;
-    for (std::size_t i = 0; i < signal.size(); ++i) cross += double(signal[i]) * out[i], self += double(signal[i]) * signal[i];
+    for (std::size_t i = 0; i < signal.size(); ++i)
+        cross += double(signal[i]) * out[i], self += double(signal[i]) * signal[i];
     return 20 * std::log10(std::max(cross / self, 1e-9));
 }
 
@@ -318,12 +321,9 @@ TEST(MainsHumFilterTest, LeavesEverythingElseExactlyAsItIs) {
     };
     const std::size_t n = 8 * std::size_t(kRate);
     const Case cases[] = {
-        {"low voice", lowVoice(n, 0.2)},
-        {"110 Hz tone", tone(n, 110, 0.2)},
-        {"135 Hz tone", tone(n, 135, 0.2)},
-        {"175 Hz tone", tone(n, 175, 0.2)},
-        {"fan", fanNoise(n, 0.05)},
-        {"silence", std::vector<float>(n, 0.0f)},
+        {"low voice", lowVoice(n, 0.2)},    {"110 Hz tone", tone(n, 110, 0.2)},
+        {"135 Hz tone", tone(n, 135, 0.2)}, {"175 Hz tone", tone(n, 175, 0.2)},
+        {"fan", fanNoise(n, 0.05)},         {"silence", std::vector<float>(n, 0.0f)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -386,7 +386,9 @@ TEST(VoiceProcessorTest, TakesMainsHumOutUnderAVoice) {
     const auto last = std::span(out).last(second);
     for (int k = 1; k <= 3; ++k) {
         SCOPED_TRACE(k);
-        EXPECT_LT(test::dbfs(amplitudeAt(last, 60.0 * k)) - test::dbfs(amplitudeAt(std::span(mainsHum).last(second), 60.0 * k)), -30);
+        EXPECT_LT(test::dbfs(amplitudeAt(last, 60.0 * k)) -
+                      test::dbfs(amplitudeAt(std::span(mainsHum).last(second), 60.0 * k)),
+                  -30);
     }
     const auto voiceThen = std::span(voice).subspan(n - second - VoiceProcessor::kDelaySamples, second);
     EXPECT_NEAR(shareDb(voiceThen, last), 0, 1);

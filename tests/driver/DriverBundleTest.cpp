@@ -1,12 +1,12 @@
 // The built bundle: its information dictionary, what its shared object
 // exports, and how the loader treats broken bundles.
+#include "TestHost.h"
+#include "ToolProcess.h"
+
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
-
-#include "TestHost.h"
-#include "ToolProcess.h"
 
 using namespace drivertest;
 namespace fs = std::filesystem;
@@ -57,9 +57,8 @@ TEST(DriverBundleTest, LoadsAndAnswersAsTheDriver) {
 class BrokenBundleTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("velmora-driver-bundle-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        root = fs::temp_directory_path() / ("velmora-driver-bundle-test-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(root);
     }
     void TearDown() override { fs::remove_all(root); }

@@ -1,10 +1,10 @@
 // Pushes, reads and configuration traffic on separate threads at once. Run
 // under ThreadSanitizer (scripts/sanitize.sh thread) it also proves the locking;
 // in every build it checks that samples come out in the order they went in.
+#include "TestHost.h"
+
 #include <atomic>
 #include <thread>
-
-#include "TestHost.h"
 
 using namespace drivertest;
 

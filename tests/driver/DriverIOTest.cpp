@@ -1,14 +1,15 @@
 // The sample ring, the read cycle, the device clock, IO start/stop, rate and
 // buffer-size changes, and the plug-in's lifetime operations, through the
 // loaded bundle and a recording host.
+#include "TestHost.h"
+
+#include <time.h>
+
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <numeric>
 #include <thread>
-#include <time.h>
-
-#include "TestHost.h"
 
 using namespace drivertest;
 
@@ -56,12 +57,9 @@ TEST_F(DriverIOTest, RejectedPushesLeaveTheRingAlone) {
         UInt32 dataSize;
         OSStatus status;
     } rows[] = {
-        {"null reference", nullptr, 8, kIllegal},
-        {"a CFString", string.get(), 8, kIllegal},
-        {"3 bytes", three.get(), 8, kBadSize},
-        {"6 bytes", six.get(), 8, kBadSize},
-        {"data size 4", ok.get(), 4, kBadSize},
-        {"data size 0", ok.get(), 0, kBadSize},
+        {"null reference", nullptr, 8, kIllegal}, {"a CFString", string.get(), 8, kIllegal},
+        {"3 bytes", three.get(), 8, kBadSize},    {"6 bytes", six.get(), 8, kBadSize},
+        {"data size 4", ok.get(), 4, kBadSize},   {"data size 0", ok.get(), 0, kBadSize},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -201,15 +199,15 @@ TEST_F(DriverIOTest, ReadIgnoresOtherOperationsAndAnswersBadObjects) {
     ASSERT_EQ(d.push({0.5f}), kNoErr);
     float buffer[4] = {9, 9, 9, 9};
     auto& t = d.t();
-    EXPECT_EQ(t.DoIOOperation(d.ref(), 3, kStream, 1, kAudioServerPlugInIOOperationReadInput, 4, nullptr, buffer,
-                              nullptr),
-              kBadObject);
-    EXPECT_EQ(t.DoIOOperation(d.ref(), kDevice, 2, 1, kAudioServerPlugInIOOperationReadInput, 4, nullptr, buffer,
-                              nullptr),
-              kBadObject);
+    EXPECT_EQ(
+        t.DoIOOperation(d.ref(), 3, kStream, 1, kAudioServerPlugInIOOperationReadInput, 4, nullptr, buffer, nullptr),
+        kBadObject);
+    EXPECT_EQ(
+        t.DoIOOperation(d.ref(), kDevice, 2, 1, kAudioServerPlugInIOOperationReadInput, 4, nullptr, buffer, nullptr),
+        kBadObject);
     EXPECT_EQ(t.DoIOOperation(d.ref(), kDevice, kStream, 1, FourCC("wrte"), 4, nullptr, buffer, nullptr), kNoErr);
-    EXPECT_EQ(t.DoIOOperation(d.ref(), kDevice, kStream, 1, kAudioServerPlugInIOOperationReadInput, 4, nullptr,
-                              nullptr, buffer),
+    EXPECT_EQ(t.DoIOOperation(d.ref(), kDevice, kStream, 1, kAudioServerPlugInIOOperationReadInput, 4, nullptr, nullptr,
+                              buffer),
               kNoErr);
     for (float s : buffer) EXPECT_EQ(s, 9.0f);
     EXPECT_EQ(d.queued(), 1u);
@@ -243,7 +241,7 @@ TEST_F(DriverIOTest, StartAndStopCountClientsAndNotifyAtTheEdges) {
         bool notifies;
     } steps[] = {
         {false, 0, false},  // stop without a start is ignored
-        {true, 1, true}, {true, 1, false}, {false, 1, false}, {false, 0, true}, {false, 0, false},
+        {true, 1, true},   {true, 1, false}, {false, 1, false}, {false, 0, true}, {false, 0, false},
     };
     for (const Step& s : steps) {
         host.clear();
@@ -372,8 +370,12 @@ TEST_F(DriverIOTest, RateWritesAskTheHost) {
         {"4-byte rate", kDevice, FourCC("nsrt"), Bytes(44100.0, 4), kBadSize, {}},
         {"virtual format 44100", kStream, FourCC("sfmt"), Bytes(Format(44100)), kNoErr, {44100}},
         {"physical format 16000", kStream, FourCC("pft "), Bytes(Format(16000)), kNoErr, {16000}},
-        {"format with any other flags but float", kStream, FourCC("sfmt"),
-         Bytes(Format(16000, 1, 32, kAudioFormatFlagIsFloat | kAudioFormatFlagIsNonInterleaved)), kNoErr, {16000}},
+        {"format with any other flags but float",
+         kStream,
+         FourCC("sfmt"),
+         Bytes(Format(16000, 1, 32, kAudioFormatFlagIsFloat | kAudioFormatFlagIsNonInterleaved)),
+         kNoErr,
+         {16000}},
         {"two channels", kStream, FourCC("sfmt"), Bytes(Format(44100, 2)), kBadFormat, {}},
         {"16-bit integers", kStream, FourCC("sfmt"), Bytes(Format(44100, 1, 16, 0)), kBadFormat, {}},
         {"32-bit integers", kStream, FourCC("pft "), Bytes(Format(44100, 1, 32, 0)), kBadFormat, {}},
@@ -434,9 +436,10 @@ TEST_F(DriverIOTest, PerformChangesTheRateAndNotifies) {
         OSStatus status;
         Float64 rateAfter;
     } rows[] = {
-        {kDevice, 44100, kNoErr, 44100}, {kDevice, 16000, kNoErr, 16000}, {kDevice, 48000, kNoErr, 48000},
-        {kDevice, 32000, kUnsupported, 48000}, {kDevice, 0, kUnsupported, 48000},
-        {kDevice, ~UInt64(0), kUnsupported, 48000}, {kStream, 44100, kBadObject, 48000},
+        {kDevice, 44100, kNoErr, 44100},     {kDevice, 16000, kNoErr, 16000},
+        {kDevice, 48000, kNoErr, 48000},     {kDevice, 32000, kUnsupported, 48000},
+        {kDevice, 0, kUnsupported, 48000},   {kDevice, ~UInt64(0), kUnsupported, 48000},
+        {kStream, 44100, kBadObject, 48000},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::to_string(r.action));
@@ -473,9 +476,9 @@ TEST_F(DriverIOTest, BufferFrameSizeAcceptsItsRange) {
         OSStatus status;
         UInt32 after;
     } rows[] = {
-        {Bytes(UInt32(64)), kNoErr, 64},      {Bytes(UInt32(4096)), kNoErr, 4096},
-        {Bytes(UInt32(1000)), kNoErr, 1000},  {Bytes(UInt32(63)), kIllegal, 1000},
-        {Bytes(UInt32(4097)), kIllegal, 1000}, {Bytes(UInt32(0)), kIllegal, 1000},
+        {Bytes(UInt32(64)), kNoErr, 64},         {Bytes(UInt32(4096)), kNoErr, 4096},
+        {Bytes(UInt32(1000)), kNoErr, 1000},     {Bytes(UInt32(63)), kIllegal, 1000},
+        {Bytes(UInt32(4097)), kIllegal, 1000},   {Bytes(UInt32(0)), kIllegal, 1000},
         {Bytes(UInt32(256), 2), kBadSize, 1000},
     };
     for (const Row& r : rows) {

@@ -1,17 +1,16 @@
 // The read path's real-time promises, checked from inside: a busy lock gives a
 // silent cycle without touching the ring, and a read cycle allocates nothing.
 // The driver source is compiled into this test so the test can hold its locks.
+#include "AllocationCounter.h"
 #include "VelmoraDriver.cpp"
 
-#include "AllocationCounter.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <cstdlib>
+#include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -36,9 +35,7 @@ protected:
         return s;
     }
     OSStatus push(const std::vector<float>& samples) { return write(kVelmoraPushPropertySelector, samples); }
-    OSStatus pushTail(const std::vector<float>& samples) {
-        return write(kVelmoraProvisionalPropertySelector, samples);
-    }
+    OSStatus pushTail(const std::vector<float>& samples) { return write(kVelmoraProvisionalPropertySelector, samples); }
     OSStatus read(std::vector<float>& out, const AudioServerPlugInIOCycleInfo* cycle = nullptr) {
         return (*ref)->DoIOOperation(ref, kDevice, kStream, 1, kAudioServerPlugInIOOperationReadInput,
                                      UInt32(out.size()), cycle, out.data(), nullptr);
@@ -85,12 +82,10 @@ TEST_F(DriverRealtimeTest, ALockHeldForAMomentElsewhereIsWaitedOutNotCountedBusy
             held = true;
             // About a ring copy's worth of time, then let go.
             const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1);
-            while (std::chrono::steady_clock::now() < until) {
-            }
+            while (std::chrono::steady_clock::now() < until) {}
             gDriver.ringLock.unlock();
         });
-        while (!held) {
-        }
+        while (!held) {}
         std::vector<float> cycle(4, 0.0f);
         EXPECT_EQ(read(cycle), kAudioHardwareNoError);
         writer.join();

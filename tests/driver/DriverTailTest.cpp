@@ -3,12 +3,12 @@
 // or blended away by the next push and never played twice, and the status
 // counts every silent frame by its cause. A writer that only pushes sees the
 // read exactly as before the tail existed.
+#include "TestHost.h"
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
 #include <random>
-
-#include "TestHost.h"
 
 using namespace drivertest;
 
@@ -225,10 +225,8 @@ TEST_F(DriverTailTest, TheTailIsNeverPlayedTwice) {
         std::vector<float> secondTail;
         std::vector<float> expected;  // what the next 8 frames hold
     } cases[] = {
-        {"a later tail skips what of the earlier one was played", Ramp(100, 100), 10, Ramp(200, 100),
-         Ramp(210, 8)},
-        {"a tail set before any of it played starts at its beginning", Ramp(100, 100), 0, Ramp(200, 100),
-         Ramp(200, 8)},
+        {"a later tail skips what of the earlier one was played", Ramp(100, 100), 10, Ramp(200, 100), Ramp(210, 8)},
+        {"a tail set before any of it played starts at its beginning", Ramp(100, 100), 0, Ramp(200, 100), Ramp(200, 8)},
         {"a later tail shorter than what was played gives silence", Ramp(100, 100), 10, Ramp(200, 12),
          Concat(Ramp(210, 2), Constant(0.0f, 6))},
         {"an empty tail clears it", Ramp(100, 100), 3, {}, Constant(0.0f, 8)},
@@ -245,8 +243,8 @@ TEST_F(DriverTailTest, TheTailIsNeverPlayedTwice) {
         ASSERT_EQ(d.pushTail(c.secondTail), kNoErr);
         EXPECT_EQ(d.read(8), c.expected);
         EXPECT_EQ(d.status().mFillInSamples,
-                  c.readBeforeReplace + UInt64(std::count_if(c.expected.begin(), c.expected.end(),
-                                                             [](float v) { return v != 0.0f; })));
+                  c.readBeforeReplace +
+                      UInt64(std::count_if(c.expected.begin(), c.expected.end(), [](float v) { return v != 0.0f; })));
     }
 }
 

@@ -4,18 +4,18 @@
 // property traffic and read cycles.
 #pragma once
 
+#include "velmora/hal/AudioServerPlugIn.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/PlugInBundle.h"
+
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-
-#include "velmora/hal/AudioServerPlugIn.h"
-#include "velmora/hal/CoreFoundation.h"
-#include "velmora/hal/PlugInBundle.h"
 
 namespace drivertest {
 

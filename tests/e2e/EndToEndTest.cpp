@@ -8,6 +8,10 @@
 // The plug-in reaches velmora-halhost the way a developer's machine gets it:
 // the installer helper installs the built package into a plug-in directory of
 // the test's own. Everything started here is stopped by its PID.
+#include "AudioSession.h"
+#include "HostedSession.h"
+#include "ToolProcess.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -24,10 +28,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "AudioSession.h"
-#include "HostedSession.h"
-#include "ToolProcess.h"
 
 namespace velmora::test {
 namespace {
@@ -109,11 +109,13 @@ TEST(ToneMeasurement, FindsFrequencyAndLevelAndIgnoresSilence) {
 class Recorder {
 public:
     Recorder(const std::string& target, bool fromSinkMonitor, const std::string& nodeName, const fs::path& file)
-        : nodeName_(nodeName), file_(file) {
+        : nodeName_(nodeName),
+          file_(file) {
         const std::string properties = "{ node.name = \"" + nodeName + "\" node.dont-reconnect = true" +
                                        (fromSinkMonitor ? " stream.capture.sink = true }" : " }");
-        std::vector<std::string> argv = {"pw-record", "--target", target, "--rate", std::to_string(kRecordRate),
-                                         "--channels", "1", "--format", "f32", "-P", properties, file.string()};
+        std::vector<std::string> argv = {"pw-record",  "--target",   target,     "--rate", std::to_string(kRecordRate),
+                                         "--channels", "1",          "--format", "f32",    "-P",
+                                         properties,   file.string()};
         ToolProcess::Options options;
         options.searchPath = true;
         options.englishTexts = false;
@@ -206,14 +208,15 @@ protected:
         ToneMeasurement best;
         for (int attempt = 0; attempt < 3; ++attempt) {
             const std::string name = "velmora-e2e-recorder-" + std::to_string(attempt);
-            Recorder recorder(target, fromSinkMonitor, name, fs::path(hosted_->session().directory()) / (name + ".wav"));
+            Recorder recorder(target, fromSinkMonitor, name,
+                              fs::path(hosted_->session().directory()) / (name + ".wav"));
             EXPECT_TRUE(recorder.started()) << "cannot run pw-record";
             if (!recorder.started()) return best;
             // Not linked in time is no failure by itself: the recording
             // then shows whether the tone arrived.
             (void)recorder.waitUntilLinked(20);
-            ToolResult sent = runTool(VELMORA_TEST_SEND, {"--port", receiver.port, "--token", kToken, "--tone",
-                                                          "1000", "--seconds", "3"});
+            ToolResult sent = runTool(VELMORA_TEST_SEND,
+                                      {"--port", receiver.port, "--token", kToken, "--tone", "1000", "--seconds", "3"});
             EXPECT_EQ(sent.status, 0) << sent.err;
             // Let the end of the tone through the ring and the graph.
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -296,8 +299,7 @@ TEST_F(EndToEnd, MonitorDeviceIsFoundByNameDescriptionOrID) {
     EXPECT_EQ(playedOn("monitor=" + sinkID), byName);
 
     const std::string byDefault = playedOn("monitor");
-    EXPECT_TRUE(byDefault == byName || byDefault.rfind("Playing on Velmora Test Duplex (device ", 0) == 0)
-        << byDefault;
+    EXPECT_TRUE(byDefault == byName || byDefault.rfind("Playing on Velmora Test Duplex (device ", 0) == 0) << byDefault;
 }
 
 TEST_F(EndToEnd, MonitorDeviceThatCannotPlayIsRefused) {

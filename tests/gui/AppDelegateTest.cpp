@@ -1,6 +1,14 @@
 // The delegate: the launch sequence (switch, prompt flag, devices, auto-start
 // and the selected device's inputs), the install prompt, the menu, quitting,
 // and a window that hides on close and keeps its view state.
+#include "velmora/gui/AppDelegate.h"
+
+#include "velmora/gui/ContentView.h"
+#include "velmora/gui/DesktopApplication.h"
+#include "velmora/model/ModelServices.h"
+#include "CaseName.h"
+#include "WindowFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <QAction>
@@ -8,16 +16,8 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
-
 #include <functional>
 #include <variant>
-
-#include "WindowFixture.h"
-#include "CaseName.h"
-#include "velmora/model/ModelServices.h"
-#include "velmora/gui/AppDelegate.h"
-#include "velmora/gui/ContentView.h"
-#include "velmora/gui/DesktopApplication.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -64,29 +64,29 @@ struct LaunchCase {
     std::optional<model::SettingValue> storedFlag;
     Devices devices;
     bool autoStart;
-    bool prompt;                     // the install prompt is up
-    std::optional<bool> flagAfter;   // none: not stored
-    bool starts;                     // a start attempt is under way after launch
+    bool prompt;                    // the install prompt is up
+    std::optional<bool> flagAfter;  // none: not stored
+    bool starts;                    // a start attempt is under way after launch
 };
 
 const LaunchCase kLaunches[] = {
     {"switch without a virtual mic: no prompt, flag untouched, starts", true, std::nullopt, Devices::speakersOnly,
      false, false, std::nullopt, true},
-    {"first launch without a virtual mic: prompt, flag set, no start", false, std::nullopt, Devices::speakersOnly,
-     true, true, true, false},
+    {"first launch without a virtual mic: prompt, flag set, no start", false, std::nullopt, Devices::speakersOnly, true,
+     true, true, false},
     {"a loopback device with input suppresses the prompt and starts", false, std::nullopt, Devices::blackHoleInput,
      true, false, std::nullopt, true},
-    {"the same name without input does not suppress it", false, std::nullopt, Devices::blackHoleOutputOnly, true,
-     true, true, false},
-    {"prompt already shown, monitor-only device: nothing starts", false, true, Devices::speakersOnly, true, false,
+    {"the same name without input does not suppress it", false, std::nullopt, Devices::blackHoleOutputOnly, true, true,
      true, false},
+    {"prompt already shown, monitor-only device: nothing starts", false, true, Devices::speakersOnly, true, false, true,
+     false},
     {"prompt already shown, device with input and output: starts", false, true, Devices::headset, true, false, true,
      true},
     {"virtual mic, auto-start off: nothing", false, std::nullopt, Devices::virtualMic, false, false, std::nullopt,
      false},
     {"virtual mic, auto-start on: starts", false, std::nullopt, Devices::virtualMic, true, false, std::nullopt, true},
-    {"flag stored as text counts as not shown", false, model::SettingValue(std::string("yes")), Devices::speakersOnly, true,
-     true, true, false},
+    {"flag stored as text counts as not shown", false, model::SettingValue(std::string("yes")), Devices::speakersOnly,
+     true, true, true, false},
     {"flag false with the switch: no prompt, starts", true, false, Devices::speakersOnly, true, false, false, true},
 };
 
@@ -97,7 +97,10 @@ TEST_P(LaunchTest, FollowsTheStartRules) {
     switch (c.devices) {
         case Devices::speakersOnly: sim->addDevice(speakers()); break;
         case Devices::virtualMic: addVirtualMicAndSpeakers(); break;
-        case Devices::blackHoleInput: sim->addDevice(speakers()); sim->addDevice(blackHole("blackhole 16ch")); break;
+        case Devices::blackHoleInput:
+            sim->addDevice(speakers());
+            sim->addDevice(blackHole("blackhole 16ch"));
+            break;
         case Devices::blackHoleOutputOnly:
             sim->addDevice(speakers());
             sim->addDevice(blackHole("BlackHole 2ch", false));
@@ -163,11 +166,10 @@ TEST(DisplayCheckTest, FollowsTheCommandLine) {
         bool available;
     };
     const Case cases[] = {
-        {"", "", false},                     // nothing at all
-        {"offscreen", "", true},             // -platform offscreen needs no display
-        {"wayland", "", true},
-        {"", ":987654", false},              // -display naming a display nobody serves
-        {"xcb", ":987654", true},            // -platform decides; Qt reports its own error
+        {"", "", false},                                   // nothing at all
+        {"offscreen", "", true},                           // -platform offscreen needs no display
+        {"wayland", "", true},    {"", ":987654", false},  // -display naming a display nobody serves
+        {"xcb", ":987654", true},                          // -platform decides; Qt reports its own error
     };
     // No display in the environment, and no platform chosen there.
     ScopedEnv display("DISPLAY", "");
@@ -191,7 +193,8 @@ TEST_F(AppDelegateTest, PromptTextsInBothLanguages) {
         AppDelegate& d = launch(false);
         ASSERT_NE(d.installPrompt(), nullptr);
         EXPECT_EQ(d.installPrompt()->informativeText(),
-                  chinese ? QString::fromUtf8("安装后，你就能在会议、录音和听写软件中选择 Velmora 作为麦克风。安装需要管理员授权。")
+                  chinese ? QString::fromUtf8(
+                                "安装后，你就能在会议、录音和听写软件中选择 Velmora 作为麦克风。安装需要管理员授权。")
                           : QString("Install the virtual microphone to select Velmora in meetings, recording, and "
                                     "dictation apps. Your system will ask for administrator approval."));
         delegate.reset();

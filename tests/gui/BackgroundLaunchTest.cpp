@@ -6,6 +6,10 @@
 // server (xwininfo), as a user would see it. The program gets a home,
 // runtime directory and audio environment of the test's own, and is stopped
 // by its PID.
+#include "StatusNotifierWatcher.h"
+#include "TestSessions.h"
+#include "ToolProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -14,7 +18,6 @@
 #include <QDBusVariant>
 #include <QElapsedTimer>
 #include <QThread>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,10 +26,6 @@
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "StatusNotifierWatcher.h"
-#include "TestSessions.h"
-#include "ToolProcess.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -41,9 +40,12 @@ struct Stage {
 
     void start() {
         dir = makePrivateDirectory("velmora-launch");
-        if (dir.empty()) error = "cannot create a directory";
-        else if (!x.start()) error = "Xvfb did not start";
-        else if (!bus.start(dir)) error = "dbus-daemon did not start";
+        if (dir.empty())
+            error = "cannot create a directory";
+        else if (!x.start())
+            error = "Xvfb did not start";
+        else if (!bus.start(dir))
+            error = "dbus-daemon did not start";
     }
     void stop() {
         bus.stop();
@@ -80,8 +82,7 @@ bool velmoraWindowOnScreen(const std::string& display) {
         at += 1;
         if (id == std::string::npos || id > at) continue;
         const std::string window = tree.substr(id, tree.find(' ', id) - id);
-        if (xwininfo({"-display", display, "-id", window}).find("Map State: IsViewable") !=
-            std::string::npos)
+        if (xwininfo({"-display", display, "-id", window}).find("Map State: IsViewable") != std::string::npos)
             return true;
     }
     return false;
@@ -203,7 +204,8 @@ TEST_P(BackgroundLaunch, ShowsTheWindowOnlyWithoutATray) {
 
     if (c.trayHost) {
         ASSERT_TRUE(waitFor([&] { return !watcher_->lastService().isEmpty(); }))
-            << "the tray item never registered; velmora said:\n" << log();
+            << "the tray item never registered; velmora said:\n"
+            << log();
         // Two round trips through the program's event loop: by then its
         // launch, window or not, has reached the X server.
         for (int i = 0; i < 2; ++i) {
@@ -215,7 +217,8 @@ TEST_P(BackgroundLaunch, ShowsTheWindowOnlyWithoutATray) {
     }
     if (c.windowShown) {
         EXPECT_TRUE(waitFor([&] { return velmoraWindowOnScreen(display); }))
-            << "no Velmora window on the screen; velmora said:\n" << log();
+            << "no Velmora window on the screen; velmora said:\n"
+            << log();
         EXPECT_FALSE(hasEnded(program_)) << log();
         return;
     }
@@ -223,16 +226,16 @@ TEST_P(BackgroundLaunch, ShowsTheWindowOnlyWithoutATray) {
     // A click on the tray item opens it: the window was only kept back.
     callItem(QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"), {10, 10});
     EXPECT_TRUE(waitFor([&] { return velmoraWindowOnScreen(display); }))
-        << "the tray did not open the window; velmora said:\n" << log();
+        << "the tray did not open the window; velmora said:\n"
+        << log();
     EXPECT_FALSE(hasEnded(program_)) << log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Launches, BackgroundLaunch,
-    ::testing::Values(LaunchCase{"backgroundWithTray", true, true, false},
-                      LaunchCase{"backgroundWithoutTray", true, false, true},
-                      LaunchCase{"plainWithTray", false, true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Launches, BackgroundLaunch,
+                         ::testing::Values(LaunchCase{"backgroundWithTray", true, true, false},
+                                           LaunchCase{"backgroundWithoutTray", true, false, true},
+                                           LaunchCase{"plainWithTray", false, true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora::gui::test

@@ -1,6 +1,17 @@
 // The main window's content over model states: which controls are enabled,
 // which sections show, their texts in both languages and the brand colours in
 // light and dark appearance.
+#include "velmora/gui/ContentView.h"
+
+#include "velmora/gui/AudioLevelBars.h"
+#include "velmora/gui/BrandWidgets.h"
+#include "velmora/gui/LoginItem.h"
+#include "velmora/gui/VelmoraStyle.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/test/SinkStartGate.h"
+#include "CaseName.h"
+#include "WindowFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -11,20 +22,9 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
-
-#include "WindowFixture.h"
-#include "CaseName.h"
-#include "velmora/install/DriverInstaller.h"
-#include "velmora/gui/AudioLevelBars.h"
-#include "velmora/gui/BrandWidgets.h"
-#include "velmora/gui/ContentView.h"
-#include "velmora/gui/LoginItem.h"
-#include "velmora/gui/VelmoraStyle.h"
-#include "velmora/test/SinkStartGate.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -37,8 +37,8 @@ class ContentViewTest : public WindowFixture {
 public:
     ContentView& view() {
         if (!view_) {
-            view_ = std::make_unique<ContentView>(model, [this] { ++quits; }, nullptr,
-                                                  [] { return std::string("192.168.1.20"); });
+            view_ = std::make_unique<ContentView>(
+                model, [this] { ++quits; }, nullptr, [] { return std::string("192.168.1.20"); });
             settle();
         }
         return *view_;
@@ -118,10 +118,8 @@ const StateCase kStates[] = {
      },
      "Stop Receiving", true, false, true, true, false, false, true, true, "Install Built-in Velmora Virtual Mic",
      false},
-    {"no device: the start button is disabled",
-     [](ContentViewTest& t) { t.make(); },
-     "Start Receiving", false, true, false, false, false, false, true, true, "Install Built-in Velmora Virtual Mic",
-     false},
+    {"no device: the start button is disabled", [](ContentViewTest& t) { t.make(); }, "Start Receiving", false, true,
+     false, false, false, false, true, true, "Install Built-in Velmora Virtual Mic", false},
     {"default input elsewhere: the warning",
      [](ContentViewTest& t) {
          t.addVirtualMicAndSpeakers();
@@ -329,7 +327,8 @@ TEST_F(ContentViewTest, MismatchTextsInBothLanguagesAndTheFailedWrite) {
     useChinese();
     ContentView& zh = view();
     EXPECT_EQ(plain(zh.mismatchText()->text()), u("系统默认输入是 Headset。应用切回默认输入时，会用它来录音。"));
-    EXPECT_EQ(plain(zh.makeDefaultLink()->text()), u("将 ") + QString::fromStdString(expectedName) + u(" 设为默认输入"));
+    EXPECT_EQ(plain(zh.makeDefaultLink()->text()),
+              u("将 ") + QString::fromStdString(expectedName) + u(" 设为默认输入"));
 }
 
 struct LanguageCase {
@@ -382,8 +381,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    "not needed in a quiet room.",
                                    "Open at Login", "Quit", "Refresh devices"},
                       LanguageCase{true, "配对手表", "开始接收", "音频设备", "录音测试", "录制 10 秒", "回放",
-                                   "打开时自动接收", "降噪", "减弱风扇、电流嗡嗡声等持续的背景噪声；安静的房间里不必开启。",
-                                   "登录时打开", "退出应用", "刷新设备"}),
+                                   "打开时自动接收", "降噪",
+                                   "减弱风扇、电流嗡嗡声等持续的背景噪声；安静的房间里不必开启。", "登录时打开",
+                                   "退出应用", "刷新设备"}),
     [](const auto& info) { return std::string(info.param.chinese ? "Chinese" : "English"); });
 
 TEST_F(ContentViewTest, StartButtonColoursInLightAndDark) {

@@ -8,7 +8,24 @@
 // would see and hear: the window's status and meter, the tray's tooltip over
 // D-Bus, and a recording of the Velmora source. Everything started here is
 // stopped by its PID.
+#include "velmora/app/RealServices.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/gui/AppDelegate.h"
+#include "velmora/gui/AudioLevelBars.h"
+#include "velmora/gui/ContentView.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+#include "velmora/model/ModelServices.h"
+#include "velmora/model/ReceiverModel.h"
+#include "velmora/runtime/QtMainExecutor.h"
+#include "velmora/test/InMemoryStores.h"
+#include "AudioSession.h"
+#include "GuiTestSupport.h"
+#include "HostedSession.h"
+#include "StatusNotifierWatcher.h"
+#include "ToolProcess.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QAccessible>
 #include <QApplication>
@@ -21,7 +38,6 @@
 #include <QMutex>
 #include <QThread>
 #include <QWidget>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -34,24 +50,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <signal.h>
-
-#include "AudioSession.h"
-#include "GuiTestSupport.h"
-#include "HostedSession.h"
-#include "StatusNotifierWatcher.h"
-#include "ToolProcess.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/model/ModelServices.h"
-#include "velmora/model/ReceiverModel.h"
-#include "velmora/runtime/QtMainExecutor.h"
-#include "velmora/app/RealServices.h"
-#include "velmora/gui/AppDelegate.h"
-#include "velmora/gui/AudioLevelBars.h"
-#include "velmora/gui/ContentView.h"
-#include "velmora/hal/PipeWireAudioSystem.h"
-#include "velmora/test/InMemoryStores.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -149,8 +147,9 @@ protected:
         ASSERT_TRUE(watcherBus_->isConnected());
         watcherThread_.start();
         watcher_ = std::make_unique<Watcher>();
-        ASSERT_TRUE(watcherBus_->registerObject(QStringLiteral("/StatusNotifierWatcher"), watcher_.get(),
-                                                QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
+        ASSERT_TRUE(
+            watcherBus_->registerObject(QStringLiteral("/StatusNotifierWatcher"), watcher_.get(),
+                                        QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllProperties));
         watcher_->moveToThread(&watcherThread_);
         ASSERT_TRUE(watcherBus_->registerService(QStringLiteral("org.kde.StatusNotifierWatcher")));
     }
@@ -215,9 +214,9 @@ protected:
     QString trayToolTip() {
         const QString service = watcher_->lastService();
         if (service.isEmpty()) return {};
-        QDBusMessage get = QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
+        QDBusMessage get =
+            QDBusMessage::createMethodCall(service, QStringLiteral("/StatusNotifierItem"),
+                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         get << QStringLiteral("org.kde.StatusNotifierItem") << QStringLiteral("ToolTip");
         const QDBusMessage reply = watcherBus_->call(get, QDBus::BlockWithGui, 10000);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
@@ -310,8 +309,7 @@ TEST_F(DesktopEndToEnd, AToneFromTheWatchShowsInTheWindowAndTrayAndReachesTheVel
     std::optional<double> frequency;
     for (int attempt = 0; attempt < 3 && !frequency; ++attempt) {
         auto recording = std::async(std::launch::async, [] {
-            return velmora::test::recordFromNode(kVirtualSourceName, 2.0, 48000, 1,
-                                                 velmora::test::RecordFrom::source);
+            return velmora::test::recordFromNode(kVirtualSourceName, 2.0, 48000, 1, velmora::test::RecordFrom::source);
         });
         pumpUntil([&] { return recording.wait_for(0s) == std::future_status::ready; }, 120s);
         const velmora::test::Recording r = recording.get();
@@ -370,4 +368,3 @@ int main(int argc, char** argv) {
     stage.hosted.reset();
     return result;
 }
-

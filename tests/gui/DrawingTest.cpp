@@ -1,6 +1,14 @@
 // The pieces of the window that are pure drawing: the level meter's formulas
 // and accessible value, the status icon's pixels per state and scale, and the
 // QR code that must decode back to exactly its text.
+#include "velmora/core/AppLocale.h"
+#include "velmora/gui/AudioLevelBars.h"
+#include "velmora/gui/MenuBarIcon.h"
+#include "velmora/gui/QrCode.h"
+#include "velmora/gui/VelmoraStyle.h"
+#include "CaseName.h"
+#include "GuiTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <QAccessible>
@@ -11,19 +19,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <cmath>
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "GuiTestSupport.h"
-#include "CaseName.h"
-#include "velmora/core/AppLocale.h"
-#include "velmora/gui/AudioLevelBars.h"
-#include "velmora/gui/MenuBarIcon.h"
-#include "velmora/gui/QrCode.h"
-#include "velmora/gui/VelmoraStyle.h"
 
 namespace velmora::gui {
 namespace {
@@ -206,23 +205,31 @@ struct IconCase {
     std::vector<Probe> clear;
 };
 
-const std::vector<Probe> kAlwaysInked = {
-    {9.5, 15.75, "top strap"}, {9.5, 2.25, "bottom strap"}, {4.5, 9.0, "case, left side"},
-    {14.5, 5.0, "case, right side"}, {15.5, 11.0, "crown"}};
-const std::vector<Probe> kAlwaysClear = {
-    {1.0, 9.0, "left of the watch"}, {2.0, 16.5, "top-left corner"}, {6.0, 12.5, "inside the case"},
-    {21.5, 17.5, "top-right corner"}};
+const std::vector<Probe> kAlwaysInked = {{9.5, 15.75, "top strap"},
+                                         {9.5, 2.25, "bottom strap"},
+                                         {4.5, 9.0, "case, left side"},
+                                         {14.5, 5.0, "case, right side"},
+                                         {15.5, 11.0, "crown"}};
+const std::vector<Probe> kAlwaysClear = {{1.0, 9.0, "left of the watch"},
+                                         {2.0, 16.5, "top-left corner"},
+                                         {6.0, 12.5, "inside the case"},
+                                         {21.5, 17.5, "top-right corner"}};
 
 const IconCase kIconCases[] = {
     {core::MenuBarWatchState::stopped,
      {{8.3, 9.6, "capsule outline"}, {9.5, 6.6, "stand"}, {8.2, 5.8, "base"}},
-     {{9.5, 9.6, "inside the outlined capsule"}, {18.0, 9.0, "inner arc"}, {20.2, 9.0, "outer arc"},
+     {{9.5, 9.6, "inside the outlined capsule"},
+      {18.0, 9.0, "inner arc"},
+      {20.2, 9.0, "outer arc"},
       {6.9, 9.0, "left level bar"}}},
     {core::MenuBarWatchState::waiting,
      {{9.5, 9.6, "filled capsule"}, {9.5, 6.6, "stand"}, {8.2, 5.8, "base"}},
      {{18.0, 9.0, "inner arc"}, {20.2, 9.0, "outer arc"}, {6.9, 9.0, "left level bar"}}},
     {core::MenuBarWatchState::receiving,
-     {{7.2, 9.0, "left bar"}, {9.5, 9.0, "middle bar"}, {11.8, 9.0, "right bar"}, {18.0, 9.0, "inner arc"},
+     {{7.2, 9.0, "left bar"},
+      {9.5, 9.0, "middle bar"},
+      {11.8, 9.0, "right bar"},
+      {18.0, 9.0, "inner arc"},
       {20.2, 9.0, "outer arc"}},
      {{8.2, 5.8, "no microphone base"}, {9.5, 13.0, "above the middle bar"}, {7.2, 12.0, "above the left bar"}}},
 };
@@ -246,12 +253,13 @@ INSTANTIATE_TEST_SUITE_P(States, IconPixelsTest,
                              const core::MenuBarWatchState state = std::get<0>(info.param).state;
                              const char* name = state == core::MenuBarWatchState::stopped   ? "stopped"
                                                 : state == core::MenuBarWatchState::waiting ? "waiting"
-                                                                                      : "receiving";
+                                                                                            : "receiving";
                              return std::string(name) + "_at" + std::to_string(int(std::get<1>(info.param))) + "x";
                          });
 
 TEST(MenuBarIconTest, EveryShapeStaysInsideTheCanvasAndTheInkIsUsed) {
-    for (auto state : {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting, core::MenuBarWatchState::receiving}) {
+    for (auto state :
+         {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting, core::MenuBarWatchState::receiving}) {
         // Drawn on a larger canvas: nothing may fall outside the 22 x 18 area.
         QImage big(40 * 4, 36 * 4, QImage::Format_ARGB32_Premultiplied);
         big.fill(Qt::transparent);
@@ -277,7 +285,7 @@ TEST(MenuBarIconTest, EveryShapeStaysInsideTheCanvasAndTheInkIsUsed) {
 }
 
 const core::MenuBarWatchState kStates[] = {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting,
-                                     core::MenuBarWatchState::receiving};
+                                           core::MenuBarWatchState::receiving};
 
 TEST(MenuBarIconTest, SymbolicIconsAreTheDrawnIconInFilledShapes) {
     QTemporaryDir dir;

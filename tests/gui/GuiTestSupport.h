@@ -3,21 +3,20 @@
 // doubled.
 #pragma once
 
+#include "velmora/core/AppLocale.h"
+
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QMap>
-#include <QStringList>
 #include <QPainter>
 #include <QProcess>
+#include <QStringList>
 #include <QTemporaryDir>
-
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include "velmora/core/AppLocale.h"
 
 // Readable QString values in test failures.
 inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -32,7 +31,9 @@ namespace velmora::gui::test {
 // Pins the interface language for a scope.
 class Texts {
 public:
-    explicit Texts(std::vector<std::string> languages) { core::AppLocale::overridePreferredLanguages(std::move(languages)); }
+    explicit Texts(std::vector<std::string> languages) {
+        core::AppLocale::overridePreferredLanguages(std::move(languages));
+    }
     ~Texts() { core::AppLocale::overridePreferredLanguages(std::nullopt); }
     Texts(const Texts&) = delete;
     Texts& operator=(const Texts&) = delete;
@@ -53,8 +54,9 @@ inline bool writeSymbolicIconTheme(const QString& iconsDir, const QMap<QString, 
     if (!theme.mkpath(QStringLiteral("symbolic/apps"))) return false;
     QFile index(theme.filePath(QStringLiteral("index.theme")));
     if (!index.open(QIODevice::WriteOnly)) return false;
-    index.write("[Icon Theme]\nName=Hicolor\nComment=Fallback icon theme\nHidden=true\nDirectories=symbolic/apps\n\n"
-                "[symbolic/apps]\nMinSize=8\nSize=16\nMaxSize=512\nContext=Applications\nType=Scalable\n");
+    index.write(
+        "[Icon Theme]\nName=Hicolor\nComment=Fallback icon theme\nHidden=true\nDirectories=symbolic/apps\n\n"
+        "[symbolic/apps]\nMinSize=8\nSize=16\nMaxSize=512\nContext=Applications\nType=Scalable\n");
     index.close();
     for (auto it = icons.begin(); it != icons.end(); ++it) {
         QFile file(theme.filePath(QStringLiteral("symbolic/apps/") + it.key() + QStringLiteral(".svg")));

@@ -1,9 +1,13 @@
 // "Open at Login": the autostart entry written, read back and removed, where
 // the XDG rules put it, and read the way desktops read it after the user or
 // the desktop's own settings changed it.
-#include <gtest/gtest.h>
+#include "velmora/gui/LoginItem.h"
+
+#include "GuiTestSupport.h"
+#include "ToolProcess.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +19,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-
-#include "GuiTestSupport.h"
-#include "ToolProcess.h"
-#include "velmora/gui/LoginItem.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -46,12 +46,16 @@ class Env {
 public:
     Env(const char* name, std::optional<std::string> value) : name_(name) {
         if (const char* old = std::getenv(name)) previous_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
     }
     ~Env() {
-        if (previous_) ::setenv(name_, previous_->c_str(), 1);
-        else ::unsetenv(name_);
+        if (previous_)
+            ::setenv(name_, previous_->c_str(), 1);
+        else
+            ::unsetenv(name_);
     }
 
 private:

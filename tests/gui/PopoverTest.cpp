@@ -1,6 +1,13 @@
 // The pairing popover: its QR code decodes to exactly the link, the host
 // falls back to the host name, the copy button puts exactly the link on the
 // clipboard, and the manual section shows the same host and the code.
+#include "velmora/gui/ContentView.h"
+#include "velmora/gui/PairingPopover.h"
+#include "velmora/gui/QrCode.h"
+#include "velmora/ingest/LANAddress.h"
+#include "CaseName.h"
+#include "WindowFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -9,13 +16,6 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QTest>
-
-#include "WindowFixture.h"
-#include "CaseName.h"
-#include "velmora/ingest/LANAddress.h"
-#include "velmora/gui/ContentView.h"
-#include "velmora/gui/PairingPopover.h"
-#include "velmora/gui/QrCode.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -61,12 +61,12 @@ TEST_P(PopoverHostTest, QrCodeAndRowsFollowTheHost) {
     EXPECT_EQ(decodeQr(popover.qrView()->grab().toImage()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Hosts, PopoverHostTest,
-    ::testing::Values(HostCase{"private LAN address", "192.168.1.20", true},
-                      HostCase{"host name fallback", "studio.local", true},
-                      HostCase{"a host the link refuses: pairing by hand only", "8.8.8.8", false},
-                      HostCase{"no host at all", "", false}), velmora::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Hosts, PopoverHostTest,
+                         ::testing::Values(HostCase{"private LAN address", "192.168.1.20", true},
+                                           HostCase{"host name fallback", "studio.local", true},
+                                           HostCase{"a host the link refuses: pairing by hand only", "8.8.8.8", false},
+                                           HostCase{"no host at all", "", false}),
+                         velmora::testing::CaseName());
 
 TEST_F(PopoverTest, DefaultHostIsThePairingHostRule) {
     PairingPopover popover(model, nullptr);
@@ -133,7 +133,10 @@ TEST_F(PopoverTest, AStoredCodeIsDrawnEscapedAndKeptAsStored) {
         {"hex code", "0123456789ab", "0123456789ab", true},
         {"escape sequence", "\x1b[2J\x1b[Hab12c", "\\x1b[2J\\x1b[Hab12c", false},
         {"line break", "012345\n6789a", "012345\\x0a6789a", false},
-        {"right-to-left override", "abc\xe2\x80\xae" "dcba1234", "abc\\u202edcba1234", false},
+        {"right-to-left override",
+         "abc\xe2\x80\xae"
+         "dcba1234",
+         "abc\\u202edcba1234", false},
         {"markup", "<h1>big</h1>", "<h1>big</h1>", false},
     };
     for (const auto& c : cases) {

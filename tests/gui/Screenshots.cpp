@@ -1,13 +1,21 @@
 // Renders the main window in its main states to PNG files, on the simulated
 // audio system with the model's services doubled (no audio session, no
 // display): velmora-gui-screenshots OUTPUT_DIRECTORY
+#include "velmora/core/AppLocale.h"
+#include "velmora/gui/ContentView.h"
+#include "velmora/gui/PairingPopover.h"
+#include "velmora/hal/SimulatedAudioSystem.h"
+#include "velmora/model/ReceiverModel.h"
+#include "velmora/test/ModelDoubles.h"
+
+#include <stdlib.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 #include <QStyleFactory>
-
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,15 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <stdlib.h>
-
-#include "velmora/core/AppLocale.h"
-#include "velmora/model/ReceiverModel.h"
-#include "velmora/gui/ContentView.h"
-#include "velmora/gui/PairingPopover.h"
-#include "velmora/hal/SimulatedAudioSystem.h"
-#include "velmora/test/ModelDoubles.h"
 
 using namespace velmora;
 using namespace std::chrono_literals;
@@ -72,7 +71,8 @@ struct Scene {
     void make() {
         hal::setAudioSystem(sim);
         model = model::ReceiverModel::create(doubles.services());
-        view = std::make_unique<gui::ContentView>(model, [] {}, nullptr, [] { return std::string("192.168.1.20"); });
+        view = std::make_unique<gui::ContentView>(
+            model, [] {}, nullptr, [] { return std::string("192.168.1.20"); });
         view->show();
         settle();
     }

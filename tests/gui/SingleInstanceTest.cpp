@@ -2,24 +2,12 @@
 // socket, a windowed one gets the first to show its window. The check cannot
 // be fooled by what lies in the socket's place or by a directory others can
 // write, and cannot be stalled by other clients of the socket.
-#include <gtest/gtest.h>
+#include "velmora/gui/SingleInstance.h"
 
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-#include <optional>
-#include <string>
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <ostream>
-#include <memory>
-#include <thread>
-#include <vector>
+#include "CaseName.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -27,8 +15,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "velmora/gui/SingleInstance.h"
-#include "CaseName.h"
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace velmora::gui {
 
@@ -250,19 +250,19 @@ TEST_P(UnsafeRuntimeTest, APrivateDirectoryOfOurOwnIsUsedByEveryLaunch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runtimes, UnsafeRuntimeTest,
-    ::testing::Values(RuntimeCase{"WritableByEveryone", [](const fs::path& r) { return ::chmod(r.c_str(), 0777) == 0; }},
-                      RuntimeCase{"WritableByTheGroup", [](const fs::path& r) { return ::chmod(r.c_str(), 0770) == 0; }},
-                      RuntimeCase{"StickyAndWritableByEveryone",
-                                  [](const fs::path& r) { return ::chmod(r.c_str(), 01777) == 0; }},
-                      RuntimeCase{"OwnedByAnotherUser",
-                                  [](const fs::path& r) { return ::getuid() == 0 && ::chown(r.c_str(), 65534, 65534) == 0; }},
-                      RuntimeCase{"NotADirectory",
-                                  [](const fs::path& r) {
-                                      fs::remove(r);
-                                      std::ofstream(r) << "x";
-                                      return true;
-                                  }},
-                      RuntimeCase{"Missing", [](const fs::path& r) { return fs::remove(r); }}),
+    ::testing::Values(
+        RuntimeCase{"WritableByEveryone", [](const fs::path& r) { return ::chmod(r.c_str(), 0777) == 0; }},
+        RuntimeCase{"WritableByTheGroup", [](const fs::path& r) { return ::chmod(r.c_str(), 0770) == 0; }},
+        RuntimeCase{"StickyAndWritableByEveryone", [](const fs::path& r) { return ::chmod(r.c_str(), 01777) == 0; }},
+        RuntimeCase{"OwnedByAnotherUser",
+                    [](const fs::path& r) { return ::getuid() == 0 && ::chown(r.c_str(), 65534, 65534) == 0; }},
+        RuntimeCase{"NotADirectory",
+                    [](const fs::path& r) {
+                        fs::remove(r);
+                        std::ofstream(r) << "x";
+                        return true;
+                    }},
+        RuntimeCase{"Missing", [](const fs::path& r) { return fs::remove(r); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SingleInstanceTest, AnUnsafeXdgRuntimeDirIsNotUsedEither) {
@@ -272,8 +272,10 @@ TEST_F(SingleInstanceTest, AnUnsafeXdgRuntimeDirIsNotUsedEither) {
     ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
     SingleInstance instance(Mode::headless, {}, fallbackParent);
     const Result result = instance.claim();
-    if (saved) ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-    else ::unsetenv("XDG_RUNTIME_DIR");
+    if (saved)
+        ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
     EXPECT_EQ(result, Result::primary);
     EXPECT_EQ(instance.socketPath(), fallback() / "velmora-instance.sock");
 }
@@ -299,20 +301,20 @@ TEST_P(UnusableFallbackTest, WithNoPrivateDirectoryAtAllTheLaunchRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fallbacks, UnusableFallbackTest,
-    ::testing::Values(
-        FallbackCase{"AFileInItsPlace", [](const fs::path&, const fs::path& own) { std::ofstream(own) << "x"; }},
-        FallbackCase{"ALinkToAPrivateDirectory",
-                     [](const fs::path& parent, const fs::path& own) {
-                         fs::create_directory(parent / "target");
-                         fs::create_symlink(parent / "target", own);
-                     }},
-        FallbackCase{"WritableByEveryone",
-                     [](const fs::path&, const fs::path& own) {
-                         fs::create_directory(own);
-                         ::chmod(own.c_str(), 0777);
-                     }},
-        FallbackCase{"InADirectoryEveryoneCanRenameIn",
-                     [](const fs::path& parent, const fs::path&) { ::chmod(parent.c_str(), 0777); }}),
+    ::testing::Values(FallbackCase{"AFileInItsPlace",
+                                   [](const fs::path&, const fs::path& own) { std::ofstream(own) << "x"; }},
+                      FallbackCase{"ALinkToAPrivateDirectory",
+                                   [](const fs::path& parent, const fs::path& own) {
+                                       fs::create_directory(parent / "target");
+                                       fs::create_symlink(parent / "target", own);
+                                   }},
+                      FallbackCase{"WritableByEveryone",
+                                   [](const fs::path&, const fs::path& own) {
+                                       fs::create_directory(own);
+                                       ::chmod(own.c_str(), 0777);
+                                   }},
+                      FallbackCase{"InADirectoryEveryoneCanRenameIn",
+                                   [](const fs::path& parent, const fs::path&) { ::chmod(parent.c_str(), 0777); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- Other clients of the socket ----------------------------------------------------
@@ -358,8 +360,7 @@ TEST_P(StalledClientsTest, ASecondLaunchStillGetsItsVerdict) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, StalledClientsTest,
-                         ::testing::Values(StallCase{"TenTrickling", 10, true},
-                                           StallCase{"AHundredSilent", 100, false},
+                         ::testing::Values(StallCase{"TenTrickling", 10, true}, StallCase{"AHundredSilent", 100, false},
                                            StallCase{"FiftyTrickling", 50, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 

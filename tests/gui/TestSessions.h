@@ -4,6 +4,8 @@
 // when the test process ends, even when it is killed.
 #pragma once
 
+#include "ToolProcess.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,16 +18,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include "ToolProcess.h"
 
 namespace velmora::gui::test {
 
@@ -107,7 +107,8 @@ struct XvfbDisplay {
     bool start() {
         int fds[2];
         if (::pipe(fds) != 0) return false;
-        process = spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        process =
+            spawn({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
         ::close(fds[1]);
         const std::string number = readLine(fds[0]);
         ::close(fds[0]);
@@ -127,7 +128,7 @@ struct PrivateBus {
         int fds[2];
         if (::pipe(fds) != 0) return false;
         process = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1]),
-                     "--address=unix:path=" + directory + "/bus"});
+                         "--address=unix:path=" + directory + "/bus"});
         ::close(fds[1]);
         address = readLine(fds[0]);
         ::close(fds[0]);
@@ -153,13 +154,13 @@ struct HeadlessWeston {
         }
         socket = "velmora-test-" + std::to_string(::getpid());
         log = runtimeDir + "/weston.log";
-        process = spawn({"weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0", "--no-config"},
-                    -1,
-                    {{"XDG_RUNTIME_DIR", runtimeDir},
-                     {"WAYLAND_DISPLAY", std::nullopt},
-                     {"WAYLAND_SOCKET", std::nullopt},
-                     {"DISPLAY", std::nullopt}},
-                    log);
+        process =
+            spawn({"weston", "--backend=headless-backend.so", "--socket=" + socket, "--idle-time=0", "--no-config"}, -1,
+                  {{"XDG_RUNTIME_DIR", runtimeDir},
+                   {"WAYLAND_DISPLAY", std::nullopt},
+                   {"WAYLAND_SOCKET", std::nullopt},
+                   {"DISPLAY", std::nullopt}},
+                  log);
         // Ready once its socket accepts a connection.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {

@@ -4,6 +4,13 @@
 // and Activate). Menu items are found by label; their IDs are not stable.
 // The tray's symbolic icons, as the build writes them, sit in an icon theme
 // of the test's own (the only data directory the test's Qt reads).
+#include "velmora/gui/AppDelegate.h"
+#include "velmora/gui/ContentView.h"
+#include "velmora/gui/MenuBarIcon.h"
+#include "StatusNotifierWatcher.h"
+#include "TestSessions.h"
+#include "WindowFixture.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -19,18 +26,10 @@
 #include <QMutex>
 #include <QTest>
 #include <QThread>
-
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-
-#include "StatusNotifierWatcher.h"
-#include "TestSessions.h"
-#include "WindowFixture.h"
-#include "velmora/gui/AppDelegate.h"
-#include "velmora/gui/ContentView.h"
-#include "velmora/gui/MenuBarIcon.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -67,7 +66,8 @@ std::string gThemeError;
 // The theme the panel would read: the icons exactly as the build wrote them.
 bool installTrayIcons(const std::string& dataDir) {
     QMap<QString, QByteArray> icons;
-    for (auto state : {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting, core::MenuBarWatchState::receiving}) {
+    for (auto state :
+         {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting, core::MenuBarWatchState::receiving}) {
         const QString name = MenuBarIcon::themeName(state);
         QFile file(QStringLiteral(VELMORA_TEST_TRAY_ICON_DIR "/") + name + QStringLiteral(".svg"));
         if (!file.open(QIODevice::ReadOnly)) {
@@ -123,8 +123,8 @@ public:
     void SetUp() override {
         WindowFixture::SetUp();
         if (!gEnvironment) GTEST_SKIP() << "no Xvfb or dbus-daemon";
-        watcherBus = std::make_unique<QDBusConnection>(QDBusConnection::connectToBus(
-            QString::fromStdString(gEnvironment->busAddress), QStringLiteral("watcher")));
+        watcherBus = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QString::fromStdString(gEnvironment->busAddress), QStringLiteral("watcher")));
         ASSERT_TRUE(watcherBus->isConnected());
     }
     void TearDown() override {
@@ -137,9 +137,9 @@ public:
     }
 
     QVariant itemProperty(const char* name) {
-        QDBusMessage get = QDBusMessage::createMethodCall(
-            watcher->lastService(), QStringLiteral("/StatusNotifierItem"), QStringLiteral("org.freedesktop.DBus.Properties"),
-            QStringLiteral("Get"));
+        QDBusMessage get =
+            QDBusMessage::createMethodCall(watcher->lastService(), QStringLiteral("/StatusNotifierItem"),
+                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         get << QStringLiteral("org.kde.StatusNotifierItem") << QString::fromLatin1(name);
         const QDBusMessage reply = watcherBus->call(get, QDBus::BlockWithGui, 10000);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};
@@ -183,9 +183,8 @@ public:
 
     QDBusMessage menuCall(const char* method, const QVariantList& args) {
         const QString path = itemProperty("Menu").value<QDBusObjectPath>().path();
-        QDBusMessage call = QDBusMessage::createMethodCall(watcher->lastService(), path,
-                                                           QStringLiteral("com.canonical.dbusmenu"),
-                                                           QString::fromLatin1(method));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            watcher->lastService(), path, QStringLiteral("com.canonical.dbusmenu"), QString::fromLatin1(method));
         call.setArguments(args);
         return watcherBus->call(call, QDBus::BlockWithGui, 10000);
     }
@@ -285,9 +284,9 @@ TEST_F(TrayProtocolTest, RegistersAndFollowsTheModelOverDBus) {
     MainWindow* window = delegate->window();
     ASSERT_TRUE(waitFor([&] { return window->isActiveWindow(); }, *this, 10000)) << "window never became active";
     auto activate = [&] {
-        QDBusMessage call = QDBusMessage::createMethodCall(watcher->lastService(), QStringLiteral("/StatusNotifierItem"),
-                                                           QStringLiteral("org.kde.StatusNotifierItem"),
-                                                           QStringLiteral("Activate"));
+        QDBusMessage call =
+            QDBusMessage::createMethodCall(watcher->lastService(), QStringLiteral("/StatusNotifierItem"),
+                                           QStringLiteral("org.kde.StatusNotifierItem"), QStringLiteral("Activate"));
         call << 10 << 10;
         watcherBus->call(call, QDBus::BlockWithGui, 10000);
     };
@@ -327,4 +326,3 @@ int main(int argc, char** argv) {
     environment.stop();
     return result;
 }
-

@@ -4,8 +4,13 @@
 // Qt's Wayland platform. The window must open (shown, exposed by the
 // compositor, at its size) and the tray item must register and answer over
 // D-Bus. Everything started here is stopped by its PID.
-#include <dlfcn.h>
+#include "velmora/gui/AppDelegate.h"
+#include "velmora/gui/ContentView.h"
+#include "StatusNotifierWatcher.h"
+#include "TestSessions.h"
+#include "WindowFixture.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -17,16 +22,9 @@
 #include <QTest>
 #include <QThread>
 #include <QWindow>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
-
-#include "StatusNotifierWatcher.h"
-#include "TestSessions.h"
-#include "WindowFixture.h"
-#include "velmora/gui/AppDelegate.h"
-#include "velmora/gui/ContentView.h"
 
 namespace velmora::gui::test {
 namespace {
@@ -93,9 +91,9 @@ public:
     }
 
     QVariant itemProperty(const char* name) {
-        QDBusMessage get = QDBusMessage::createMethodCall(watcher->lastService(), QStringLiteral("/StatusNotifierItem"),
-                                                          QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                          QStringLiteral("Get"));
+        QDBusMessage get =
+            QDBusMessage::createMethodCall(watcher->lastService(), QStringLiteral("/StatusNotifierItem"),
+                                           QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
         get << QStringLiteral("org.kde.StatusNotifierItem") << QString::fromLatin1(name);
         const QDBusMessage reply = watcherBus->call(get, QDBus::BlockWithGui, 10000);
         if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) return {};

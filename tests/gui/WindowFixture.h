@@ -5,11 +5,18 @@
 // autostart entries.
 #pragma once
 
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/SimulatedAudioSystem.h"
+#include "velmora/model/ReceiverModel.h"
+#include "velmora/test/ModelDoubles.h"
+#include "velmora/test/SimulatedModelEnvironment.h"
+#include "GuiTestSupport.h"
+
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <QCoreApplication>
 #include <QEventLoop>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,15 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <stdlib.h>
-
-#include "GuiTestSupport.h"
-#include "velmora/model/ReceiverModel.h"
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/SimulatedAudioSystem.h"
-#include "velmora/test/ModelDoubles.h"
-#include "velmora/test/SimulatedModelEnvironment.h"
 
 namespace velmora::gui::test {
 

@@ -1,4 +1,6 @@
 // The private audio session that real-platform tests run in.
+#include "AudioSession.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <numbers>
 #include <string>
 #include <vector>
-
-#include "AudioSession.h"
 
 namespace velmora::test {
 namespace {

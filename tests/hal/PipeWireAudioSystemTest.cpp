@@ -1,12 +1,12 @@
 // The PipeWire-backed AudioSystem against a real private session: the device
 // list, names and streams, the default input and its listener, plug-in
 // devices, and the errors callers rely on.
+#include "PipeWireTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
-
-#include "PipeWireTestSupport.h"
 
 namespace velmora::test {
 namespace {
@@ -114,8 +114,8 @@ TEST_F(PipeWireSystemTest, AnswersCallerErrorsWithTheirStatus) {
     EXPECT_EQ(system_->getPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyTranslateUIDToDevice),
                                        sizeof bogus, &bogus, &size, &id),
               kAudioHardwareIllegalOperationError);
-    EXPECT_EQ(system_->getPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyTranslateUIDToDevice),
-                                       4, &notAString, &size, &id),
+    EXPECT_EQ(system_->getPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyTranslateUIDToDevice), 4,
+                                       &notAString, &size, &id),
               kAudioHardwareBadPropertySizeError);
 
     // Setting the default input to something that cannot record.
@@ -132,11 +132,9 @@ TEST_F(PipeWireSystemTest, ARemovedDeviceAnswersBadObjectAndLeavesTheList) {
     ASSERT_NE(id, 0u);
     ListenerLog devicesChanged;
     ListenerID lid = 0;
-    ASSERT_EQ(system_->addPropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices),
-                                           inlineExecutor(), [&](UInt32, const AudioObjectPropertyAddress*) {
-                                               devicesChanged.record();
-                                           },
-                                           &lid),
+    ASSERT_EQ(system_->addPropertyListener(
+                  kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), inlineExecutor(),
+                  [&](UInt32, const AudioObjectPropertyAddress*) { devicesChanged.record(); }, &lid),
               0);
     node.remove();
     ASSERT_TRUE(eventually([&] {
@@ -308,12 +306,9 @@ TEST_F(PipeWireSystemTest, ConcurrentCallersAndListenersDoNotInterfere) {
     ASSERT_NE(source.id(), 0u);
     ListenerLog log;
     ListenerID lid = 0;
-    ASSERT_EQ(system_->addPropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultInputDevice),
-                                           inlineExecutor(),
-                                           [&](UInt32, const AudioObjectPropertyAddress*) {
-                                               log.record([&] { deviceList(*system_); });
-                                           },
-                                           &lid),
+    ASSERT_EQ(system_->addPropertyListener(
+                  kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultInputDevice), inlineExecutor(),
+                  [&](UInt32, const AudioObjectPropertyAddress*) { log.record([&] { deviceList(*system_); }); }, &lid),
               0);
     std::atomic<bool> stop{false};
     std::atomic<int> failures{0};
@@ -335,9 +330,8 @@ TEST_F(PipeWireSystemTest, ConcurrentCallersAndListenersDoNotInterfere) {
     for (int i = 0; i < 4; ++i) {
         const AudioObjectID target = (i % 2 == 0) ? first : second;
         const int before = log.count();
-        ASSERT_EQ(system_->setPropertyData(kAudioObjectSystemObject,
-                                           address(kAudioHardwarePropertyDefaultInputDevice), 0, nullptr,
-                                           sizeof target, &target),
+        ASSERT_EQ(system_->setPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultInputDevice),
+                                           0, nullptr, sizeof target, &target),
                   0);
         EXPECT_TRUE(log.waitFor(before + 1));
     }

@@ -1,5 +1,8 @@
 // PipeWire going away and coming back: every call fails with a status while it
 // is gone, nothing crashes, and the system recovers without being recreated.
+#include "ListeningSocket.h"
+#include "PipeWireTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,9 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
-
-#include "ListeningSocket.h"
-#include "PipeWireTestSupport.h"
 
 namespace velmora::test {
 namespace {
@@ -79,10 +79,9 @@ TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
 
     ListenerLog devicesChanged;
     ListenerID lid = 0;
-    ASSERT_EQ(system->addPropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices),
-                                          inlineExecutor(),
-                                          [&](UInt32, const AudioObjectPropertyAddress*) { devicesChanged.record(); },
-                                          &lid),
+    ASSERT_EQ(system->addPropertyListener(
+                  kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), inlineExecutor(),
+                  [&](UInt32, const AudioObjectPropertyAddress*) { devicesChanged.record(); }, &lid),
               0);
     // Units that are running when the daemon dies.
     auto player = system->makePlaybackUnit();
@@ -116,16 +115,16 @@ TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
              return system->getPropertyDataSize(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), 0,
                                                 nullptr, &size);
          }},
-        {"default input", [&] {
+        {"default input",
+         [&] {
              OSStatus s = 0;
              defaultInput(*system, &s);
              return s;
          }},
         {"set default input",
          [&] {
-             return system->setPropertyData(kAudioObjectSystemObject,
-                                            address(kAudioHardwarePropertyDefaultInputDevice), 0, nullptr,
-                                            sizeof duplex, &duplex);
+             return system->setPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultInputDevice),
+                                            0, nullptr, sizeof duplex, &duplex);
          }},
         {"device name",
          [&] {
@@ -133,7 +132,8 @@ TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
              UInt32 size = sizeof name;
              return system->getPropertyData(sink, address(kAudioObjectPropertyName), 0, nullptr, &size, &name);
          }},
-        {"uid translation", [&] {
+        {"uid translation",
+         [&] {
              OSStatus s = 0;
              translateUID(*system, AudioSession::kSinkName, &s);
              return s;
@@ -141,17 +141,17 @@ TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
         {"push to a device",
          [&] {
              CFDataRef data = CFDataCreate(nullptr, 0);
-             OSStatus s = system->setPropertyData(sink, address(kVelmoraPushPropertySelector), 0, nullptr,
-                                                  sizeof data, &data);
+             OSStatus s =
+                 system->setPropertyData(sink, address(kVelmoraPushPropertySelector), 0, nullptr, sizeof data, &data);
              CFRelease(data);
              return s;
          }},
         {"add listener",
          [&] {
              ListenerID id = 0;
-             return system->addPropertyListener(kAudioObjectSystemObject,
-                                                address(kAudioHardwarePropertyDefaultInputDevice), inlineExecutor(),
-                                                [](UInt32, const AudioObjectPropertyAddress*) {}, &id);
+             return system->addPropertyListener(
+                 kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultInputDevice), inlineExecutor(),
+                 [](UInt32, const AudioObjectPropertyAddress*) {}, &id);
          }},
         {"playback device", [&] { return system->makePlaybackUnit()->setCurrentDevice(sink); }},
         {"capture device", [&] { return system->makeCaptureUnit()->setCurrentDevice(duplex); }},
@@ -179,8 +179,7 @@ TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
     // holds and what the system sees.
     EXPECT_TRUE(eventually([&] { return defaultInput(*system) != 0u; }))
         << "the session's default: " << runCommand("pw-metadata -n default 0 default.audio.source").output
-        << runCommand("pw-cli ls Metadata").output
-        << "devices seen: " << deviceList(*system).size() << ", duplex "
+        << runCommand("pw-cli ls Metadata").output << "devices seen: " << deviceList(*system).size() << ", duplex "
         << translateUID(*system, AudioSession::kDuplexName);
 
     ASSERT_EQ(player->setCurrentDevice(newSink), 0);
@@ -190,8 +189,7 @@ TEST(PipeWireFaultTest, CallsFailWhileTheDaemonIsGoneAndRecoverWhenItReturns) {
     EXPECT_TRUE(rec.ok) << rec.error;
     EXPECT_GT(rec.peak(), 0.1f);
     player->stop();
-    EXPECT_EQ(system->removePropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), lid),
-              0);
+    EXPECT_EQ(system->removePropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), lid), 0);
 }
 
 // While one caller (re)connects, which takes up to the connect timeout when
@@ -208,15 +206,18 @@ TEST(PipeWireFaultTest, NoCallWaitsForAnotherCallersReconnect) {
     // The application listens to the device list, so the system also tries
     // to come back by itself.
     ListenerID lid = 0;
-    ASSERT_EQ(system->addPropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices),
-                                          inlineExecutor(), [](UInt32, const AudioObjectPropertyAddress*) {}, &lid),
+    ASSERT_EQ(system->addPropertyListener(
+                  kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), inlineExecutor(),
+                  [](UInt32, const AudioObjectPropertyAddress*) {}, &lid),
               0);
 
     CFDataRef packet = CFDataCreate(nullptr, 0);
     // A packet every 2 ms, as a busy receiver; the device list 50 times a second.
     CallerThread pushes(
-        [&] { return system->setPropertyData(sink, address(kVelmoraPushPropertySelector), 0, nullptr, sizeof packet,
-                                             &packet); },
+        [&] {
+            return system->setPropertyData(sink, address(kVelmoraPushPropertySelector), 0, nullptr, sizeof packet,
+                                           &packet);
+        },
         std::chrono::milliseconds(2));
     CallerThread lists(
         [&] {
@@ -267,8 +268,7 @@ TEST(PipeWireFaultTest, NoCallWaitsForAnotherCallersReconnect) {
     EXPECT_LT(pushes.meter().notRunning(), pushes.meter().calls());
     EXPECT_LT(pushes.meter().longest(), std::chrono::seconds(1));
     EXPECT_LT(lists.meter().longest(), std::chrono::seconds(1));
-    EXPECT_EQ(system->removePropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), lid),
-              0);
+    EXPECT_EQ(system->removePropertyListener(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), lid), 0);
 }
 
 TEST(PipeWireFaultTest, NoDaemonAtAllAnswersNotRunning) {

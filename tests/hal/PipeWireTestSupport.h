@@ -1,6 +1,11 @@
 // Small helpers shared by the PipeWire system tests.
 #pragma once
 
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/HostClient.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+#include "AudioSession.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,11 +20,6 @@
 #include <thread>
 #include <vector>
 
-#include "AudioSession.h"
-#include "velmora/hal/CoreFoundation.h"
-#include "velmora/hal/HostClient.h"
-#include "velmora/hal/PipeWireAudioSystem.h"
-
 namespace velmora::test {
 
 using namespace velmora::hal;
@@ -31,8 +31,7 @@ inline AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
 
 // Polls `done` until it holds or a generous bound passes. The bound only
 // keeps a broken build from hanging; nothing is measured.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds bound = std::chrono::seconds(15)) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
     const auto end = std::chrono::steady_clock::now() + bound;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= end) return false;
@@ -70,12 +69,12 @@ inline std::optional<std::string> stringProperty(AudioSystem& system, AudioObjec
 
 inline std::vector<AudioObjectID> deviceList(AudioSystem& system, OSStatus* status = nullptr) {
     UInt32 size = 0;
-    OSStatus st = system.getPropertyDataSize(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), 0,
-                                             nullptr, &size);
+    OSStatus st =
+        system.getPropertyDataSize(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), 0, nullptr, &size);
     std::vector<AudioObjectID> ids(size / sizeof(AudioObjectID));
     if (st == 0 && size > 0)
-        st = system.getPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), 0, nullptr,
-                                    &size, ids.data());
+        st = system.getPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyDevices), 0, nullptr, &size,
+                                    ids.data());
     if (status) *status = st;
     if (st != 0) return {};
     ids.resize(size / sizeof(AudioObjectID));
@@ -85,8 +84,8 @@ inline std::vector<AudioObjectID> deviceList(AudioSystem& system, OSStatus* stat
 inline AudioObjectID defaultInput(AudioSystem& system, OSStatus* status = nullptr) {
     AudioObjectID id = 0;
     UInt32 size = sizeof id;
-    OSStatus st = system.getPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultInputDevice),
-                                         0, nullptr, &size, &id);
+    OSStatus st = system.getPropertyData(kAudioObjectSystemObject, address(kAudioHardwarePropertyDefaultInputDevice), 0,
+                                         nullptr, &size, &id);
     if (status) *status = st;
     return id;
 }
@@ -155,8 +154,7 @@ public:
         EXPECT_TRUE(writeWav(file_, samples, channels, rate));
         process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
             "pw-play", "--target", "0", "-P",
-            "{ media.class = Audio/Source node.name = \"" + name + "\" node.description = \"" + name + "\" }",
-            file_});
+            "{ media.class = Audio/Source node.name = \"" + name + "\" node.description = \"" + name + "\" }", file_});
         eventually([&] { return (id_ = translateUID(system, name_)) != 0; });
     }
     ~TestSource() { remove(); }
@@ -205,7 +203,8 @@ private:
 // Records from `target` until `good` accepts a recording (a loaded machine
 // may link the recorder late and leave a take empty); gives up after a few
 // takes and returns the last one.
-inline Recording recordUntil(const std::string& target, double seconds, const std::function<bool(const Recording&)>& good) {
+inline Recording recordUntil(const std::string& target, double seconds,
+                             const std::function<bool(const Recording&)>& good) {
     Recording rec;
     for (int take = 0; take < 4; ++take) {
         rec = recordFromNode(target, seconds);

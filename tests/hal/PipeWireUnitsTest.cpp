@@ -2,13 +2,13 @@
 // unit plays reaches the chosen node, what a source produces reaches the
 // capture callback de-interleaved, device selection fails with a status, and
 // a sound plays on the default output once.
+#include "PipeWireTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <cmath>
-
-#include "PipeWireTestSupport.h"
 
 namespace velmora::test {
 namespace {
@@ -229,7 +229,9 @@ TEST_F(PipeWireUnitTest, PlaybackIntoTheDuplexIsCapturedFromIt) {
     ASSERT_TRUE(eventually([&] {
         const std::size_t n = captured.frames.load(std::memory_order_acquire);
         return n >= 24000 && peakOf(captured.channels[0], n) > 0.2f;
-    })) << "captured frames: " << captured.frames.load() << "\n" << runCommand("pw-link -l").output;
+    })) << "captured frames: "
+        << captured.frames.load() << "\n"
+        << runCommand("pw-link -l").output;
     unit->stop();
     player->stop();
 }

@@ -4,6 +4,10 @@
 // leaves its own source behind): the application must still reach the node
 // its own host feeds, also while that host is down, and never the other one,
 // whose pushes the host refuses as a bad object.
+#include "HostedSession.h"
+#include "ListeningSocket.h"
+#include "PipeWireTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,10 +15,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "HostedSession.h"
-#include "ListeningSocket.h"
-#include "PipeWireTestSupport.h"
 
 namespace velmora::test {
 namespace {
@@ -26,7 +26,8 @@ std::vector<AudioObjectID> nodesNamed(const std::string& name) {
     std::vector<AudioObjectID> ids;
     AudioObjectID current = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (const auto at = line.find("id "); at != std::string::npos && line.find("Interface:Node") != std::string::npos)
+        if (const auto at = line.find("id ");
+            at != std::string::npos && line.find("Interface:Node") != std::string::npos)
             current = AudioObjectID(std::strtoul(line.c_str() + at + 3, nullptr, 10));
         else if (line.find("node.name = \"" + name + "\"") != std::string::npos)
             ids.push_back(current);
@@ -38,8 +39,8 @@ std::vector<AudioObjectID> nodesNamed(const std::string& name) {
 OSStatus pushSilence(AudioSystem& system, AudioObjectID device) {
     std::vector<float> samples(160, 0.f);
     CFDataRef data = CFDataCreate(samples.data(), CFIndex(samples.size() * sizeof(float)));
-    const OSStatus st = system.setPropertyData(device, address(kVelmoraPushPropertySelector), 0, nullptr,
-                                               sizeof data, &data);
+    const OSStatus st =
+        system.setPropertyData(device, address(kVelmoraPushPropertySelector), 0, nullptr, sizeof data, &data);
     CFRelease(data);
     return st;
 }
@@ -64,8 +65,9 @@ TEST(PlugInDeviceLookup, TheDeviceIsTheNodeItsOwnHostFeedsNotAStrayOfTheSameName
     // chain of temporary strings' operator+ here at -O2.
     std::string properties = "{ factory.name = support.null-audio-sink node.name = \"";
     properties += kVelmoraDeviceUID;
-    properties += "\" media.class = Audio/Source/Virtual object.linger = true audio.channels = 1 audio.rate = 16000 "
-                  "velmora.halhost.device = true velmora.halhost.owner = \"";
+    properties +=
+        "\" media.class = Audio/Source/Virtual object.linger = true audio.channels = 1 audio.rate = 16000 "
+        "velmora.halhost.device = true velmora.halhost.owner = \"";
     properties += strayOwner;
     properties += "\" }";
     const CommandResult made = runProgram({"pw-cli", "create-node", "adapter", properties});
@@ -81,7 +83,8 @@ TEST(PlugInDeviceLookup, TheDeviceIsTheNodeItsOwnHostFeedsNotAStrayOfTheSameName
     ASSERT_LT(stray, device) << "the stray must come first to show the fault";
 
     auto system = std::make_shared<PipeWireAudioSystem>();
-    ASSERT_TRUE(eventually([&] { return deviceList(*system).size() >= 2 && translateUID(*system, kVelmoraDeviceUID) != 0; }));
+    ASSERT_TRUE(
+        eventually([&] { return deviceList(*system).size() >= 2 && translateUID(*system, kVelmoraDeviceUID) != 0; }));
     EXPECT_EQ(translateUID(*system, kVelmoraDeviceUID), device);
     EXPECT_EQ(pushSilence(*system, device), kAudioHardwareNoError);
 

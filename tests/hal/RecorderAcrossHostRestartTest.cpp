@@ -8,6 +8,9 @@
 // is the default. When the source goes, WirePlumber moves it to the default
 // and marks it as following the default from then on, so without the host's
 // help it stays on the other microphone for good.
+#include "velmora/hal/CoreAudioTypes.h"
+#include "HostedSession.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -20,9 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "HostedSession.h"
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::test {
 namespace {
@@ -77,9 +77,9 @@ std::string defaultSource() {
 // Makes `node` the configured default source, as the user (or the
 // application's own command) would, and waits until it is the default.
 void configureDefaultSource(const std::string& node) {
-    const CommandResult r = runProgram({"timeout", "10", "pw-metadata", "-n", "default", "0",
-                                        "default.configured.audio.source", "{ \"name\": \"" + node + "\" }",
-                                        "Spa:String:JSON"});
+    const CommandResult r =
+        runProgram({"timeout", "10", "pw-metadata", "-n", "default", "0", "default.configured.audio.source",
+                    "{ \"name\": \"" + node + "\" }", "Spa:String:JSON"});
     ASSERT_EQ(r.exitStatus, 0) << r.output;
     ASSERT_TRUE(eventually([&] { return defaultSource().find("\"" + node + "\"") != std::string::npos; }))
         << defaultSource();
@@ -178,8 +178,7 @@ TEST_F(RecorderAcrossHostRestart, ARecorderThatNamedTheSourceReturnsWhileAnother
     addRecorder("velmora-test-named", kVelmoraDeviceUID);
     // On the other microphone by the user's choice: it stays there.
     addRecorder("velmora-test-elsewhere", "");
-    checkRestarts({{"velmora-test-named", kVelmoraDeviceUID},
-                   {"velmora-test-elsewhere", AudioSession::kDuplexName}});
+    checkRestarts({{"velmora-test-named", kVelmoraDeviceUID}, {"velmora-test-elsewhere", AudioSession::kDuplexName}});
 }
 
 TEST_F(RecorderAcrossHostRestart, RecordersReturnWhileTheSourceIsTheDefault) {

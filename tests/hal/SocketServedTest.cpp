@@ -2,11 +2,14 @@
 // sources a host of that socket left in PipeWire may be removed. Only a
 // socket of this user's that nobody listens on, or no file at all, counts as
 // unserved; anything else is not ours to judge and counts as served.
+#include "velmora/hal/PipeWireHost.h"
+#include "CaseName.h"
+#include "ListeningSocket.h"
+
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +18,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-
-#include "CaseName.h"
-#include "ListeningSocket.h"
-#include "velmora/hal/PipeWireHost.h"
 
 namespace {
 
@@ -65,50 +64,51 @@ TEST_P(SocketServedTest, JudgesTheSocket) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sockets, SocketServedTest,
-    ::testing::Values(
-        ServedCase{"nothing_there", [](const std::string& d, auto&) { return d + "/halhost.sock"; }, false},
-        ServedCase{"under_a_file",
-                   [](const std::string& d, auto&) {
-                       std::ofstream(d + "/file") << "x";
-                       return d + "/file/halhost.sock";
-                   },
-                   false},
-        ServedCase{"left_behind",
-                   [](const std::string& d, auto&) {
-                       leaveStaleSocket(d + "/halhost.sock");
-                       return d + "/halhost.sock";
-                   },
-                   false},
-        ServedCase{"listening",
-                   [](const std::string& d, std::shared_ptr<void>& keep) {
-                       auto socket = std::make_shared<velmora::test::ListeningSocket>(d + "/halhost.sock");
-                       EXPECT_TRUE(socket->listening());
-                       keep = socket;
-                       return socket->path();
-                   },
-                   true},
-        // Not a socket, or one that cannot be reached by its path: whoever
-        // owns it, it is not this host's to declare dead.
-        ServedCase{"a_regular_file",
-                   [](const std::string& d, auto&) {
-                       std::ofstream(d + "/halhost.sock") << "x";
-                       return d + "/halhost.sock";
-                   },
-                   true},
-        ServedCase{"a_directory",
-                   [](const std::string& d, auto&) {
-                       fs::create_directory(d + "/halhost.sock");
-                       return d + "/halhost.sock";
-                   },
-                   true},
-        ServedCase{"a_socket_too_long_to_connect_to",
-                   [](const std::string& d, auto&) {
-                       leaveStaleSocket(d + "/halhost.sock");
-                       const std::string longPath = d + "/" + std::string(120, 'x');
-                       EXPECT_EQ(::link((d + "/halhost.sock").c_str(), longPath.c_str()), 0);
-                       return longPath;
-                   },
-                   true}),
+    ::testing::Values(ServedCase{"nothing_there", [](const std::string& d, auto&) { return d + "/halhost.sock"; },
+                                 false},
+                      ServedCase{"under_a_file",
+                                 [](const std::string& d, auto&) {
+                                     std::ofstream(d + "/file") << "x";
+                                     return d + "/file/halhost.sock";
+                                 },
+                                 false},
+                      ServedCase{"left_behind",
+                                 [](const std::string& d, auto&) {
+                                     leaveStaleSocket(d + "/halhost.sock");
+                                     return d + "/halhost.sock";
+                                 },
+                                 false},
+                      ServedCase{"listening",
+                                 [](const std::string& d, std::shared_ptr<void>& keep) {
+                                     auto socket =
+                                         std::make_shared<velmora::test::ListeningSocket>(d + "/halhost.sock");
+                                     EXPECT_TRUE(socket->listening());
+                                     keep = socket;
+                                     return socket->path();
+                                 },
+                                 true},
+                      // Not a socket, or one that cannot be reached by its path: whoever
+                      // owns it, it is not this host's to declare dead.
+                      ServedCase{"a_regular_file",
+                                 [](const std::string& d, auto&) {
+                                     std::ofstream(d + "/halhost.sock") << "x";
+                                     return d + "/halhost.sock";
+                                 },
+                                 true},
+                      ServedCase{"a_directory",
+                                 [](const std::string& d, auto&) {
+                                     fs::create_directory(d + "/halhost.sock");
+                                     return d + "/halhost.sock";
+                                 },
+                                 true},
+                      ServedCase{"a_socket_too_long_to_connect_to",
+                                 [](const std::string& d, auto&) {
+                                     leaveStaleSocket(d + "/halhost.sock");
+                                     const std::string longPath = d + "/" + std::string(120, 'x');
+                                     EXPECT_EQ(::link((d + "/halhost.sock").c_str(), longPath.c_str()), 0);
+                                     return longPath;
+                                 },
+                                 true}),
     velmora::testing::CaseName());
 
 }  // namespace

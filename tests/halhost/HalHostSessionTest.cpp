@@ -2,13 +2,20 @@
 // as a PipeWire source, pushes through the socket reach recorders, the plug-in
 // directory is followed while running, bad bundles and bad clients are
 // contained, and PipeWire or the host going away is survived.
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/HostClient.h"
+#include "velmora/hal/HostProtocol.h"
+#include "AudioSession.h"
+#include "ListeningSocket.h"
+#include "ToolProcess.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,13 +36,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "AudioSession.h"
-#include "ListeningSocket.h"
-#include "ToolProcess.h"
-#include "velmora/hal/CoreFoundation.h"
-#include "velmora/hal/HostClient.h"
-#include "velmora/hal/HostProtocol.h"
 
 namespace fs = std::filesystem;
 namespace proto = velmora::hal::proto;
@@ -121,7 +121,8 @@ std::vector<std::uint32_t> nodesNamed(const std::string& name) {
     std::vector<std::uint32_t> ids;
     std::uint32_t current = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (auto at = line.find("id "); at != std::string::npos && line.find("type PipeWire:Interface:Node") != std::string::npos)
+        if (auto at = line.find("id ");
+            at != std::string::npos && line.find("type PipeWire:Interface:Node") != std::string::npos)
             current = std::uint32_t(std::strtoul(line.c_str() + at + 3, nullptr, 10));
         else if (line.find("node.name = \"" + name + "\"") != std::string::npos)
             ids.push_back(current);
@@ -152,9 +153,11 @@ std::string property(const std::string& info, const std::string& key) {
 // any client) may; returns its ID, 0 when it did not appear.
 std::uint32_t makeSource(const std::string& name, const std::string& owner, const std::string& format) {
     auto before = nodesNamed(name);
-    auto r = runCommand("timeout 10 pw-cli create-node adapter '{ factory.name = support.null-audio-sink "
-                        "node.name = \"" + name + "\" media.class = Audio/Source/Virtual object.linger = true " +
-                        format + " velmora.halhost.device = true velmora.halhost.owner = \"" + owner + "\" }'");
+    auto r = runCommand(
+        "timeout 10 pw-cli create-node adapter '{ factory.name = support.null-audio-sink "
+        "node.name = \"" +
+        name + "\" media.class = Audio/Source/Virtual object.linger = true " + format +
+        " velmora.halhost.device = true velmora.halhost.owner = \"" + owner + "\" }'");
     EXPECT_EQ(r.exitStatus, 0) << r.output;
     std::uint32_t made = 0;
     waitUntil([&] {
@@ -368,7 +371,8 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(session_->running() || (session_->restart(), session_->running()));
-        dir_ = fs::path(session_->directory()) / ("hal-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        dir_ = fs::path(session_->directory()) /
+               ("hal-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         fs::remove_all(dir_);
         fs::create_directories(dir_ / "plugins");
         installDriver();
@@ -546,7 +550,8 @@ TEST_F(HalHostSession, PropertyCallsReachThePlugInAndUnknownIDsAnswerBadObject) 
     EXPECT_TRUE(client.hasProperty(id, kPush));
     EXPECT_FALSE(client.hasProperty(id, {FourCC("zzzz"), kAudioObjectPropertyScopeGlobal, 0}));
     Float64 badRate = 22050;
-    EXPECT_EQ(client.setPropertyData(id, kRate, 0, nullptr, sizeof(badRate), &badRate), kAudioDeviceUnsupportedFormatError);
+    EXPECT_EQ(client.setPropertyData(id, kRate, 0, nullptr, sizeof(badRate), &badRate),
+              kAudioDeviceUnsupportedFormatError);
     std::vector<float> three(3);
     CFDataRef odd = CFDataCreate(three.data(), 6);
     EXPECT_EQ(client.setPropertyData(id, kPush, 0, nullptr, sizeof(odd), &odd), kAudioHardwareBadPropertySizeError);
@@ -560,8 +565,10 @@ TEST_F(HalHostSession, PropertyCallsReachThePlugInAndUnknownIDsAnswerBadObject) 
     EXPECT_EQ(client.getPropertyDataSize(stale, kRate, 0, nullptr, &size), kAudioHardwareBadObjectError);
     EXPECT_EQ(client.isPropertySettable(stale, kRate, &settable), kAudioHardwareBadObjectError);
     EXPECT_EQ(push(client, stale, std::vector<float>(4, 0.f)), kAudioHardwareBadObjectError);
-    EXPECT_EQ(client.addPropertyListener(stale, kRate, velmora::hal::inlineExecutor(), [](UInt32, const AudioObjectPropertyAddress*) {}, nullptr),
-              kAudioHardwareBadObjectError);
+    EXPECT_EQ(
+        client.addPropertyListener(
+            stale, kRate, velmora::hal::inlineExecutor(), [](UInt32, const AudioObjectPropertyAddress*) {}, nullptr),
+        kAudioHardwareBadObjectError);
 }
 
 TEST_F(HalHostSession, RateChangeIsPerformedNotifiedAndFollowedByTheNode) {
@@ -570,12 +577,13 @@ TEST_F(HalHostSession, RateChangeIsPerformedNotifiedAndFollowedByTheNode) {
     ASSERT_NE(id, 0u);
     std::atomic<int> rateNotes{0};
     velmora::hal::ListenerID lid = 0;
-    ASSERT_EQ(client.addPropertyListener(id, kRate, velmora::hal::inlineExecutor(),
-                                         [&](UInt32 n, const AudioObjectPropertyAddress* a) {
-                                             for (UInt32 i = 0; i < n; ++i)
-                                                 if (a[i].mSelector == kRate.mSelector) ++rateNotes;
-                                         },
-                                         &lid),
+    ASSERT_EQ(client.addPropertyListener(
+                  id, kRate, velmora::hal::inlineExecutor(),
+                  [&](UInt32 n, const AudioObjectPropertyAddress* a) {
+                      for (UInt32 i = 0; i < n; ++i)
+                          if (a[i].mSelector == kRate.mSelector) ++rateNotes;
+                  },
+                  &lid),
               kAudioHardwareNoError);
     Float64 want = 48000;
     ASSERT_EQ(client.setPropertyData(id, kRate, 0, nullptr, sizeof(want), &want), kAudioHardwareNoError);
@@ -589,8 +597,8 @@ TEST_F(HalHostSession, RateChangeIsPerformedNotifiedAndFollowedByTheNode) {
     std::uint32_t feed = nodeNamed(std::string(kVelmoraDeviceUID) + ".feed");
     ASSERT_NE(feed, 0u) << runCommand("timeout 10 pw-cli ls Node").output;
     EXPECT_TRUE(waitUntil([&] {
-        return runCommand("timeout 10 pw-cli enum-params " + std::to_string(feed) + " EnumFormat").output.find("Int 48000") !=
-               std::string::npos;
+        return runCommand("timeout 10 pw-cli enum-params " + std::to_string(feed) + " EnumFormat")
+                   .output.find("Int 48000") != std::string::npos;
     })) << runCommand("timeout 10 pw-cli enum-params " + std::to_string(feed) + " EnumFormat").output;
     EXPECT_EQ(nodeNamed(kVelmoraDeviceUID), id);
     EXPECT_EQ(deviceID(client), id);
@@ -643,8 +651,9 @@ TEST_F(HalHostSession, BadBundlesAreReportedAndSkippedWhileOthersLoad) {
         if (!so.empty()) fs::copy_file(so, plugins / name / "Contents" / "Linux" / "Refusing.so");
     };
     auto dictionary = [](const std::string& symbol) {
-        return std::string(R"({"CFBundleIdentifier":"test.refusing","CFBundleVersion":"1","CFBundleExecutable":"Refusing",)"
-                           R"("CFPlugInFactories":{"11111111-2222-3333-4444-555555555555":")") +
+        return std::string(
+                   R"({"CFBundleIdentifier":"test.refusing","CFBundleVersion":"1","CFBundleExecutable":"Refusing",)"
+                   R"("CFPlugInFactories":{"11111111-2222-3333-4444-555555555555":")") +
                symbol +
                R"("},"CFPlugInTypes":{"443ABAB8-E7B3-491A-B985-BEB9187030DB":["11111111-2222-3333-4444-555555555555"]}})";
     };
@@ -670,12 +679,14 @@ TEST_F(HalHostSession, BadBundlesAreReportedAndSkippedWhileOthersLoad) {
     ASSERT_EQ(client.deviceList(&devices), kAudioHardwareNoError);
     EXPECT_EQ(devices.size(), 1u) << "only the good bundle publishes a device";
     std::string log = hostLog();
-    for (const auto& c : cases) EXPECT_NE(log.find("skipping " + (plugins / c.name).string()), std::string::npos) << c.name << "\n" << log;
+    for (const auto& c : cases)
+        EXPECT_NE(log.find("skipping " + (plugins / c.name).string()), std::string::npos) << c.name << "\n" << log;
     EXPECT_NE(log.find("skipping " + (plugins / "Linked.driver").string()), std::string::npos) << log;
 
     // One that appears while running is reported the same way.
     makeBundle("Late.driver", dictionary("RefusingFactory"), VELMORA_REFUSING_PLUGIN);
-    EXPECT_TRUE(waitUntil([&] { return hostLog().find("skipping " + (plugins / "Late.driver").string()) != std::string::npos; }));
+    EXPECT_TRUE(waitUntil(
+        [&] { return hostLog().find("skipping " + (plugins / "Late.driver").string()) != std::string::npos; }));
     EXPECT_TRUE(host_->alive());
 }
 
@@ -686,7 +697,8 @@ TEST_F(HalHostSession, BadClientsNeitherCrashTheHostNorDisturbOthers) {
 
     auto frame = [](std::vector<std::uint8_t> payload) {
         std::uint32_t n = std::uint32_t(payload.size());
-        std::vector<std::uint8_t> f = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16), std::uint8_t(n >> 24)};
+        std::vector<std::uint8_t> f = {std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(n >> 16),
+                                       std::uint8_t(n >> 24)};
         f.insert(f.end(), payload.begin(), payload.end());
         return f;
     };
@@ -725,7 +737,8 @@ TEST_F(HalHostSession, BadClientsNeitherCrashTheHostNorDisturbOthers) {
         {"huge buffer size", request(getHuge), proto::Op::getData, false, kAudioHardwareNoError},
         {"forged reference", request(forged), proto::Op::setData, false, kAudioHardwareIllegalOperationError},
         {"unknown object", request(unknown), proto::Op::getSize, false, kAudioHardwareBadObjectError},
-        {"reference qualifier", request(wrongQualifier), proto::Op::getData, false, kAudioHardwareIllegalOperationError},
+        {"reference qualifier", request(wrongQualifier), proto::Op::getData, false,
+         kAudioHardwareIllegalOperationError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -767,9 +780,9 @@ TEST_F(HalHostSession, BadClientsNeitherCrashTheHostNorDisturbOthers) {
                 if (failures++ == 0) {
                     firstFailure = st;
                     firstFailureStage = stage.load();
-                    firstFailureMs = long(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              std::chrono::steady_clock::now() - began)
-                                              .count());
+                    firstFailureMs = long(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began)
+                            .count());
                 }
             }
             ++pushes;
@@ -879,11 +892,13 @@ TEST_F(HalHostSession, SilentConnectionsAreClosedSoTheyCannotLockOthersOut) {
     for (int i = 0; i < 80; ++i) silent.push_back(rawConnect(socketPath()));
 
     // A new client gets in, and the silent ones are closed once idle.
-    EXPECT_TRUE(waitUntil([&] {
-        HostClient fresh(socketPath());
-        AudioObjectID now = 0;
-        return fresh.translateUID(kVelmoraDeviceUID, &now) == kAudioHardwareNoError && now == id;
-    }, 60));
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            HostClient fresh(socketPath());
+            AudioObjectID now = 0;
+            return fresh.translateUID(kVelmoraDeviceUID, &now) == kAudioHardwareNoError && now == id;
+        },
+        60));
     for (int fd : silent) {
         if (fd < 0) continue;
         timeval tv{30, 0};  // well past the host's idle limit
@@ -1047,7 +1062,8 @@ TEST_F(HalHostSession, OrphanAndStraySourcesAreRemovedOthersLeftAlone) {
     for (const auto& c : cases) made.push_back(makeSource(c.name, c.owner, c.format));
 
     startHost();
-    ASSERT_TRUE(waitUntil([&] { return deviceID(client) == id; })) << "not our own source adopted: " << deviceID(client);
+    ASSERT_TRUE(waitUntil([&] { return deviceID(client) == id; }))
+        << "not our own source adopted: " << deviceID(client);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
         ASSERT_NE(made[i], 0u);
@@ -1114,8 +1130,8 @@ TEST_F(HalHostSession, RemoveSourcesTakesAwayOnlyAStoppedHostsOwnSource) {
     std::uint32_t other = makeSource("com.velmora.driver.other", running, "audio.channels = 1");
     ASSERT_NE(other, 0u);
     auto removeSources = [&] {
-        auto r = runProgram({"env", "VELMORA_HAL_PLUGIN_DIR=" + (dir_ / "plugins").string(), VELMORA_TEST_HALHOST,
-                             "--remove-sources"});
+        auto r = runProgram(
+            {"env", "VELMORA_HAL_PLUGIN_DIR=" + (dir_ / "plugins").string(), VELMORA_TEST_HALHOST, "--remove-sources"});
         EXPECT_EQ(r.exitStatus, 0) << r.output;
     };
 
@@ -1201,8 +1217,9 @@ TEST_F(HalHostSession, RecordersStayOnTheSourceWhileTheHostIsDown) {
     HostClient client;
     AudioObjectID id = waitForDevice(client);
     ASSERT_NE(id, 0u);
-    auto configured = runProgram({"timeout", "10", "pw-metadata", "-n", "default", "0", "default.configured.audio.source",
-                                  std::string("{ \"name\": \"") + kVelmoraDeviceUID + "\" }", "Spa:String:JSON"});
+    auto configured =
+        runProgram({"timeout", "10", "pw-metadata", "-n", "default", "0", "default.configured.audio.source",
+                    std::string("{ \"name\": \"") + kVelmoraDeviceUID + "\" }", "Spa:String:JSON"});
     ASSERT_EQ(configured.exitStatus, 0) << configured.output;
     auto defaultSource = [] {
         return runProgram({"timeout", "10", "pw-metadata", "-n", "default", "0", "default.audio.source"}).output;
@@ -1275,9 +1292,11 @@ TEST_F(HalHostSession, RecordersStayOnTheSourceWhileTheHostIsDown) {
         for (std::size_t k = 0; k < recorders.size(); ++k) {
             const auto& r = recorders[k];
             bool sound = waitUntil([&] { return soundAfter(r.file, recorded[k]); }, 20);
-            auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            auto took =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
             std::printf("%s: %s %s %lld ms after the host started\n", stops[i] == SIGTERM ? "SIGTERM" : "kill -9",
-                        r.name.c_str(), sound ? "had the tone again" : "still silent", static_cast<long long>(took.count()));
+                        r.name.c_str(), sound ? "had the tone again" : "still silent",
+                        static_cast<long long>(took.count()));
             EXPECT_TRUE(sound) << r.name << " got no audio after the host's return";
             EXPECT_TRUE(onlyOnVelmora(r)) << runCommand("pw-link -l").output;
         }
@@ -1294,7 +1313,8 @@ TEST_F(HalHostSession, RecordersStayOnTheSourceWhileTheHostIsDown) {
     // restarted session reads.
     EXPECT_TRUE(waitUntil([&] {
         return readFile(session_->directory() + "/state/wireplumber/default-nodes")
-                   .find(std::string("default.configured.audio.source=") + AudioSession::kDuplexName) != std::string::npos;
+                   .find(std::string("default.configured.audio.source=") + AudioSession::kDuplexName) !=
+               std::string::npos;
     }));
 }
 

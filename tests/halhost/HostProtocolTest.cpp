@@ -1,5 +1,7 @@
 // The socket protocol's encoder and decoders: what goes out comes back the
 // same, and nothing malformed, truncated or oversized is accepted.
+#include "velmora/hal/HostProtocol.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,8 +9,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "velmora/hal/HostProtocol.h"
 
 namespace proto = velmora::hal::proto;
 using proto::Op;
@@ -27,9 +27,7 @@ proto::Request makeRequest(Op op) {
     r.object = 42;
     r.address = {FourCC("vlpm"), kAudioObjectPropertyScopeGlobal, 0};
     switch (op) {
-        case Op::getSize:
-            r.qualifier = Value::string(kVelmoraDeviceUID);
-            break;
+        case Op::getSize: r.qualifier = Value::string(kVelmoraDeviceUID); break;
         case Op::getData:
             r.qualifier = Value::raw("\x01\x02\x03\x04", 4);
             r.capacity = 4096;
@@ -40,16 +38,13 @@ proto::Request makeRequest(Op op) {
             r.data = Value::data(samples.data(), samples.size() * sizeof(float));
             break;
         }
-        case Op::translateUID:
-            r.uid = kVelmoraDeviceUID;
-            break;
-        default:
-            break;
+        case Op::translateUID: r.uid = kVelmoraDeviceUID; break;
+        default: break;
     }
     return r;
 }
 
-const Op kRequestOps[] = {Op::hasProperty, Op::isSettable, Op::getSize,    Op::getData, Op::setData,
+const Op kRequestOps[] = {Op::hasProperty, Op::isSettable,   Op::getSize,   Op::getData,    Op::setData,
                           Op::deviceList,  Op::translateUID, Op::subscribe, Op::unsubscribe};
 
 }  // namespace
@@ -92,12 +87,9 @@ TEST(HostProtocol, RepliesAndNotificationsRoundTrip) {
     struct Case {
         Op op;
         bool number, data, objects;
-    } cases[] = {{Op::hasProperty, true, false, false},
-                 {Op::getSize, true, false, false},
-                 {Op::getData, false, true, false},
-                 {Op::setData, false, false, false},
-                 {Op::deviceList, false, false, true},
-                 {Op::translateUID, true, false, false}};
+    } cases[] = {{Op::hasProperty, true, false, false}, {Op::getSize, true, false, false},
+                 {Op::getData, false, true, false},     {Op::setData, false, false, false},
+                 {Op::deviceList, false, false, true},  {Op::translateUID, true, false, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.op));
         auto payload = payloadOf(proto::encodeReply(c.op, r));
@@ -108,7 +100,8 @@ TEST(HostProtocol, RepliesAndNotificationsRoundTrip) {
         EXPECT_EQ(out.number, c.number ? 123u : 0u);
         EXPECT_EQ(out.data.bytes, c.data ? r.data.bytes : std::vector<std::uint8_t>{});
         EXPECT_EQ(out.objects, c.objects ? r.objects : std::vector<AudioObjectID>{});
-        for (std::size_t n = 0; n < payload.size(); ++n) EXPECT_FALSE(proto::decodeReply(c.op, payload.data(), n, &out));
+        for (std::size_t n = 0; n < payload.size(); ++n)
+            EXPECT_FALSE(proto::decodeReply(c.op, payload.data(), n, &out));
     }
     proto::Notification note{47, {{FourCC("nsrt"), kAudioObjectPropertyScopeGlobal, 0}, {FourCC("goin"), 1, 2}}};
     auto payload = payloadOf(proto::encodeNotification(note));
@@ -148,8 +141,8 @@ TEST(HostProtocol, MalformedRequestsAreRefused) {
     cases.push_back({"reply op from a client", header(0x80)});
     {
         auto v = withAddress(std::uint8_t(Op::setData));
-        v.push_back(0);     // no qualifier
-        v.push_back(9);     // unknown value kind
+        v.push_back(0);  // no qualifier
+        v.push_back(9);  // unknown value kind
         cases.push_back({"unknown value kind", v});
     }
     {
@@ -208,7 +201,8 @@ TEST(HostProtocol, FrameReaderSplitsAnyChunkingAndStopsAtOversizedFrames) {
     }
     proto::FrameReader reader;
     std::uint32_t big = std::uint32_t(proto::kMaxPayloadSize + 1);
-    std::uint8_t header[4] = {std::uint8_t(big), std::uint8_t(big >> 8), std::uint8_t(big >> 16), std::uint8_t(big >> 24)};
+    std::uint8_t header[4] = {std::uint8_t(big), std::uint8_t(big >> 8), std::uint8_t(big >> 16),
+                              std::uint8_t(big >> 24)};
     reader.append(header, 3);
     std::vector<std::uint8_t> p;
     EXPECT_EQ(reader.next(&p), proto::FrameReader::Result::needMore);

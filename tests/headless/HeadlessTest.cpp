@@ -3,6 +3,13 @@
 // installer helper put into a plug-in directory of the test's own, and the
 // test reads what the program prints, what reaches the plug-in's ring and
 // how the program ends. Everything started here is stopped by its PID.
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+#include "AudioSession.h"
+#include "HostedSession.h"
+#include "ToolProcess.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -23,13 +30,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "AudioSession.h"
-#include "HostedSession.h"
-#include "ToolProcess.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/hal/CoreFoundation.h"
-#include "velmora/hal/PipeWireAudioSystem.h"
 
 namespace velmora::test {
 namespace {
@@ -134,9 +134,9 @@ protected:
     }
 
     static std::unique_ptr<ToolProcess> sendTone(const std::string& port, const std::string& token, int seconds) {
-        return std::make_unique<ToolProcess>(VELMORA_TEST_SEND,
-                                             std::vector<std::string>{"--port", port, "--token", token, "--tone",
-                                                                      "440", "--seconds", std::to_string(seconds)});
+        return std::make_unique<ToolProcess>(
+            VELMORA_TEST_SEND, std::vector<std::string>{"--port", port, "--token", token, "--tone", "440", "--seconds",
+                                                        std::to_string(seconds)});
     }
 
     static std::unique_ptr<HostedSession> hosted_;
@@ -215,8 +215,9 @@ TEST_F(Headless, WithAutoStartOffNothingStartsAndItSaysWhy) {
     std::ofstream(configDir_ / "settings.json") << R"({"autoStartReceiver": false})";
     auto velmora = startVelmora({"--port", "0"});
     EXPECT_EQ(velmora->wait(), 0);
-    EXPECT_NE(velmora->out().find("\nAuto-start is off, so reception did not start; use --start-receiver to start it.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        velmora->out().find("\nAuto-start is off, so reception did not start; use --start-receiver to start it.\n"),
+        std::string::npos)
         << velmora->out();
     EXPECT_EQ(velmora->out().find("Listening on port"), std::string::npos) << velmora->out();
 }
@@ -267,10 +268,10 @@ TEST(HeadlessWithoutAudioServer, AskedToReceiveItSaysWhyItCannotAndExits1) {
     char runtime[] = "/tmp/velmora-headless-empty-XXXXXX";
     ASSERT_NE(::mkdtemp(runtime), nullptr);
     const std::string config = std::string(runtime) + "/config";
-    ToolResult r = runTool("/usr/bin/env", {"-u", "PIPEWIRE_REMOTE", std::string("XDG_RUNTIME_DIR=") + runtime,
-                                            std::string("PIPEWIRE_RUNTIME_DIR=") + runtime,
-                                            "VELMORA_CONFIG_DIR=" + config, VELMORA_TEST_VELMORA, "--headless",
-                                            "--start-receiver", "--port", "0"});
+    ToolResult r =
+        runTool("/usr/bin/env", {"-u", "PIPEWIRE_REMOTE", std::string("XDG_RUNTIME_DIR=") + runtime,
+                                 std::string("PIPEWIRE_RUNTIME_DIR=") + runtime, "VELMORA_CONFIG_DIR=" + config,
+                                 VELMORA_TEST_VELMORA, "--headless", "--start-receiver", "--port", "0"});
     fs::remove_all(runtime);
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.out.find("\nDevice: none\n"), std::string::npos) << r.out;
@@ -294,7 +295,9 @@ protected:
     void TearDown() override { fs::remove_all(runtime_); }
 
     ToolResult run(const fs::path& config, const std::vector<std::string>& environment = {}) {
-        std::vector<std::string> args{"-u", "PIPEWIRE_REMOTE", "XDG_RUNTIME_DIR=" + runtime_.string(),
+        std::vector<std::string> args{"-u",
+                                      "PIPEWIRE_REMOTE",
+                                      "XDG_RUNTIME_DIR=" + runtime_.string(),
                                       "PIPEWIRE_RUNTIME_DIR=" + runtime_.string(),
                                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime_ / "no-bus").string(),
                                       "VELMORA_CONFIG_DIR=" + config.string()};
@@ -329,7 +332,10 @@ TEST_F(HeadlessPairingDetails, AStoredCodeIsPrintedEscapedAndKeptAsStored) {
     const Case cases[] = {
         {"clears the screen", "\x1b[2J\x1b[Hab12c", "\\x1b[2J\\x1b[Hab12c", false},
         {"bell and backspace", "0123\a\b456789", "0123\\x07\\x08456789", false},
-        {"right-to-left override", "abc\xe2\x80\xae" "dcba1234", "abc\\u202edcba1234", false},
+        {"right-to-left override",
+         "abc\xe2\x80\xae"
+         "dcba1234",
+         "abc\\u202edcba1234", false},
         {"hex code", "0123456789ab", "0123456789ab", true},
     };
     const std::string codeReason =
@@ -338,9 +344,7 @@ TEST_F(HeadlessPairingDetails, AStoredCodeIsPrintedEscapedAndKeptAsStored) {
     for (const auto& c : cases) {
         const fs::path config = runtime_ / "config";
         fs::create_directories(config);
-        {
-            std::ofstream(config / "pairing-code", std::ios::binary) << c.stored << "\n";
-        }
+        { std::ofstream(config / "pairing-code", std::ios::binary) << c.stored << "\n"; }
         ToolResult r = run(config);
         EXPECT_EQ(r.status, 0) << c.name << r.err;
         for (const char ch : r.out) {
@@ -374,8 +378,7 @@ TEST_F(HeadlessPairingDetails, ACodeThatCannotBeStoredIsAnnouncedOnceInTheUsersL
     EXPECT_EQ(first.status, 0) << first.err;
     const auto warnings = linesStartingWith(first.out, "The pairing code could not be saved: ");
     ASSERT_EQ(warnings.size(), 1u) << first.out;
-    EXPECT_NE(warnings[0].find("The code will change the next time Velmora starts"), std::string::npos)
-        << warnings[0];
+    EXPECT_NE(warnings[0].find("The code will change the next time Velmora starts"), std::string::npos) << warnings[0];
 
     // It says the truth: the next launch shows another code.
     ToolResult second = run(config, {"LANGUAGE=zh_CN"});

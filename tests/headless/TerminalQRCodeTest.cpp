@@ -1,6 +1,10 @@
 // The pairing QR code as the headless form draws it: the drawing holds
 // exactly the code's modules with the quiet zone, dark on light, and a QR
 // reader decodes the link from it.
+#include "velmora/headless/TerminalQRCode.h"
+
+#include "ToolProcess.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,10 +13,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "ToolProcess.h"
-
-#include "velmora/headless/TerminalQRCode.h"
 
 namespace velmora::headless {
 namespace {
@@ -24,7 +24,8 @@ constexpr const char* kLink = "velmora://pair/v1?host=192.168.1.20&code=01234567
 // Reads a drawing back into modules: each line is two rows of half blocks.
 QRModules parseDrawing(std::string drawing) {
     // Colour escapes carry no modules.
-    for (std::size_t at; (at = drawing.find('\x1b')) != std::string::npos;) drawing.erase(at, drawing.find('m', at) - at + 1);
+    for (std::size_t at; (at = drawing.find('\x1b')) != std::string::npos;)
+        drawing.erase(at, drawing.find('m', at) - at + 1);
     std::vector<std::vector<bool>> rows;
     std::size_t start = 0;
     for (std::size_t end; (end = drawing.find('\n', start)) != std::string::npos; start = end + 1) {

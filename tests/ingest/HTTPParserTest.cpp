@@ -1,10 +1,10 @@
 // The request parser on its own: limits at their exact boundaries and the
 // accepted forms of header names and values. The check order and every status
 // over real connections are in ReceiverTest.
-#include <gtest/gtest.h>
-
-#include "IngestTestSupport.h"
 #include "velmora/ingest/HTTPPeer.h"
+#include "IngestTestSupport.h"
+
+#include <gtest/gtest.h>
 
 namespace velmora::ingest {
 namespace {
@@ -106,9 +106,7 @@ TEST(HTTPParser, HeaderNamesAndValues) {
         {"non-ASCII names differing in case are one name",
          {"X-\xC3\x84: 1", "x-\xC3\xA4: 2", "Authorization: Bearer " + kToken, length},
          400},
-        {"dotted capital I is not a plain i",
-         {"AUTHOR\xC4\xB0ZATION: Bearer " + kToken, length},
-         401},
+        {"dotted capital I is not a plain i", {"AUTHOR\xC4\xB0ZATION: Bearer " + kToken, length}, 401},
         {"blank line ends the header block early", {"Authorization: Bearer " + kToken, "", length}, 400},
     };
     for (const auto& c : cases) EXPECT_EQ(parse(test::request(c.headers, kBody)).status, c.status) << c.name;
@@ -120,23 +118,19 @@ TEST(HTTPParser, HeaderBlockMustBeValidUTF8) {
         std::string value;
         int status;
     } cases[] = {
-        {"two-byte character", "caf\xC3\xA9", 200},
-        {"four-byte character", "\xF0\x9F\x8E\xA4", 200},
-        {"lone continuation byte", "\x80", 400},
-        {"overlong slash", "\xC0\xAF", 400},
-        {"surrogate", "\xED\xA0\x80", 400},
-        {"beyond U+10FFFF", "\xF4\x90\x80\x80", 400},
-        {"truncated sequence", "\xE2\x82", 400},
-        {"byte FF", "\xFF", 400},
+        {"two-byte character", "caf\xC3\xA9", 200}, {"four-byte character", "\xF0\x9F\x8E\xA4", 200},
+        {"lone continuation byte", "\x80", 400},    {"overlong slash", "\xC0\xAF", 400},
+        {"surrogate", "\xED\xA0\x80", 400},         {"beyond U+10FFFF", "\xF4\x90\x80\x80", 400},
+        {"truncated sequence", "\xE2\x82", 400},    {"byte FF", "\xFF", 400},
     };
     // Each value at every offset within eight bytes, as the check may take
     // ASCII runs a word at a time.
     for (const auto& c : cases) {
         for (std::size_t shift = 0; shift < 8; ++shift) {
-            const std::string bytes = test::request({"X-Name: " + std::string(shift, 'a') + c.value,
-                                                     "Authorization: Bearer " + kToken,
-                                                     "Content-Length: " + std::to_string(kBody.size())},
-                                                    kBody);
+            const std::string bytes =
+                test::request({"X-Name: " + std::string(shift, 'a') + c.value, "Authorization: Bearer " + kToken,
+                               "Content-Length: " + std::to_string(kBody.size())},
+                              kBody);
             EXPECT_EQ(parse(bytes).status, c.status) << c.name << ", shifted by " << shift;
         }
     }
@@ -179,8 +173,8 @@ TEST(HTTPParser, LongestAcceptableToken) {
 TEST(HTTPParser, ResponseBytes) {
     EXPECT_EQ(formatResponse(200), "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: keep-alive\r\n\r\n");
     for (int status : {400, 401, 404, 413, 422, 431})
-        EXPECT_EQ(formatResponse(status), "HTTP/1.1 " + std::to_string(status) +
-                                              " Rejected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(formatResponse(status),
+                  "HTTP/1.1 " + std::to_string(status) + " Rejected\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 }  // namespace

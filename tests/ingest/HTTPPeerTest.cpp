@@ -1,13 +1,14 @@
 // The connection state machine over a scripted transport: exact read sizes
 // and boundaries that a real socket cannot be made to produce on demand.
+#include "velmora/ingest/HTTPPeer.h"
+
+#include "IngestTestSupport.h"
+
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <ostream>
 #include <thread>
-
-#include "IngestTestSupport.h"
-#include "velmora/ingest/HTTPPeer.h"
 
 namespace velmora::ingest {
 namespace {
@@ -37,7 +38,9 @@ struct ScriptedConnection final : PeerConnection {
         note();
     }
     void cancel() override { ++log->cancels; }
-    void note() { log->outstandingMax = std::max(log->outstandingMax, int(log->read.has_value()) + int(log->send.has_value())); }
+    void note() {
+        log->outstandingMax = std::max(log->outstandingMax, int(log->read.has_value()) + int(log->send.has_value()));
+    }
 
     std::shared_ptr<Log> log;
 };
@@ -220,16 +223,16 @@ void PrintTo(const Served& s, std::ostream* os) {
         << (s.reading ? "reading" : "not reading") << ", " << s.waiting << " bytes waiting";
 }
 
-const std::vector<std::int16_t> kSamples = {5, 6};  // kBody's
+const std::vector<std::int16_t> kSamples = {5, 6};                   // kBody's
 const std::vector<std::int16_t> kCRLFSamples = {0x0A0D, 0x0A0D, 7};  // read as bytes: "\r\n\r\n"
 const std::string kCRLFUpload = test::upload(test::packet(kCRLFSamples));
 
 // An upload of kBody whose header block, terminator included, is `size` bytes.
 std::string uploadWithHeaderBlock(std::size_t size) {
     const auto head = [](const std::string& pad) {
-        return test::request({"Authorization: Bearer " + kToken, "Content-Length: " + std::to_string(kBody.size()),
-                              "X-Pad: " + pad},
-                             "");
+        return test::request(
+            {"Authorization: Bearer " + kToken, "Content-Length: " + std::to_string(kBody.size()), "X-Pad: " + pad},
+            "");
     };
     return head(std::string(size - head("").size(), 'p')) + kBody;
 }
@@ -248,21 +251,42 @@ TEST_F(PeerFixture, SameAnswersWhereverTheReadsEnd) {
         std::size_t waiting;                             // bytes held at the end, when not rejected
     } cases[] = {
         {"pipelined uploads of different lengths, a body holding the terminator's bytes",
-         kUpload + kCRLFUpload + kUpload, {200, 200, 200}, {kSamples, kCRLFSamples, kSamples}, 0},
-        {"upload, then a request for another path", kUpload + test::request({}, "", "GET / HTTP/1.1"), {200, 404},
-         {kSamples}, 0},
-        {"upload, then one with a wrong token", kCRLFUpload + test::upload(kBody, "0a1b2c3d4e5e"), {200, 401},
-         {kCRLFSamples}, 0},
-        {"upload, then an upload whose header block is exactly the limit", kUpload + uploadWithHeaderBlock(4096),
-         {200, 200}, {kSamples, kSamples}, 0},
-        {"upload, then a header block one byte over the limit", kUpload + uploadWithHeaderBlock(4097), {200, 400},
-         {kSamples}, 0},
+         kUpload + kCRLFUpload + kUpload,
+         {200, 200, 200},
+         {kSamples, kCRLFSamples, kSamples},
+         0},
+        {"upload, then a request for another path",
+         kUpload + test::request({}, "", "GET / HTTP/1.1"),
+         {200, 404},
+         {kSamples},
+         0},
+        {"upload, then one with a wrong token",
+         kCRLFUpload + test::upload(kBody, "0a1b2c3d4e5e"),
+         {200, 401},
+         {kCRLFSamples},
+         0},
+        {"upload, then an upload whose header block is exactly the limit",
+         kUpload + uploadWithHeaderBlock(4096),
+         {200, 200},
+         {kSamples, kSamples},
+         0},
+        {"upload, then a header block one byte over the limit",
+         kUpload + uploadWithHeaderBlock(4097),
+         {200, 400},
+         {kSamples},
+         0},
         {"header block one byte over the limit", uploadWithHeaderBlock(4097), {400}, {}, 0},
-        {"upload, then the limit's worth of header without its end", kUpload + openHeader.substr(0, 4096), {200},
-         {kSamples}, 4096},
+        {"upload, then the limit's worth of header without its end",
+         kUpload + openHeader.substr(0, 4096),
+         {200},
+         {kSamples},
+         4096},
         {"one byte more than the limit without the end", openHeader.substr(0, 4097), {431}, {}, 0},
-        {"upload, then one byte more than the limit without the end", kUpload + openHeader.substr(0, 4097),
-         {200, 431}, {kSamples}, 0},
+        {"upload, then one byte more than the limit without the end",
+         kUpload + openHeader.substr(0, 4097),
+         {200, 431},
+         {kSamples},
+         0},
     };
     for (const auto& c : cases) {
         Served expected;

@@ -34,8 +34,8 @@ inline std::string request(const std::vector<std::string>& headers, const std::s
 
 // A well-formed upload of `body`.
 inline std::string upload(const std::string& body, const std::string& token = kToken) {
-    return request({"Host: 127.0.0.1:8439", "Authorization: Bearer " + token,
-                    "Content-Type: application/octet-stream", "Content-Length: " + std::to_string(body.size())},
+    return request({"Host: 127.0.0.1:8439", "Authorization: Bearer " + token, "Content-Type: application/octet-stream",
+                    "Content-Length: " + std::to_string(body.size())},
                    body);
 }
 

@@ -1,14 +1,13 @@
 #include "velmora/ingest/LANAddress.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-
-#include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <deque>
-#include <unistd.h>
 
 namespace velmora::ingest {
 namespace {
@@ -21,13 +20,27 @@ TEST(LANAddress, PriorityFollowsTheAddressClass) {
         const char* ip;
         int priority;
     } cases[] = {
-        {"en0", "192.168.1.5", 0},  {"en0", "10.1.2.3", 0},      {"en0", "172.20.0.1", 0},
-        {"en1", "192.168.1.5", 1},  {"wlan0", "10.0.0.7", 1},    {"eth0", "172.31.0.1", 1},
-        {"en0", "203.0.113.9", 2},  {"en0", "127.0.0.1", 2},     {"en0", "100.64.0.1", 2},
-        {"en0", "224.0.0.1", 2},    {"en0", "169.1.2.3", 2},     {"en0", "172.32.0.1", 2},
-        {"en0", "169.254.1.1", 3},  {"en1", "169.254.9.9", 3},   {"en0", "192.168.1", 4},
-        {"en0", "192.168.1.256", 4}, {"en0", "", 4},             {"en0", "fe80::1", 4},
-        {"en0", "192.168.1.5.7", 4}, {"en0", "x.192.168.1.5", 0}, {"en0", "192..168.1.5", 0},
+        {"en0", "192.168.1.5", 0},
+        {"en0", "10.1.2.3", 0},
+        {"en0", "172.20.0.1", 0},
+        {"en1", "192.168.1.5", 1},
+        {"wlan0", "10.0.0.7", 1},
+        {"eth0", "172.31.0.1", 1},
+        {"en0", "203.0.113.9", 2},
+        {"en0", "127.0.0.1", 2},
+        {"en0", "100.64.0.1", 2},
+        {"en0", "224.0.0.1", 2},
+        {"en0", "169.1.2.3", 2},
+        {"en0", "172.32.0.1", 2},
+        {"en0", "169.254.1.1", 3},
+        {"en1", "169.254.9.9", 3},
+        {"en0", "192.168.1", 4},
+        {"en0", "192.168.1.256", 4},
+        {"en0", "", 4},
+        {"en0", "fe80::1", 4},
+        {"en0", "192.168.1.5.7", 4},
+        {"en0", "x.192.168.1.5", 0},
+        {"en0", "192..168.1.5", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(LANAddress::priority(c.name, c.ip), c.priority) << c.name << " " << c.ip;
 }
@@ -90,7 +103,7 @@ TEST(LANAddress, CandidatesAreUpEthernetAndWiFiIPv4Interfaces) {
     list.add("enp3s0", "192.168.1.5", up);
     list.add("eth1", "10.0.0.9", up);
     list.add("wlp2s0", "10.1.0.3", up);
-    list.add("en7", "10.9.9.9", IFF_RUNNING);        // down
+    list.add("en7", "10.9.9.9", IFF_RUNNING);          // down
     list.add("enx1", "127.0.0.2", up | IFF_LOOPBACK);  // loopback
     list.addIPv6("enp3s0", "fe80::1", up);
     list.addWithoutAddress("wlan9", up);

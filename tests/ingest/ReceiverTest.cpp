@@ -1,22 +1,21 @@
 // The real receiver over loopback sockets.
 #include "velmora/ingest/Receiver.h"
 
+#include "IngestTestSupport.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
-
-#include "IngestTestSupport.h"
 
 namespace velmora::ingest {
 namespace {
@@ -178,10 +177,12 @@ TEST_F(ReceiverFixture, AnswersEveryRequestAsTheProtocolSays) {
     } cases[] = {
         {"valid upload", upload(kBody), 200},
         {"capitalised authorization name", test::request({"AUTHORIZATION: Bearer " + kToken, kLength}, kBody), 200},
-        {"padded authorization value", test::request({"Authorization:\t Bearer " + kToken + "  ", kLength}, kBody), 200},
+        {"padded authorization value", test::request({"Authorization:\t Bearer " + kToken + "  ", kLength}, kBody),
+         200},
         {"header block of exactly 4096 bytes", headerOfSize(4096) + kBody, 200},
         {"no terminator past 4096 bytes", "POST /audio HTTP/1.1\r\nX-Pad: " + std::string(5000, 'p'), 431},
-        {"terminator ending at byte 4097, wrong line", "GET / HTTP/1.1\r\nX: " + std::string(4097 - 23, 'p') + "\r\n\r\n", 400},
+        {"terminator ending at byte 4097, wrong line",
+         "GET / HTTP/1.1\r\nX: " + std::string(4097 - 23, 'p') + "\r\n\r\n", 400},
         {"header block of 4097 bytes", headerOfSize(4097) + kBody, 400},
         {"invalid UTF-8, wrong line", test::request({badUTF8}, "", "GET /audio HTTP/1.1"), 400},
         {"lower-case method", test::request({kAuth, kLength}, kBody, "post /audio HTTP/1.1"), 404},
@@ -195,7 +196,8 @@ TEST_F(ReceiverFixture, AnswersEveryRequestAsTheProtocolSays) {
         {"no authorization, chunked", test::request({te, kLength}, kBody), 401},
         {"wrong token, chunked", test::request({"Authorization: Bearer ffffffffffff", te}, ""), 401},
         {"lower-case prefix", test::request({"Authorization: bearer " + kToken, kLength}, kBody), 401},
-        {"space before colon in authorization", test::request({"Authorization : Bearer " + kToken, kLength}, kBody), 401},
+        {"space before colon in authorization", test::request({"Authorization : Bearer " + kToken, kLength}, kBody),
+         401},
         {"chunked, bad length", test::request({kAuth, te, "Content-Length: x"}, ""), 400},
         {"transfer-encoding of any value", test::request({kAuth, "Transfer-Encoding: identity", kLength}, kBody), 400},
         {"no content length", test::request({kAuth}, kBody), 400},

@@ -1,6 +1,9 @@
 // Builds plug-in bundles and package archives on disk for the install tests.
 #pragma once
 
+#include "velmora/installer/DriverPackage.h"
+
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,10 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "velmora/installer/DriverPackage.h"
 
 namespace velmora::testing {
 

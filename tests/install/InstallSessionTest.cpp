@@ -2,20 +2,20 @@
 // package goes through the installer helper (run directly, without pkexec)
 // into a temporary plug-in directory that velmora-halhost follows, and the
 // install state is read through the PipeWire platform layer.
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/installer/DriverPackage.h"
+#include "AudioSession.h"
+#include "BundleFixture.h"
+#include "HostedSession.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
-
-#include "AudioSession.h"
-#include "HostedSession.h"
-#include "BundleFixture.h"
-#include "velmora/install/DriverInstaller.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/hal/PipeWireAudioSystem.h"
-#include "velmora/installer/DriverPackage.h"
 
 namespace velmora::install {
 namespace {
@@ -69,7 +69,8 @@ TEST(InstallWithAudioSession, FromNotInstalledToInstalledAndUpdatingAnOlderBundl
     // An older release is installed and loaded: an update is due.
     fs::create_directories(dir / "older");
     fs::copy(*shipped, dir / "older/VelmoraDriver.driver", fs::copy_options::recursive);
-    nlohmann::json info = nlohmann::json::parse(testing::readFile(dir / "older/VelmoraDriver.driver/Contents/Info.json"));
+    nlohmann::json info =
+        nlohmann::json::parse(testing::readFile(dir / "older/VelmoraDriver.driver/Contents/Info.json"));
     info["CFBundleVersion"] = std::to_string(installer::bundleVersionNumber(*shippedVersion) - 1);
     testing::writeFile(dir / "older/VelmoraDriver.driver/Contents/Info.json", info.dump());
     installer::installPackage(installer::readPackage(installer::makePackage(dir / "older/VelmoraDriver.driver")),

@@ -1,28 +1,28 @@
 // installState()'s decision and installBundledDriver()'s waits, against the
 // simulated platform (which answers the device UID look-up) and a scripted
 // installer program, with a fake clock.
+#include "velmora/core/AppLocale.h"
+#include "velmora/core/Error.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/hal/SimulatedAudioSystem.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/installer/DriverPackage.h"
+#include "BundleFixture.h"
+#include "ToolProcess.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <zlib.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <thread>
 #include <tuple>
-
-#include "BundleFixture.h"
-#include "ToolProcess.h"
-#include "velmora/install/DriverInstaller.h"
-#include "velmora/core/AppLocale.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/core/Error.h"
-#include "velmora/hal/SimulatedAudioSystem.h"
-#include "velmora/installer/DriverPackage.h"
 
 namespace velmora::install {
 namespace {
@@ -181,11 +181,16 @@ public:
     ScriptedInstaller(const fs::path& dir, const std::string& action) : dir_(dir) {
         const fs::path script = dir / "installer.sh";
         const std::string d = dir.string();
-        testing::writeFile(script, "#!/bin/sh\n"
-                                   "printf '%s\\n' \"$#\" \"$1\" > '" + d + "/arguments'\n"
-                                   "echo $$ > '" + d + "/pid.tmp' && mv '" + d + "/pid.tmp' '" + d + "/pid'\n"
-                                   "while [ ! -e '" + d + "/go' ]; do sleep 0.01; done\n" +
-                                   action + "\n");
+        testing::writeFile(script,
+                           "#!/bin/sh\n"
+                           "printf '%s\\n' \"$#\" \"$1\" > '" +
+                               d +
+                               "/arguments'\n"
+                               "echo $$ > '" +
+                               d + "/pid.tmp' && mv '" + d + "/pid.tmp' '" + d +
+                               "/pid'\n"
+                               "while [ ! -e '" +
+                               d + "/go' ]; do sleep 0.01; done\n" + action + "\n");
         fs::permissions(script, fs::perms(0755));
         ::setenv("VELMORA_INSTALLER", script.c_str(), 1);
     }
@@ -308,7 +313,8 @@ TEST_F(InstallTest, ARefusalIsAnErrorWithTheHelpersReason) {
         std::string action;
         std::string expected;  // empty: only bounded
     } cases[] = {
-        {"one line", "echo \"velmora-driver-installer: refused /p.pkg: the bundle is not Velmora's driver\" >&2; exit 2",
+        {"one line",
+         "echo \"velmora-driver-installer: refused /p.pkg: the bundle is not Velmora's driver\" >&2; exit 2",
          "refused /p.pkg: the bundle is not Velmora's driver"},
         {"the last line counts",
          "echo 'pkexec: a warning' >&2; printf 'velmora-driver-installer: refused x: y\\n\\n' >&2; exit 2",
@@ -350,10 +356,9 @@ TEST_F(InstallTest, AMissingPackageIsAnErrorAndStartsNothing) {
     ScriptedInstaller installer(work.path(), "exit 0");
     FakeSleeper sleeper;
     CancellationToken token;
-    for (auto [languages, text] : {std::pair{std::vector<std::string>{"en-US"},
-                                             "The Velmora virtual microphone installer is missing."},
-                                   std::pair{std::vector<std::string>{"zh-Hans-CN"},
-                                             "找不到 Velmora 虚拟麦克风安装包。"}}) {
+    for (auto [languages, text] :
+         {std::pair{std::vector<std::string>{"en-US"}, "The Velmora virtual microphone installer is missing."},
+          std::pair{std::vector<std::string>{"zh-Hans-CN"}, "找不到 Velmora 虚拟麦克风安装包。"}}) {
         core::AppLocale::overridePreferredLanguages(languages);
         try {
             DriverInstaller::installBundledDriver(token, sleeper);
@@ -410,7 +415,8 @@ TEST_F(InstallTest, WithoutAnOverrideTheHelperBesideTheProgramRunsThroughPkexec)
     ::setenv("PATH", path.c_str(), 1);
 
     const fs::path helper = fs::read_symlink("/proc/self/exe").parent_path() / "velmora-driver-installer";
-    EXPECT_EQ(testing::readFile(bin / "arguments"), helper.string() + "\n" + (resources / kPackageName).string() + "\n");
+    EXPECT_EQ(testing::readFile(bin / "arguments"),
+              helper.string() + "\n" + (resources / kPackageName).string() + "\n");
     EXPECT_TRUE(fs::exists(helper)) << "the build puts the helper beside the programs";
 }
 
@@ -447,9 +453,9 @@ protected:
 
 TEST_F(HelperTest, UpdatesAnOlderInstalledBundle) {
     shipVersion("5");
-    installer::installPackage(installer::readPackage(testing::packageOf(testing::goodBundleMembers(
-                                  testing::bundleInfo("3").dump()))),
-                              plugIns);
+    installer::installPackage(
+        installer::readPackage(testing::packageOf(testing::goodBundleMembers(testing::bundleInfo("3").dump()))),
+        plugIns);
     setLoaded(true);
     ASSERT_EQ(DriverInstaller::installState(), InstallState::needsUpdate);
 
@@ -475,7 +481,8 @@ TEST_F(HelperTest, InstallsIntoAnEmptySystemAndWaitsForLoading) {
 
 TEST_F(HelperTest, ACorruptOrForeignPackageInstallsNothingAndSaysWhy) {
     std::string good = testing::packageOf(testing::goodBundleMembers());
-    std::string foreign = testing::packageOf(testing::goodBundleMembers(testing::bundleInfo("9", "org.example.x").dump()));
+    std::string foreign =
+        testing::packageOf(testing::goodBundleMembers(testing::bundleInfo("9", "org.example.x").dump()));
     std::string truncated = good.substr(0, good.size() - 10);
     for (const auto& [name, bytes, reason] :
          {std::tuple{"foreign", foreign, "not Velmora's driver"}, std::tuple{"truncated", truncated, "damaged"}}) {
@@ -605,8 +612,8 @@ TEST(InstallerHelper, RejectsUsageErrorsAndSpecialFiles) {
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     for (const fs::path& package : {dir / "fifo", dir.path(), dir / "missing"}) {
         SCOPED_TRACE(package.string());
-        auto [status, error] = runHelper(VELMORA_TEST_INSTALLER_HELPER, package, {{"VELMORA_HAL_PLUGIN_DIR", (dir / "hal").string()}},
-                                         dir / "err", 0);
+        auto [status, error] = runHelper(VELMORA_TEST_INSTALLER_HELPER, package,
+                                         {{"VELMORA_HAL_PLUGIN_DIR", (dir / "hal").string()}}, dir / "err", 0);
         EXPECT_EQ(status, 2);
         EXPECT_NE(error.find("refused"), std::string::npos) << error;
         EXPECT_FALSE(fs::exists(dir / "hal"));

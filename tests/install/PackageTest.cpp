@@ -1,14 +1,14 @@
 // The installer package: what is accepted, what is refused, and how the
 // bundle lands in the plug-in directory.
+#include "velmora/installer/DriverPackage.h"
+#include "BundleFixture.h"
+
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
-
-#include "BundleFixture.h"
-#include "velmora/installer/DriverPackage.h"
 
 namespace velmora::installer {
 namespace {
@@ -79,9 +79,7 @@ struct RefusalCase {
 };
 
 TEST(DriverPackage, RefusesForeignOrUnsafePackages) {
-    auto infoWith = [](nlohmann::json info) {
-        return [info](Members& m) { find(m, kInfo)->data = info.dump(); };
-    };
+    auto infoWith = [](nlohmann::json info) { return [info](Members& m) { find(m, kInfo)->data = info.dump(); }; };
     nlohmann::json noExecutable = testing::bundleInfo();
     noExecutable.erase("CFBundleExecutable");
     nlohmann::json pathExecutable = testing::bundleInfo();
@@ -92,45 +90,80 @@ TEST(DriverPackage, RefusesForeignOrUnsafePackages) {
     noTypes.erase("CFPlugInTypes");
 
     const std::vector<RefusalCase> cases = {
-        {"symbolic link", [](Members& m) { m.push_back({"VelmoraDriver.driver/Contents/l", Kind::symlink, "/etc/shadow"}); },
+        {"symbolic link",
+         [](Members& m) {
+             m.push_back({"VelmoraDriver.driver/Contents/l", Kind::symlink, "/etc/shadow"});
+         },
          nullptr, "link"},
-        {"hard link", [](Members& m) { m.push_back({"VelmoraDriver.driver/Contents/h", Kind::hardlink, kInfo}); },
+        {"hard link",
+         [](Members& m) {
+             m.push_back({"VelmoraDriver.driver/Contents/h", Kind::hardlink, kInfo});
+         },
          nullptr, "link"},
-        {"device-like entry", [](Members& m) { m.push_back({"VelmoraDriver.driver/Contents/f", Kind::fifo, {}, 0644}); }, nullptr,
-         "special file"},
-        {"absolute path", [](Members& m) { m.push_back({"/VelmoraDriver.driver/x", Kind::file, "x"}); }, nullptr,
-         "unsafe path"},
-        {"parent reference", [](Members& m) { m.push_back({"VelmoraDriver.driver/../../etc/cron.d/x", Kind::file, "x"}); },
+        {"device-like entry",
+         [](Members& m) {
+             m.push_back({"VelmoraDriver.driver/Contents/f", Kind::fifo, {}, 0644});
+         },
+         nullptr, "special file"},
+        {"absolute path",
+         [](Members& m) {
+             m.push_back({"/VelmoraDriver.driver/x", Kind::file, "x"});
+         },
          nullptr, "unsafe path"},
-        {"dot component", [](Members& m) { m.push_back({"VelmoraDriver.driver/./x", Kind::file, "x"}); }, nullptr,
-         "unsafe path"},
-        {"line break in a name", [](Members& m) { m.push_back({"VelmoraDriver.driver/a\nfile 00 b", Kind::file, "x"}); },
+        {"parent reference",
+         [](Members& m) {
+             m.push_back({"VelmoraDriver.driver/../../etc/cron.d/x", Kind::file, "x"});
+         },
          nullptr, "unsafe path"},
-        {"second top-level entry", [](Members& m) { m.push_back({"Other.driver", Kind::directory, {}, 0755}); }, nullptr,
-         "outside"},
-        {"top-level file", [](Members& m) { m.push_back({"install.sh", Kind::file, "rm -rf /"}); }, nullptr, "outside"},
+        {"dot component",
+         [](Members& m) {
+             m.push_back({"VelmoraDriver.driver/./x", Kind::file, "x"});
+         },
+         nullptr, "unsafe path"},
+        {"line break in a name",
+         [](Members& m) {
+             m.push_back({"VelmoraDriver.driver/a\nfile 00 b", Kind::file, "x"});
+         },
+         nullptr, "unsafe path"},
+        {"second top-level entry",
+         [](Members& m) {
+             m.push_back({"Other.driver", Kind::directory, {}, 0755});
+         },
+         nullptr, "outside"},
+        {"top-level file",
+         [](Members& m) {
+             m.push_back({"install.sh", Kind::file, "rm -rf /"});
+         },
+         nullptr, "outside"},
         {"bundle is a file",
          [](Members& m) {
              m.clear();
              m.push_back({"VelmoraDriver.driver", Kind::file, "x"});
          },
          nullptr, "not a directory"},
-        {"entry below a file", [](Members& m) { m.push_back({kSo + "/inner", Kind::file, "x"}); }, nullptr,
-         "below a file"},
-        {"duplicate entry", [](Members& m) { m.push_back({kInfo, Kind::file, testing::bundleInfo().dump()}); },
+        {"entry below a file",
+         [](Members& m) {
+             m.push_back({kSo + "/inner", Kind::file, "x"});
+         },
+         nullptr, "below a file"},
+        {"duplicate entry",
+         [](Members& m) {
+             m.push_back({kInfo, Kind::file, testing::bundleInfo().dump()});
+         },
          nullptr, "twice"},
         {"file altered after packing", nullptr, [](Members& m) { find(m, kSo)->data[100] ^= 1; }, "digest"},
         {"file added after packing", nullptr,
-         [](Members& m) { m.push_back({"VelmoraDriver.driver/Contents/extra", Kind::file, "x"}); }, "not in the manifest"},
+         [](Members& m) {
+             m.push_back({"VelmoraDriver.driver/Contents/extra", Kind::file, "x"});
+         },
+         "not in the manifest"},
         {"file removed after packing", nullptr,
          [](Members& m) { std::erase_if(m, [](const ArchiveMember& a) { return a.path.ends_with("Linux"); }); },
          "not in the archive"},
-        {"file turned into a directory", nullptr,
-         [](Members& m) {
-             find(m, kSo)->kind = Kind::directory;
-         },
+        {"file turned into a directory", nullptr, [](Members& m) { find(m, kSo)->kind = Kind::directory; },
          "another kind"},
-        {"foreign identifier", infoWith(testing::bundleInfo("7", "com.example.driver")), nullptr, "not Velmora's driver"},
+        {"foreign identifier", infoWith(testing::bundleInfo("7", "com.example.driver")), nullptr,
+         "not Velmora's driver"},
         {"Info.json not JSON", [](Members& m) { find(m, kInfo)->data = "<plist/>"; }, nullptr, "not a JSON dictionary"},
         {"Info.json an array", [](Members& m) { find(m, kInfo)->data = "[]"; }, nullptr, "not a JSON dictionary"},
         {"no Info.json", [](Members& m) { std::erase_if(m, [](const ArchiveMember& a) { return a.path == kInfo; }); },
@@ -141,8 +174,9 @@ TEST(DriverPackage, RefusesForeignOrUnsafePackages) {
         {"no plug-in types", infoWith(noTypes), nullptr, "CFPlugInTypes"},
         {"no executable named", infoWith(noExecutable), nullptr, "executable"},
         {"executable named by path", infoWith(pathExecutable), nullptr, "executable"},
-        {"executable missing", [](Members& m) { std::erase_if(m, [](const ArchiveMember& a) { return a.path == kSo; }); },
-         nullptr, "missing"},
+        {"executable missing",
+         [](Members& m) { std::erase_if(m, [](const ArchiveMember& a) { return a.path == kSo; }); }, nullptr,
+         "missing"},
         {"executable a script", [](Members& m) { find(m, kSo)->data = "#!/bin/sh\nrm -rf /\n"; }, nullptr,
          "not an ELF file"},
         {"executable a program, not a shared object",
@@ -150,7 +184,8 @@ TEST(DriverPackage, RefusesForeignOrUnsafePackages) {
          "not an ELF shared object"},
         {"executable for another architecture",
          [](Members& m) {
-             find(m, kSo)->data = patchedElf([](Elf64_Ehdr& h) { h.e_machine = h.e_machine == EM_S390 ? EM_SPARC : EM_S390; });
+             find(m, kSo)->data =
+                 patchedElf([](Elf64_Ehdr& h) { h.e_machine = h.e_machine == EM_S390 ? EM_SPARC : EM_S390; });
          },
          nullptr, "another architecture"},
         {"executable for another word size",
@@ -256,7 +291,8 @@ TEST(InstallPackage, InstallsIntoAMissingDirectoryAndReplacesAnOlderBundle) {
     ASSERT_EQ(::stat((plugIns / "VelmoraDriver.driver/Contents/Info.json").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
 
-    installPackage(readPackage(testing::packageOf(testing::goodBundleMembers(testing::bundleInfo("4").dump()))), plugIns);
+    installPackage(readPackage(testing::packageOf(testing::goodBundleMembers(testing::bundleInfo("4").dump()))),
+                   plugIns);
     auto tree = testing::treeOf(plugIns);
     std::map<std::string, std::string> expected = {
         {"VelmoraDriver.driver", "<dir>"},

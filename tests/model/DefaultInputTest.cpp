@@ -1,8 +1,8 @@
 // The default-input check, making the selected device the default input, and
 // keeping the model's view current when the system changes it.
-#include <algorithm>
-
 #include "ModelFixture.h"
+
+#include <algorithm>
 
 namespace velmora::testing {
 namespace {
@@ -121,7 +121,8 @@ TEST_F(DefaultInput, ChangingTheSelectionClearsTheErrorButTheSameValueDoesNot) {
     model->makeVirtualMicDefault();
     ASSERT_TRUE(model->defaultInputError());
     int selectionNotices = 0;
-    auto token = model->observe([&](model::ModelProperty p) { selectionNotices += p == model::ModelProperty::selectedDevice; });
+    auto token =
+        model->observe([&](model::ModelProperty p) { selectionNotices += p == model::ModelProperty::selectedDevice; });
     model->setSelectedDevice(kVirtualMicID);
     EXPECT_TRUE(model->defaultInputError());
     EXPECT_EQ(selectionNotices, 1);

@@ -1,6 +1,6 @@
 // The device list and the choice of the device a session sends its audio to.
-#include "ModelFixture.h"
 #include "CaseName.h"
+#include "ModelFixture.h"
 
 namespace velmora::testing {
 namespace {
@@ -16,8 +16,8 @@ hal::SimDevice spacedBlackHole() {
     return {.id = kSpacedBlackHoleID, .uid = "bh-sp", .name = "Black Hole", .outputStreams = 1, .inputStreams = 1};
 }
 hal::SimDevice lowerBlackHole() {
-    return {.id = kLowerBlackHoleID, .uid = "bh-lc", .name = "my blackhole 16ch", .outputStreams = 1,
-            .inputStreams = 1};
+    return {
+        .id = kLowerBlackHoleID, .uid = "bh-lc", .name = "my blackhole 16ch", .outputStreams = 1, .inputStreams = 1};
 }
 
 struct SelectionCase {
@@ -49,42 +49,84 @@ const hal::SimDevice kVirtualMic = hal::SimDevice::velmoraDevice(kVirtualMicID);
 INSTANTIATE_TEST_SUITE_P(
     Model, DeviceSelection,
     ::testing::Values(
-        SelectionCase{"constructionPrefersTheVirtualMicrophone", {speakers(), blackHole(), kVirtualMic},
-                      std::nullopt, false, nullptr, kVirtualMicID},
-        SelectionCase{"constructionFallsBackToBlackHole", {speakers(), blackHole()}, std::nullopt, false, nullptr,
-                      kBlackHoleID},
-        SelectionCase{"constructionTakesTheFirstDevice", {speakers(), headset()}, std::nullopt, false, nullptr,
-                      kSpeakersID},
-        SelectionCase{"constructionWithNoDevicesSelectsNothing", {microphone()}, std::nullopt, false, nullptr, 0},
-        SelectionCase{"idleVirtualMicWinsOverTheUsersChoice", {kVirtualMic, speakers()}, kSpeakersID, false,
-                      nullptr, kVirtualMicID},
-        SelectionCase{"idleVirtualMicThatAppearsIsSelected", {speakers()}, kSpeakersID, false,
-                      [](hal::SimulatedAudioSystem& sim) { sim.addDevice(hal::SimDevice::velmoraDevice(kVirtualMicID)); },
+        SelectionCase{"constructionPrefersTheVirtualMicrophone",
+                      {speakers(), blackHole(), kVirtualMic},
+                      std::nullopt,
+                      false,
+                      nullptr,
                       kVirtualMicID},
-        SelectionCase{"runningKeepsAListedMonitorDevice", {speakers(), headset()}, kSpeakersID, true,
-                      [](hal::SimulatedAudioSystem& sim) { sim.addDevice(hal::SimDevice::velmoraDevice(kVirtualMicID)); },
-                      kSpeakersID},
-        SelectionCase{"runningSelectionGoneMovesToTheVirtualMic", {speakers(), headset()}, kSpeakersID, true,
+        SelectionCase{
+            "constructionFallsBackToBlackHole", {speakers(), blackHole()}, std::nullopt, false, nullptr, kBlackHoleID},
+        SelectionCase{
+            "constructionTakesTheFirstDevice", {speakers(), headset()}, std::nullopt, false, nullptr, kSpeakersID},
+        SelectionCase{"constructionWithNoDevicesSelectsNothing", {microphone()}, std::nullopt, false, nullptr, 0},
+        SelectionCase{"idleVirtualMicWinsOverTheUsersChoice",
+                      {kVirtualMic, speakers()},
+                      kSpeakersID,
+                      false,
+                      nullptr,
+                      kVirtualMicID},
+        SelectionCase{
+            "idleVirtualMicThatAppearsIsSelected",
+            {speakers()},
+            kSpeakersID,
+            false,
+            [](hal::SimulatedAudioSystem& sim) { sim.addDevice(hal::SimDevice::velmoraDevice(kVirtualMicID)); },
+            kVirtualMicID},
+        SelectionCase{
+            "runningKeepsAListedMonitorDevice",
+            {speakers(), headset()},
+            kSpeakersID,
+            true,
+            [](hal::SimulatedAudioSystem& sim) { sim.addDevice(hal::SimDevice::velmoraDevice(kVirtualMicID)); },
+            kSpeakersID},
+        SelectionCase{"runningSelectionGoneMovesToTheVirtualMic",
+                      {speakers(), headset()},
+                      kSpeakersID,
+                      true,
                       [](hal::SimulatedAudioSystem& sim) {
                           sim.removeDevice(kSpeakersID);
                           sim.addDevice(hal::SimDevice::velmoraDevice(kVirtualMicID));
                       },
                       kVirtualMicID},
-        SelectionCase{"selectionGoneMovesToBlackHole", {speakers(), headset(), blackHole()}, kHeadsetID, false,
-                      [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kHeadsetID); }, kBlackHoleID},
-        SelectionCase{"blackHoleInAnyLetterCase", {speakers(), headset(), lowerBlackHole()}, kHeadsetID, false,
-                      [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kHeadsetID); }, kLowerBlackHoleID},
-        SelectionCase{"blackHoleWithoutInputIsNotALoopback", {speakers(), blackHoleWithoutInput(), headset()},
-                      kHeadsetID, false, [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kHeadsetID); },
+        SelectionCase{"selectionGoneMovesToBlackHole",
+                      {speakers(), headset(), blackHole()},
+                      kHeadsetID,
+                      false,
+                      [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kHeadsetID); },
+                      kBlackHoleID},
+        SelectionCase{"blackHoleInAnyLetterCase",
+                      {speakers(), headset(), lowerBlackHole()},
+                      kHeadsetID,
+                      false,
+                      [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kHeadsetID); },
+                      kLowerBlackHoleID},
+        SelectionCase{"blackHoleWithoutInputIsNotALoopback",
+                      {speakers(), blackHoleWithoutInput(), headset()},
+                      kHeadsetID,
+                      false,
+                      [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kHeadsetID); },
                       kSpeakersID},
-        SelectionCase{"aSpaceInTheNameDoesNotMatch", {speakers(), spacedBlackHole()}, std::nullopt, false, nullptr,
+        SelectionCase{
+            "aSpaceInTheNameDoesNotMatch", {speakers(), spacedBlackHole()}, std::nullopt, false, nullptr, kSpeakersID},
+        SelectionCase{"selectionGoneMovesToTheFirstDevice",
+                      {speakers(), headset()},
+                      kHeadsetID,
+                      false,
+                      [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kHeadsetID); },
                       kSpeakersID},
-        SelectionCase{"selectionGoneMovesToTheFirstDevice", {speakers(), headset()}, kHeadsetID, false,
-                      [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kHeadsetID); }, kSpeakersID},
-        SelectionCase{"nothingLeftSelectsZero", {speakers()}, kSpeakersID, false,
-                      [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kSpeakersID); }, 0},
-        SelectionCase{"runningOnAGoneDeviceWithNothingLeft", {speakers()}, kSpeakersID, true,
-                      [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kSpeakersID); }, 0}),
+        SelectionCase{"nothingLeftSelectsZero",
+                      {speakers()},
+                      kSpeakersID,
+                      false,
+                      [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kSpeakersID); },
+                      0},
+        SelectionCase{"runningOnAGoneDeviceWithNothingLeft",
+                      {speakers()},
+                      kSpeakersID,
+                      true,
+                      [](hal::SimulatedAudioSystem& sim) { sim.removeDevice(kSpeakersID); },
+                      0}),
     velmora::testing::CaseName());
 
 TEST_F(ModelFixture, RefreshRereadsTheListTheDefaultInputAndTheInstallState) {
@@ -127,8 +169,12 @@ TEST_F(ModelFixture, LoopbackSelectedFollowsTheSelectedEntrysInputStreams) {
         AudioObjectID selection;
         bool expected;
     } cases[] = {
-        {0, false}, {kMicrophoneID, false} /* not listed */, {kVirtualMicID, true}, {kHeadsetID, true},
-        {kSpeakersID, false}, {999, false},
+        {0, false},
+        {kMicrophoneID, false} /* not listed */,
+        {kVirtualMicID, true},
+        {kHeadsetID, true},
+        {kSpeakersID, false},
+        {999, false},
     };
     for (const auto& c : cases) {
         m.setSelectedDevice(c.selection);

@@ -1,9 +1,9 @@
 // Installing the virtual microphone: the installer runs off the main thread,
 // its result comes back as a main-thread job and ends in driverMessage.
-#include <fstream>
-
-#include "ModelFixture.h"
 #include "CaseName.h"
+#include "ModelFixture.h"
+
+#include <fstream>
 
 namespace velmora::testing {
 namespace {
@@ -86,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](DriverInstall&, hal::SimulatedAudioSystem& sim) {
                         sim.addDevice(hal::SimDevice::velmoraDevice(kVirtualMicID));
                     },
-                    "Velmora virtual microphone is ready.", "Velmora 虚拟麦克风已就绪。", install::InstallState::installed},
+                    "Velmora virtual microphone is ready.", "Velmora 虚拟麦克风已就绪。",
+                    install::InstallState::installed},
         InstallCase{"installedNotLoaded", Outcome::succeed, "",
                     [](DriverInstall& t, hal::SimulatedAudioSystem&) { writeBundle(t.installedBundle(), "7"); },
                     "The driver is installed and waiting to load. Refresh devices or log out and back in.",
@@ -202,7 +203,8 @@ TEST_F(DriverInstall, AStopWhileInstallingSupersedesTheRestart) {
     EXPECT_EQ(model->status(), "Stopped");
     std::vector<model::ModelProperty> after;
     auto token = model->observe([&](model::ModelProperty p) {
-        if (p == model::ModelProperty::status || p == model::ModelProperty::starting || p == model::ModelProperty::running)
+        if (p == model::ModelProperty::status || p == model::ModelProperty::starting ||
+            p == model::ModelProperty::running)
             after.push_back(p);
     });
     doubles.installer->release();

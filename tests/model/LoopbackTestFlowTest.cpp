@@ -1,11 +1,11 @@
 // The ten-second loopback test: permission, recording, the verdict, playback,
 // and how stop() ends it from any state.
-#include <algorithm>
-
-#include "ModelFixture.h"
-#include "CaseName.h"
 #include "velmora/core/Error.h"
 #include "velmora/delivery/LoopbackCapture.h"
+#include "CaseName.h"
+#include "ModelFixture.h"
+
+#include <algorithm>
 
 namespace velmora::testing {
 namespace {
@@ -131,15 +131,15 @@ TEST_P(Permission, DecidesWhetherTheRecordingStarts) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Model, Permission,
-    ::testing::Values(PermissionCase{"authorized", Auth::authorized, std::nullopt, false, true},
-                      PermissionCase{"denied", Auth::denied, std::nullopt, false, false},
-                      PermissionCase{"restricted", Auth::restricted, std::nullopt, false, false},
-                      PermissionCase{"askedAndGranted", Auth::notDetermined, true, false, true},
-                      PermissionCase{"askedAndGrantedOnAnotherThread", Auth::notDetermined, true, true, true},
-                      PermissionCase{"askedAndRefused", Auth::notDetermined, false, false, false}),
-    velmora::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Model, Permission,
+                         ::testing::Values(PermissionCase{"authorized", Auth::authorized, std::nullopt, false, true},
+                                           PermissionCase{"denied", Auth::denied, std::nullopt, false, false},
+                                           PermissionCase{"restricted", Auth::restricted, std::nullopt, false, false},
+                                           PermissionCase{"askedAndGranted", Auth::notDetermined, true, false, true},
+                                           PermissionCase{"askedAndGrantedOnAnotherThread", Auth::notDetermined, true,
+                                                          true, true},
+                                           PermissionCase{"askedAndRefused", Auth::notDetermined, false, false, false}),
+                         velmora::testing::CaseName());
 
 struct VerdictCase {
     const char* name;

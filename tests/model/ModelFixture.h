@@ -2,6 +2,13 @@
 // the test runs the main thread's jobs and steps the clock itself.
 #pragma once
 
+#include "velmora/core/AppLocale.h"
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/SimulatedAudioSystem.h"
+#include "velmora/model/ReceiverModel.h"
+#include "velmora/test/ModelDoubles.h"
+#include "velmora/test/SimulatedModelEnvironment.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,13 +23,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "velmora/core/AppLocale.h"
-#include "velmora/model/ReceiverModel.h"
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/SimulatedAudioSystem.h"
-#include "velmora/test/ModelDoubles.h"
-#include "velmora/test/SimulatedModelEnvironment.h"
 
 namespace velmora::testing {
 

@@ -4,17 +4,29 @@
 // a Qt event loop that the test runs while it waits. The stores, the
 // microphone permission and the player are in-memory doubles; velmora-send
 // plays the phone. Everything started here is stopped by its PID.
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
+#include "velmora/core/AppLocale.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/model/ReceiverModel.h"
+#include "velmora/runtime/QtMainExecutor.h"
+#include "velmora/runtime/QtModelClock.h"
+#include "velmora/test/ModelDoubles.h"
+#include "AudioSession.h"
+#include "HostedSession.h"
+#include "ToolProcess.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sndfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -25,19 +37,6 @@
 #include <string>
 #include <system_error>
 #include <vector>
-
-#include "AudioSession.h"
-#include "HostedSession.h"
-#include "ToolProcess.h"
-#include "velmora/install/DriverInstaller.h"
-#include "velmora/core/AppLocale.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/model/ReceiverModel.h"
-#include "velmora/runtime/QtMainExecutor.h"
-#include "velmora/runtime/QtModelClock.h"
-#include "velmora/hal/CoreFoundation.h"
-#include "velmora/hal/PipeWireAudioSystem.h"
-#include "velmora/test/ModelDoubles.h"
 
 namespace velmora::model {
 namespace {

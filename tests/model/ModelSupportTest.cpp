@@ -1,5 +1,9 @@
 // The machinery under the model: the audio-control queue, the stepped clock
 // and the manual main thread that every other model test relies on.
+#include "velmora/model/SerialQueue.h"
+#include "velmora/test/ManualClock.h"
+#include "velmora/test/ManualExecutor.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -9,10 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "velmora/model/SerialQueue.h"
-#include "velmora/test/ManualClock.h"
-#include "velmora/test/ManualExecutor.h"
 
 namespace velmora::model {
 namespace {

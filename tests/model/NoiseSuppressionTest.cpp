@@ -2,9 +2,9 @@
 // next packet, is written to the settings and is what the next launch starts
 // with. (How the command line and the setting decide at launch is in
 // OptionChoiceTest.cpp.)
-#include <random>
-
 #include "ModelFixture.h"
+
+#include <random>
 
 namespace velmora::testing {
 namespace {
@@ -22,7 +22,8 @@ TEST_F(ModelFixture, TheSwitchChangesARunningSessionAndTheNextLaunch) {
     doubles.settings->set(model::kLatencyControlKey, model::SettingValue{false});
     make();
     int notified = 0;
-    auto token = model->observe([&](model::ModelProperty p) { notified += p == model::ModelProperty::noiseSuppression; });
+    auto token =
+        model->observe([&](model::ModelProperty p) { notified += p == model::ModelProperty::noiseSuppression; });
     model->setSelectedDevice(kVirtualMicID);
     startSession();
 

@@ -4,12 +4,12 @@
 // other choice is no boolean). Each case is then checked by what the model
 // does with the option, so a row the model ignores fails here: a new toggle
 // with a switch gets its check below.
-#include <random>
-
-#include "CaseName.h"
-#include "ModelFixture.h"
 #include "velmora/model/OptionTable.h"
 #include "velmora/model/SessionActivity.h"
+#include "CaseName.h"
+#include "ModelFixture.h"
+
+#include <random>
 
 namespace velmora::testing {
 namespace {
@@ -37,8 +37,8 @@ std::vector<ChoiceCase> everyChoice() {
             std::nullopt, model::SettingValue{true}, model::SettingValue{false},
             model::SettingValue{std::string(option.defaultOn ? "false" : "true")}};
         for (const auto& setting : settings) {
-            for (const std::optional<bool> commandLine : {std::optional<bool>(), std::optional<bool>(true),
-                                                          std::optional<bool>(false)}) {
+            for (const std::optional<bool> commandLine :
+                 {std::optional<bool>(), std::optional<bool>(true), std::optional<bool>(false)}) {
                 bool on = option.defaultOn;
                 if (commandLine) {
                     on = *commandLine;
@@ -46,9 +46,9 @@ std::vector<ChoiceCase> everyChoice() {
                     on = std::get<bool>(*setting);
                 }
                 const std::string line = commandLine ? (*commandLine ? "on" : "off") : "none";
-                cases.push_back({std::string(option.settingKey) + "_setting_" + describe(setting) + "_commandLine_" +
-                                     line,
-                                 option.id, setting, commandLine, on});
+                cases.push_back(
+                    {std::string(option.settingKey) + "_setting_" + describe(setting) + "_commandLine_" + line,
+                     option.id, setting, commandLine, on});
             }
         }
     }
@@ -112,19 +112,16 @@ TEST_P(OptionChoice, DecidesWhatTheModelDoes) {
     addVirtualMicAndSpeakers();
     // Without the controller's resampling, a packet that is not otherwise
     // processed arrives sample for sample: the other toggles are set off.
-    if (c.id != model::OptionId::latencyControl) doubles.settings->set(model::kLatencyControlKey, model::SettingValue{false});
+    if (c.id != model::OptionId::latencyControl)
+        doubles.settings->set(model::kLatencyControlKey, model::SettingValue{false});
     if (c.setting) doubles.settings->set(model::optionSpec(c.id).settingKey, *c.setting);
     model::ModelServices services = doubles.services();
     if (c.commandLine) services.commandLine.set(c.id, *c.commandLine);
     EXPECT_EQ(services.toggle(c.id), c.on);
     model = model::ReceiverModel::create(services);
     switch (c.id) {
-        case model::OptionId::latencyControl:
-            checkLatencyControl(c.on);
-            break;
-        case model::OptionId::noiseSuppression:
-            checkNoiseSuppression(c.on);
-            break;
+        case model::OptionId::latencyControl: checkLatencyControl(c.on); break;
+        case model::OptionId::noiseSuppression: checkNoiseSuppression(c.on); break;
         default:
             FAIL() << model::optionSpec(c.id).settingKey << " has switches but no check of what the model does with it";
     }

@@ -1,9 +1,9 @@
 // A pairing code that cannot be stored: the model says that it will change at
 // the next launch, and why, exactly when no store keeps it.
+#include "ModelFixture.h"
+
 #include <optional>
 #include <string>
-
-#include "ModelFixture.h"
 
 namespace velmora::testing {
 namespace {

@@ -1,13 +1,14 @@
 // What every packet and every refresh tick do: level, packet count, status
 // line, duration text; and the same path fed by a real upload on loopback.
+#include "velmora/model/SessionActivity.h"
+
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/tools/UploadClient.h"
+#include "CaseName.h"
+#include "ModelFixture.h"
+
 #include <cmath>
 #include <limits>
-
-#include "ModelFixture.h"
-#include "CaseName.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/model/SessionActivity.h"
-#include "velmora/tools/UploadClient.h"
 
 namespace velmora::testing {
 namespace {
@@ -41,9 +42,17 @@ TEST(SessionMeasures, DurationFormats) {
         double seconds;
         const char* text;
     } cases[] = {
-        {0, "00:00"},       {59.9, "00:59"},       {60, "01:00"},        {3599, "59:59"},
-        {3599.99, "59:59"}, {3600, "1:00:00"},     {37230, "10:20:30"},  {-5, "00:00"},
-        {-0.5, "00:00"},    {360000, "100:00:00"}, {std::numeric_limits<double>::quiet_NaN(), "00:00"},
+        {0, "00:00"},
+        {59.9, "00:59"},
+        {60, "01:00"},
+        {3599, "59:59"},
+        {3599.99, "59:59"},
+        {3600, "1:00:00"},
+        {37230, "10:20:30"},
+        {-5, "00:00"},
+        {-0.5, "00:00"},
+        {360000, "100:00:00"},
+        {std::numeric_limits<double>::quiet_NaN(), "00:00"},
     };
     for (const auto& c : cases) EXPECT_EQ(model::formatSessionDuration(c.seconds), c.text) << c.seconds;
 }
@@ -61,9 +70,10 @@ TEST(SessionMeasures, BlackHoleNameTest) {
         const char* name;
         bool matches;
     } cases[] = {
-        {"BlackHole 2ch", true}, {"blackhole 16ch", true},     {"My BLACKHOLE device", true},
-        {"Black Hole", false},   {"Blackhol", false},          {"", false},
-        {"xBlAcKhOlEx", true},   {"Speakers (Blackhole)", true},
+        {"BlackHole 2ch", true},       {"blackhole 16ch", true},
+        {"My BLACKHOLE device", true}, {"Black Hole", false},
+        {"Blackhol", false},           {"", false},
+        {"xBlAcKhOlEx", true},         {"Speakers (Blackhole)", true},
     };
     for (const auto& c : cases) EXPECT_EQ(model::looksLikeBlackHole(c.name), c.matches) << c.name;
 }
@@ -140,36 +150,36 @@ TEST_P(ActivityTable, StatusFollowsPacketsSoundAndStaleness) {
 
 INSTANTIATE_TEST_SUITE_P(
     Model, ActivityTable,
-    ::testing::Values(
-        ActivityCase{"loudPacketsKeepReceiving",
-                     {{0ms, 0.1f, 0, "Receiving", true, 0.5f},
-                      {400ms, 0.1f, 0, "Receiving", true, 0.5f},
-                      {400ms, 0.5f, 0, "Receiving", true, 1.0f}}},
-        ActivityCase{"silenceAfterOneSecondSaysNoSound",
-                     {{0ms, 0.0f, 0, "Receiving", true, 0.0f},
-                      {1000ms, 0.0f, 0, "Receiving", true, 0.0f},  // exactly one second: not more
-                      {100ms, 0.0f, 0, "Receiving data, no sound detected", true, 0.0f},
-                      {100ms, 0.1f, 0, "Receiving", true, 0.5f}}},
-        // The middle packet is sound only at or above 0.001: then the last
-        // packet's reference is 0.9 s old, otherwise the session's start 1.8 s.
-        ActivityCase{"soundThresholdIsInclusive",
-                     {{0ms, 0.0f, 0, "Receiving", true, 0.0f},
-                      {900ms, 0.001f, 0, "Receiving", true, 0.005f},
-                      {900ms, 0.0f, 0, "Receiving", true, 0.0f}}},
-        ActivityCase{"justBelowTheThresholdIsSilence",
-                     {{0ms, 0.0f, 0, "Receiving", true, 0.0f},
-                      {900ms, 0.000999f, 0, "Receiving", true, 0.004995f},
-                      {900ms, 0.0f, 0, "Receiving data, no sound detected", true, 0.0f}}},
-        ActivityCase{"stalePacketsFallBackToWaiting",
-                     {{0ms, 0.1f, 0, "Receiving", true, 0.5f},
-                      {1000ms, std::nullopt, 0, "Receiving", true, 0.5f},  // tick at exactly 1 s: not stale
-                      {500ms, std::nullopt, 0, "Waiting for Watch", false, 0.0f},
-                      {200ms, 0.1f, 0, "Receiving", true, 0.5f}}},
-        ActivityCase{"ticksWithArrivingPacketsNeverChangeTheStatus",
-                     {{0ms, 0.0f, 0, "Receiving", true, 0.0f},
-                      {700ms, 0.0f, 0, "Receiving", true, 0.0f},
-                      {700ms, 0.0f, 0, "Receiving data, no sound detected", true, 0.0f},
-                      {700ms, 0.0f, 0, "Receiving data, no sound detected", true, 0.0f}}}),
+    ::testing::Values(ActivityCase{"loudPacketsKeepReceiving",
+                                   {{0ms, 0.1f, 0, "Receiving", true, 0.5f},
+                                    {400ms, 0.1f, 0, "Receiving", true, 0.5f},
+                                    {400ms, 0.5f, 0, "Receiving", true, 1.0f}}},
+                      ActivityCase{"silenceAfterOneSecondSaysNoSound",
+                                   {{0ms, 0.0f, 0, "Receiving", true, 0.0f},
+                                    {1000ms, 0.0f, 0, "Receiving", true, 0.0f},  // exactly one second: not more
+                                    {100ms, 0.0f, 0, "Receiving data, no sound detected", true, 0.0f},
+                                    {100ms, 0.1f, 0, "Receiving", true, 0.5f}}},
+                      // The middle packet is sound only at or above 0.001: then the last
+                      // packet's reference is 0.9 s old, otherwise the session's start 1.8 s.
+                      ActivityCase{"soundThresholdIsInclusive",
+                                   {{0ms, 0.0f, 0, "Receiving", true, 0.0f},
+                                    {900ms, 0.001f, 0, "Receiving", true, 0.005f},
+                                    {900ms, 0.0f, 0, "Receiving", true, 0.0f}}},
+                      ActivityCase{"justBelowTheThresholdIsSilence",
+                                   {{0ms, 0.0f, 0, "Receiving", true, 0.0f},
+                                    {900ms, 0.000999f, 0, "Receiving", true, 0.004995f},
+                                    {900ms, 0.0f, 0, "Receiving data, no sound detected", true, 0.0f}}},
+                      ActivityCase{
+                          "stalePacketsFallBackToWaiting",
+                          {{0ms, 0.1f, 0, "Receiving", true, 0.5f},
+                           {1000ms, std::nullopt, 0, "Receiving", true, 0.5f},  // tick at exactly 1 s: not stale
+                           {500ms, std::nullopt, 0, "Waiting for Watch", false, 0.0f},
+                           {200ms, 0.1f, 0, "Receiving", true, 0.5f}}},
+                      ActivityCase{"ticksWithArrivingPacketsNeverChangeTheStatus",
+                                   {{0ms, 0.0f, 0, "Receiving", true, 0.0f},
+                                    {700ms, 0.0f, 0, "Receiving", true, 0.0f},
+                                    {700ms, 0.0f, 0, "Receiving data, no sound detected", true, 0.0f},
+                                    {700ms, 0.0f, 0, "Receiving data, no sound detected", true, 0.0f}}}),
     velmora::testing::CaseName());
 
 TEST_F(SessionActivity, ARefusedPushIsCountedShownAndKeptUntilTheNextPacket) {

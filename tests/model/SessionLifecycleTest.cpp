@@ -1,5 +1,12 @@
 // Sessions: construction, settings and the pairing code, start and stop, the
 // failure paths, and the late results that the attempt guard must drop.
+#include "velmora/core/Error.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/test/SinkStartGate.h"
+#include "CaseName.h"
+#include "ModelFixture.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,13 +15,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-
-#include "ModelFixture.h"
-#include "velmora/test/SinkStartGate.h"
-#include "CaseName.h"
-#include "velmora/install/DriverInstaller.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/core/Error.h"
 
 namespace velmora::testing {
 namespace {
@@ -104,7 +104,8 @@ TEST_P(AutoStartSetting, ReadsOnlyABooleanAndDefaultsToOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Model, AutoStartSetting,
-    ::testing::Values(AutoStartCase{"missing", std::nullopt, true}, AutoStartCase{"storedTrue", model::SettingValue{true}, true},
+    ::testing::Values(AutoStartCase{"missing", std::nullopt, true},
+                      AutoStartCase{"storedTrue", model::SettingValue{true}, true},
                       AutoStartCase{"storedFalse", model::SettingValue{false}, false},
                       AutoStartCase{"integerZero", model::SettingValue{std::int64_t{0}}, true},
                       AutoStartCase{"stringFalse", model::SettingValue{std::string("false")}, true},
@@ -146,9 +147,9 @@ TEST_P(PairingCode, ComesFromTheCredentialStoreTheLegacyEntryOrANewCode) {
         EXPECT_EQ(token, *c.expectedToken);
     } else {
         ASSERT_EQ(token.size(), 12u);
-        EXPECT_TRUE(std::all_of(token.begin(), token.end(),
-                                [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); }))
-            << token;
+        EXPECT_TRUE(std::all_of(token.begin(), token.end(), [](char ch) {
+            return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
+        })) << token;
         if (c.credential) {
             EXPECT_NE(token, *c.credential);
         }
@@ -161,26 +162,26 @@ TEST_P(PairingCode, ComesFromTheCredentialStoreTheLegacyEntryOrANewCode) {
 
 INSTANTIATE_TEST_SUITE_P(
     Model, PairingCode,
-    ::testing::Values(
-        PairingCase{"storedCodeUsedUnchanged", "0123456789ab", model::SettingValue{std::string("ffffffffffff")}, false,
-                    "0123456789ab", true},
-        PairingCase{"storedCodeNotValidated", "ZZZZ-ZZZZ-ZZ", std::nullopt, false, "ZZZZ-ZZZZ-ZZ", false},
-        PairingCase{"storedCodeCountsCharactersNotBytes", "配对码配对码配对码配对码", std::nullopt, false,
-                    "配对码配对码配对码配对码", false},
-        PairingCase{"legacyEntryMoved", std::nullopt, model::SettingValue{std::string("a1b2c3d4e5f6")}, false,
-                    "a1b2c3d4e5f6", false},
-        PairingCase{"shortStoredCodeFallsBackToLegacy", "0123456789a", model::SettingValue{std::string("a1b2c3d4e5f6")},
-                    false, "a1b2c3d4e5f6", false},
-        PairingCase{"legacyOf11Replaced", std::nullopt, model::SettingValue{std::string("a1b2c3d4e5f")}, false,
-                    std::nullopt, false},
-        PairingCase{"legacyOf13Replaced", std::nullopt, model::SettingValue{std::string("a1b2c3d4e5f67")}, false,
-                    std::nullopt, false},
-        PairingCase{"legacyOfAnotherTypeReplaced", std::nullopt, model::SettingValue{true}, false, std::nullopt, false},
-        PairingCase{"nothingStoredGenerates", std::nullopt, std::nullopt, false, std::nullopt, false},
-        PairingCase{"refusedWriteKeepsLegacyEntry", std::nullopt, model::SettingValue{std::string("a1b2c3d4e5f6")}, true,
-                    "a1b2c3d4e5f6", true},
-        PairingCase{"refusedWriteKeepsBadLegacyEntryToo", std::nullopt, model::SettingValue{std::string("short")}, true,
-                    std::nullopt, true}),
+    ::testing::Values(PairingCase{"storedCodeUsedUnchanged", "0123456789ab",
+                                  model::SettingValue{std::string("ffffffffffff")}, false, "0123456789ab", true},
+                      PairingCase{"storedCodeNotValidated", "ZZZZ-ZZZZ-ZZ", std::nullopt, false, "ZZZZ-ZZZZ-ZZ", false},
+                      PairingCase{"storedCodeCountsCharactersNotBytes", "配对码配对码配对码配对码", std::nullopt, false,
+                                  "配对码配对码配对码配对码", false},
+                      PairingCase{"legacyEntryMoved", std::nullopt, model::SettingValue{std::string("a1b2c3d4e5f6")},
+                                  false, "a1b2c3d4e5f6", false},
+                      PairingCase{"shortStoredCodeFallsBackToLegacy", "0123456789a",
+                                  model::SettingValue{std::string("a1b2c3d4e5f6")}, false, "a1b2c3d4e5f6", false},
+                      PairingCase{"legacyOf11Replaced", std::nullopt, model::SettingValue{std::string("a1b2c3d4e5f")},
+                                  false, std::nullopt, false},
+                      PairingCase{"legacyOf13Replaced", std::nullopt, model::SettingValue{std::string("a1b2c3d4e5f67")},
+                                  false, std::nullopt, false},
+                      PairingCase{"legacyOfAnotherTypeReplaced", std::nullopt, model::SettingValue{true}, false,
+                                  std::nullopt, false},
+                      PairingCase{"nothingStoredGenerates", std::nullopt, std::nullopt, false, std::nullopt, false},
+                      PairingCase{"refusedWriteKeepsLegacyEntry", std::nullopt,
+                                  model::SettingValue{std::string("a1b2c3d4e5f6")}, true, "a1b2c3d4e5f6", true},
+                      PairingCase{"refusedWriteKeepsBadLegacyEntryToo", std::nullopt,
+                                  model::SettingValue{std::string("short")}, true, std::nullopt, true}),
     velmora::testing::CaseName());
 
 TEST_F(ModelFixture, AGeneratedCodeIsKeptForTheNextLaunch) {
@@ -461,7 +462,7 @@ TEST_F(ModelFixture, ALateReadyFromASupersededAttemptIsDropped) {
     runBeginAndContinuation();
     ASSERT_TRUE(waitForPosted());  // the ready report  // its ready report is queued
     m.stop();
-    m.start();  // a new attempt is Starting when the old ready arrives
+    m.start();                     // a new attempt is Starting when the old ready arrives
     doubles.mainThread->runOne();  // the stale ready
     EXPECT_TRUE(m.starting());
     EXPECT_FALSE(m.running());
@@ -519,7 +520,7 @@ TEST_F(ModelFixture, PacketsBeforeReadyAreDeliveredButNotCounted) {
     runBeginAndContinuation();
     ASSERT_TRUE(waitForPosted());  // the ready report, not applied yet
     ASSERT_TRUE(m.deliverSamplesForTesting(constant(0.5f)));
-    EXPECT_EQ(audiblePushes().size(), 1u);  // the packet (after the reset and any priming silence)
+    EXPECT_EQ(audiblePushes().size(), 1u);         // the packet (after the reset and any priming silence)
     ASSERT_TRUE(doubles.mainThread->runNewest());  // the packet's update, while still Starting
     EXPECT_EQ(m.packets(), 0);
     EXPECT_EQ(m.level(), 0.0f);
@@ -536,7 +537,7 @@ TEST_F(ModelFixture, DestroyingTheModelWithResultsOnTheirWayIsHarmless) {
     m.start();
     runBeginAndContinuation();
     ASSERT_TRUE(waitForPosted());  // the ready report
-    model.reset();  // joins the receiver and the audio-control worker
+    model.reset();                 // joins the receiver and the audio-control worker
     doubles.mainThread->runAll();
     doubles.clock->advance(5s);
     doubles.mainThread->runAll();

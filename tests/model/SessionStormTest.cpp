@@ -4,11 +4,11 @@
 // receiver, the audio-control worker and the sinks share nothing unguarded;
 // with latency control on, neither does the delivery's ticker, which reads
 // and tops up the sinks between packets while sessions end around it.
+#include "velmora/tools/UploadClient.h"
+#include "ModelFixture.h"
+
 #include <atomic>
 #include <thread>
-
-#include "ModelFixture.h"
-#include "velmora/tools/UploadClient.h"
 
 namespace velmora::testing {
 namespace {

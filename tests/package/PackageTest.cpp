@@ -4,6 +4,9 @@
 // run in a private audio session (the plug-in goes into a directory of the
 // test's own, never the system's), then purged. The cases run in order in one
 // process and share the installation.
+#include "AudioSession.h"
+#include "ToolProcess.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,9 +21,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "AudioSession.h"
-#include "ToolProcess.h"
 
 namespace velmora::test {
 namespace {
@@ -43,8 +43,8 @@ constexpr const char* kUploadPort = "8439";
 bool haveSystemctl() { return runCommand("command -v systemctl").exitStatus == 0; }
 
 std::optional<fs::path> builtPackage() {
-    const fs::path path = fs::path(VELMORA_TEST_PACKAGE_DIR) /
-                          (std::string("velmora_") + VELMORA_TEST_PACKAGE_VERSION + "_amd64.deb");
+    const fs::path path =
+        fs::path(VELMORA_TEST_PACKAGE_DIR) / (std::string("velmora_") + VELMORA_TEST_PACKAGE_VERSION + "_amd64.deb");
     std::error_code ec;
     if (fs::is_regular_file(path, ec)) return path;
     // Other architectures: whatever velmora_<version>_*.deb is there.
@@ -109,8 +109,9 @@ protected:
     }
 
     void SetUp() override {
-        if (!deb_) GTEST_SKIP() << "no velmora_" VELMORA_TEST_PACKAGE_VERSION "_*.deb in " VELMORA_TEST_PACKAGE_DIR
-                                   " (run cpack there)";
+        if (!deb_)
+            GTEST_SKIP() << "no velmora_" VELMORA_TEST_PACKAGE_VERSION "_*.deb in " VELMORA_TEST_PACKAGE_DIR
+                            " (run cpack there)";
         if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
         ASSERT_EQ(installed_.exitStatus, 0) << "dpkg -i failed:\n" << installed_.output;
     }
@@ -159,7 +160,7 @@ TEST_F(Package, PutsEveryFileInItsPlace) {
     };
     for (const Expected& file : expected) {
         SCOPED_TRACE(file.path);
-        struct stat info{};
+        struct stat info {};
         ASSERT_EQ(::lstat(file.path, &info), 0) << "missing";
         EXPECT_TRUE(S_ISREG(info.st_mode));
         // The helper runs as root: only root may change it, and with it the
@@ -200,10 +201,10 @@ TEST_F(Package, DependsOnTheAudioServerPkexecAndTheLibrariesItLinks) {
 }
 
 TEST_F(Package, PolkitAndTheUnitNameTheInstalledPrograms) {
-    EXPECT_NE(readFile("/usr/share/polkit-1/actions/com.velmora.driver-installer.policy")
-                  .find(std::string("<annotate key=\"org.freedesktop.policykit.exec.path\">") + kHelper +
-                        "</annotate>"),
-              std::string::npos);
+    EXPECT_NE(
+        readFile("/usr/share/polkit-1/actions/com.velmora.driver-installer.policy")
+            .find(std::string("<annotate key=\"org.freedesktop.policykit.exec.path\">") + kHelper + "</annotate>"),
+        std::string::npos);
     const std::string unit = readFile(kUnit);
     EXPECT_NE(unit.find("\nExecStart=/usr/bin/velmora-halhost\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nRestart=on-failure\n"), std::string::npos) << unit;
@@ -225,8 +226,8 @@ TEST_F(Package, TheUserUnitPassesSystemdVerification) {
     // A user manager's paths need a runtime directory of the user's own.
     char pattern[] = "/tmp/velmora-package-runtime-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const CommandResult verified = runCommand(std::string("XDG_RUNTIME_DIR=") + pattern +
-                                              " systemd-analyze --user verify " + kUnit + " 2>&1");
+    const CommandResult verified =
+        runCommand(std::string("XDG_RUNTIME_DIR=") + pattern + " systemd-analyze --user verify " + kUnit + " 2>&1");
     std::error_code ec;
     fs::remove_all(pattern, ec);
     EXPECT_EQ(verified.exitStatus, 0) << verified.output;
@@ -236,25 +237,24 @@ TEST_F(Package, TheUserUnitPassesSystemdVerification) {
 // The profiles as the firewalls read them: ufw's INI section with the keys
 // it requires, firewalld's service XML.
 TEST_F(Package, BothFirewallProfilesOpenTheUploadPortByTheNameVelmora) {
-    const CommandResult ufw = runProgram(
-        {"python3", "-c",
-         "import configparser, sys\n"
-         "profile = configparser.RawConfigParser()\n"
-         "profile.read_file(open(sys.argv[1]))\n"
-         "section = profile['velmora']\n"
-         "assert section['title'] and section['description']\n"
-         "print(section['ports'])\n",
-         kUfwProfile});
+    const CommandResult ufw = runProgram({"python3", "-c",
+                                          "import configparser, sys\n"
+                                          "profile = configparser.RawConfigParser()\n"
+                                          "profile.read_file(open(sys.argv[1]))\n"
+                                          "section = profile['velmora']\n"
+                                          "assert section['title'] and section['description']\n"
+                                          "print(section['ports'])\n",
+                                          kUfwProfile});
     EXPECT_EQ(ufw.exitStatus, 0) << ufw.output;
     EXPECT_EQ(ufw.output, std::string(kUploadPort) + "/tcp\n");
 
-    const CommandResult firewalld = runProgram(
-        {"python3", "-c",
-         "import sys, xml.etree.ElementTree as tree\n"
-         "service = tree.parse(sys.argv[1]).getroot()\n"
-         "assert service.tag == 'service' and service.findtext('short')\n"
-         "for port in service.findall('port'): print(port.get('port') + '/' + port.get('protocol'))\n",
-         kFirewalldService});
+    const CommandResult firewalld =
+        runProgram({"python3", "-c",
+                    "import sys, xml.etree.ElementTree as tree\n"
+                    "service = tree.parse(sys.argv[1]).getroot()\n"
+                    "assert service.tag == 'service' and service.findtext('short')\n"
+                    "for port in service.findall('port'): print(port.get('port') + '/' + port.get('protocol'))\n",
+                    kFirewalldService});
     EXPECT_EQ(firewalld.exitStatus, 0) << firewalld.output;
     EXPECT_EQ(firewalld.output, std::string(kUploadPort) + "/tcp\n");
 
@@ -312,8 +312,7 @@ TEST_F(Package, TheInstalledProgramsRunInAnAudioSession) {
     ASSERT_TRUE(fs::exists(plugins / "VelmoraDriver.driver/Contents/Linux/VelmoraDriver.so"));
 
     BackgroundProcess host({"/usr/bin/velmora-halhost"});
-    ToolProcess velmora("/usr/bin/velmora",
-                        {"--headless", "--start-receiver", "--port", std::to_string(unusedPort())});
+    ToolProcess velmora("/usr/bin/velmora", {"--headless", "--start-receiver", "--port", std::to_string(unusedPort())});
     // The installed velmora finds its resources and the installed host's
     // Velmora source.
     EXPECT_TRUE(velmora.waitForLine("Device: Velmora", 60s)) << velmora.out() << velmora.err();

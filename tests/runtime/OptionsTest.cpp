@@ -1,10 +1,10 @@
+#include "velmora/core/AppLocale.h"
+#include "velmora/runtime/AppOptions.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "velmora/core/AppLocale.h"
-#include "velmora/runtime/AppOptions.h"
 
 namespace velmora::runtime {
 namespace {
@@ -52,8 +52,8 @@ TEST(AppOptions, AcceptedCommandLines) {
         std::vector<std::string> args;
         AppOptions expected;
     };
-    auto with = [](std::initializer_list<std::pair<model::OptionId, model::OptionValue>> values, std::string qtPlatform = {},
-                   std::string qtDisplay = {}) {
+    auto with = [](std::initializer_list<std::pair<model::OptionId, model::OptionValue>> values,
+                   std::string qtPlatform = {}, std::string qtDisplay = {}) {
         AppOptions o;
         for (const auto& [id, value] : values) o.given.set(id, value);
         o.qtPlatform = std::move(qtPlatform);
@@ -63,7 +63,8 @@ TEST(AppOptions, AcceptedCommandLines) {
     constexpr auto port = [](unsigned p) { return model::OptionValue{static_cast<std::uint16_t>(p)}; };
     const Case cases[] = {
         {{}, AppOptions{}},
-        {{"--headless", "--port", "9000"}, with({{model::OptionId::headless, true}, {model::OptionId::port, port(9000)}})},
+        {{"--headless", "--port", "9000"},
+         with({{model::OptionId::headless, true}, {model::OptionId::port, port(9000)}})},
         {{"--port=0"}, with({{model::OptionId::port, port(0)}})},
         {{"--port", "65535"}, with({{model::OptionId::port, port(65535)}})},
         {{"--port", "1", "--port", "2"}, with({{model::OptionId::port, port(2)}})},
@@ -74,18 +75,23 @@ TEST(AppOptions, AcceptedCommandLines) {
                {model::OptionId::recordTest, true},
                {model::OptionId::startReceiver, true}})},
         // The switch counts wherever it stands.
-        {{"--record-test", "--headless"}, with({{model::OptionId::recordTest, true}, {model::OptionId::headless, true}})},
+        {{"--record-test", "--headless"},
+         with({{model::OptionId::recordTest, true}, {model::OptionId::headless, true}})},
         // Of a toggle's switches the last one given counts.
         {{"--no-latency-control", "--latency-control"}, with({{model::OptionId::latencyControl, true}})},
         {{"--latency-control", "--no-latency-control"}, with({{model::OptionId::latencyControl, false}})},
         {{"--noise-suppression", "--no-noise-suppression"}, with({{model::OptionId::noiseSuppression, false}})},
         // Toggles are independent of each other.
         {{"--headless", "--no-latency-control", "--noise-suppression"},
-         with({{model::OptionId::headless, true}, {model::OptionId::latencyControl, false}, {model::OptionId::noiseSuppression, true}})},
+         with({{model::OptionId::headless, true},
+               {model::OptionId::latencyControl, false},
+               {model::OptionId::noiseSuppression, true}})},
         // --help and --version free the headless-only switches from --headless.
         {{"-h", "--install-driver"}, with({{model::OptionId::help, true}, {model::OptionId::installDriver, true}})},
-        {{"--make-default", "--version"}, with({{model::OptionId::makeDefault, true}, {model::OptionId::version, true}})},
-        {{"--background", "--start-receiver"}, with({{model::OptionId::background, true}, {model::OptionId::startReceiver, true}})},
+        {{"--make-default", "--version"},
+         with({{model::OptionId::makeDefault, true}, {model::OptionId::version, true}})},
+        {{"--background", "--start-receiver"},
+         with({{model::OptionId::background, true}, {model::OptionId::startReceiver, true}})},
         // Qt's own options pass, with their values, in either dash form; the
         // platform and the X display are kept for the display check.
         {{"-platform", "wayland"}, with({}, "wayland")},

@@ -1,11 +1,13 @@
 // The main-thread executor and the clock the model runs on in the program.
+#include "velmora/runtime/QtMainExecutor.h"
+#include "velmora/runtime/QtModelClock.h"
+
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
-
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,9 +15,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include "velmora/runtime/QtMainExecutor.h"
-#include "velmora/runtime/QtModelClock.h"
 
 namespace velmora::runtime {
 namespace {

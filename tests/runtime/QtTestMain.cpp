@@ -1,7 +1,7 @@
 // The Qt glue needs a QCoreApplication on the thread that runs the tests.
-#include <QCoreApplication>
-
 #include <gtest/gtest.h>
+
+#include <QCoreApplication>
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,16 +1,16 @@
 // The player of the test recording over a simulated audio system: the file's
 // frames reach the sound unit unchanged, play() is false whenever the system
 // cannot play, and stop() ends what plays.
+#include "velmora/hal/SimulatedAudioSystem.h"
+#include "velmora/services/PlatformServices.h"
+#include "ServicesTestSupport.h"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
 #include <chrono>
 #include <filesystem>
 #include <vector>
-
-#include "ServicesTestSupport.h"
-#include "velmora/hal/SimulatedAudioSystem.h"
-#include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {
 namespace {

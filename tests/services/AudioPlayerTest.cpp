@@ -1,5 +1,12 @@
 // The player of the test recording: files it cannot play, no audio system,
 // and real playback on a private audio session's default sink.
+#include "velmora/core/AppLocale.h"
+#include "velmora/core/Error.h"
+#include "velmora/services/PlatformServices.h"
+#include "AudioSession.h"
+#include "CaseName.h"
+#include "ServicesTestSupport.h"
+
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
@@ -9,13 +16,6 @@
 #include <future>
 #include <numbers>
 #include <thread>
-
-#include "AudioSession.h"
-#include "CaseName.h"
-#include "ServicesTestSupport.h"
-#include "velmora/core/AppLocale.h"
-#include "velmora/core/Error.h"
-#include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {
 namespace {
@@ -83,21 +83,21 @@ TEST_P(PlayerBadFile, ThrowsWithALocalisedDescription) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PlayerBadFile,
-    ::testing::Values(
-        BadFileCase{"Missing", [](const fs::path&) {}, core::kPOSIXErrorDomain, "Cannot open the test recording: ",
-                    "无法打开测试录音："},
-        BadFileCase{"Directory", [](const fs::path& f) { fs::create_directory(f); }, core::kPOSIXErrorDomain,
-                    "Cannot open the test recording: ", "无法打开测试录音："},
-        BadFileCase{"Text", [](const fs::path& f) { writeFile(f, "this is not a sound file\n"); },
-                    core::kOSStatusErrorDomain, "Cannot read the test recording: ", "无法读取测试录音："},
-        BadFileCase{"Empty", [](const fs::path& f) { writeFile(f, ""); }, core::kOSStatusErrorDomain,
-                    "Cannot read the test recording: ", "无法读取测试录音："},
-        BadFileCase{"TruncatedHeader",
-                    [](const fs::path& f) {
-                        writeTone(f, SF_FORMAT_CAF | SF_FORMAT_FLOAT, 48000, 1, 0.1);
-                        fs::resize_file(f, 12);
-                    },
-                    core::kOSStatusErrorDomain, "Cannot read the test recording: ", "无法读取测试录音："}),
+    ::testing::Values(BadFileCase{"Missing", [](const fs::path&) {}, core::kPOSIXErrorDomain,
+                                  "Cannot open the test recording: ", "无法打开测试录音："},
+                      BadFileCase{"Directory", [](const fs::path& f) { fs::create_directory(f); },
+                                  core::kPOSIXErrorDomain, "Cannot open the test recording: ", "无法打开测试录音："},
+                      BadFileCase{"Text", [](const fs::path& f) { writeFile(f, "this is not a sound file\n"); },
+                                  core::kOSStatusErrorDomain, "Cannot read the test recording: ", "无法读取测试录音："},
+                      BadFileCase{"Empty", [](const fs::path& f) { writeFile(f, ""); }, core::kOSStatusErrorDomain,
+                                  "Cannot read the test recording: ", "无法读取测试录音："},
+                      BadFileCase{"TruncatedHeader",
+                                  [](const fs::path& f) {
+                                      writeTone(f, SF_FORMAT_CAF | SF_FORMAT_FLOAT, 48000, 1, 0.1);
+                                      fs::resize_file(f, 12);
+                                  },
+                                  core::kOSStatusErrorDomain,
+                                  "Cannot read the test recording: ", "无法读取测试录音："}),
     velmora::testing::CaseName());
 
 TEST(Player, MissingFileCarriesItsErrno) {

@@ -1,19 +1,19 @@
 // The credential store against a real keyring daemon in a private session
 // bus, and its private-file fallback where no Secret Service answers.
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <libsecret/secret.h>
-
-#include <filesystem>
-#include <atomic>
-#include <functional>
-#include <optional>
-#include <thread>
-
+#include "velmora/services/PlatformServices.h"
 #include "AudioSession.h"
 #include "CaseName.h"
 #include "ServicesTestSupport.h"
-#include "velmora/services/PlatformServices.h"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
 
 namespace velmora::services {
 namespace {
@@ -55,8 +55,8 @@ std::optional<std::string> keyringItem() {
 
 unsigned keyringItemCount() {
     GError* error = nullptr;
-    GList* items = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "account",
-                                               "pairing-code", nullptr);
+    GList* items =
+        secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &error, "account", "pairing-code", nullptr);
     secret_service_disconnect();
     if (error) {
         g_error_free(error);
@@ -68,7 +68,7 @@ unsigned keyringItemCount() {
 }
 
 std::shared_ptr<model::CredentialStore> storeIn(const KeyringSession& s,
-                                         std::chrono::milliseconds wait = services::kKeyringTimeout) {
+                                                std::chrono::milliseconds wait = services::kKeyringTimeout) {
     return services::makeCredentialStore(s.configDirectory(), wait);
 }
 
@@ -141,8 +141,7 @@ protected:
             case NoService::noBus:
                 env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (session_.home() / "no-bus-here").string());
                 break;
-            case NoService::busWithoutService:
-                break;
+            case NoService::busWithoutService: break;
             case NoService::lockedKeyring:
                 // Create the login keyring, then serve it locked: unlocking
                 // needs a prompt that nobody can answer here.
@@ -235,8 +234,9 @@ protected:
         gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
         ASSERT_NE(address, nullptr);
         hung_ = g_dbus_connection_new_for_address_sync(
-            address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
         g_free(address);
         ASSERT_NE(hung_, nullptr) << (error ? error->message : "");

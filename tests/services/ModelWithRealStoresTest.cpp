@@ -2,21 +2,20 @@
 // (the rest of its services doubled, the audio system simulated): the pairing
 // code's move out of the settings, its survival across launches, and a
 // configuration directory that cannot be written.
+#include "velmora/core/AppLocale.h"
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/SimulatedAudioSystem.h"
+#include "velmora/model/ReceiverModel.h"
+#include "velmora/services/PlatformServices.h"
+#include "velmora/test/ModelDoubles.h"
+#include "ServicesTestSupport.h"
+
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <optional>
-
-#include <nlohmann/json.hpp>
-
-#include "ServicesTestSupport.h"
-#include "velmora/core/AppLocale.h"
-#include "velmora/model/ReceiverModel.h"
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/SimulatedAudioSystem.h"
-#include "velmora/services/PlatformServices.h"
-#include "velmora/test/ModelDoubles.h"
 
 namespace velmora::services {
 namespace {

@@ -1,5 +1,8 @@
 #include "ServicesTestSupport.h"
 
+#include "AudioSession.h"
+#include "ToolProcess.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,10 +16,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include "AudioSession.h"
-#include "ToolProcess.h"
-
 
 namespace velmora::test {
 
@@ -107,9 +106,9 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::seconds limit)
 }
 
 bool secretServiceOwned() {
-    const auto r = runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
-                               "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
-                               "string:org.freedesktop.secrets"});
+    const auto r =
+        runProgram({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                    "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"});
     return r.exitStatus == 0 && r.output.find("boolean true") != std::string::npos;
 }
 
@@ -190,7 +189,7 @@ void writeFile(const fs::path& path, const std::string& content) {
 }
 
 unsigned modeOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return 0;
     return st.st_mode & 07777;
 }

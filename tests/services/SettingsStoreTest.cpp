@@ -1,6 +1,12 @@
 // The settings file: value types, damaged files, unwritable places, modes and
 // atomic replacement.
+#include "velmora/core/AppLocale.h"
+#include "velmora/services/PlatformServices.h"
+#include "CaseName.h"
+#include "ServicesTestSupport.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -11,13 +17,6 @@
 #include <limits>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "ServicesTestSupport.h"
-#include "CaseName.h"
-#include "velmora/core/AppLocale.h"
-#include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {
 namespace {
@@ -99,8 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TypeCase{"Int64Max", "9223372036854775807", std::numeric_limits<std::int64_t>::max()},
                       TypeCase{"BeyondInt64", "18446744073709551615", 18446744073709551615.0},
                       TypeCase{"Double", "0.25", 0.25}, TypeCase{"WholeDouble", "1.0", 1.0},
-                      TypeCase{"String", "\"abc\"", std::string("abc")},
-                      TypeCase{"EmptyString", "\"\"", std::string()},
+                      TypeCase{"String", "\"abc\"", std::string("abc")}, TypeCase{"EmptyString", "\"\"", std::string()},
                       TypeCase{"Chinese", "\"准备就绪\"", std::string("准备就绪")},
                       TypeCase{"Null", "null", model::OtherSettingValue{}},
                       TypeCase{"Array", "[true]", model::OtherSettingValue{}},
@@ -119,7 +117,8 @@ TEST(SettingsStore, MissingFileReadsEmptyAndFirstWriteCreatesPrivateFiles) {
     EXPECT_EQ(modeOf(dir.path() / "nested"), 0700u);
     EXPECT_EQ(modeOf(config), 0700u);
     EXPECT_EQ(modeOf(config / "settings.json"), 0600u);
-    EXPECT_EQ(makeSettingsStore(config)->value(model::kAutoStartReceiverKey), std::optional<model::SettingValue>(false));
+    EXPECT_EQ(makeSettingsStore(config)->value(model::kAutoStartReceiverKey),
+              std::optional<model::SettingValue>(false));
 }
 
 TEST(SettingsStore, RemoveDeletesOnlyThatKeyAndPersists) {
@@ -210,8 +209,7 @@ TEST_P(SettingsCorrupt, ReadsEmptyAndIsMovedAsideBeforeTheNextWrite) {
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, SettingsCorrupt,
-    ::testing::Values(CorruptCase{"Garbage", "not json at all"},
-                      CorruptCase{"Truncated", "{\"autoStartReceiver\": tr"},
+    ::testing::Values(CorruptCase{"Garbage", "not json at all"}, CorruptCase{"Truncated", "{\"autoStartReceiver\": tr"},
                       CorruptCase{"TopLevelArray", "[true, false]"}, CorruptCase{"TopLevelString", "\"x\""},
                       CorruptCase{"InvalidUtf8", "{\"pairingCode\": \"\xff\xfe\"}"}, CorruptCase{"Empty", ""},
                       CorruptCase{"NulBytes", std::string("{\"a\": true}\0\0", 13)},
@@ -252,32 +250,39 @@ TEST_P(SettingsSalvage, KnownMembersAreKeptAndTheFileIsKeptAside) {
     ASSERT_EQ(copies.size(), 1u);
     EXPECT_EQ(readFile(copies[0]), original);
     EXPECT_TRUE(mentions(store->problem(), "kept as " + copies[0].string())) << store->problem().value_or("(none)");
-    EXPECT_EQ(nlohmann::json::parse(readFile(file)),
-              nlohmann::json({{"autoStartReceiver", false},
-                              {"pairingCode", "0123456789ab"},
-                              {"latencyControl", true},
-                              {"didShowVirtualMicSetup", true}}));
+    EXPECT_EQ(nlohmann::json::parse(readFile(file)), nlohmann::json({{"autoStartReceiver", false},
+                                                                     {"pairingCode", "0123456789ab"},
+                                                                     {"latencyControl", true},
+                                                                     {"didShowVirtualMicSetup", true}}));
     EXPECT_EQ(makeSettingsStore(dir.path())->problem(), std::nullopt) << "the new file is whole";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RejectedWhole, SettingsSalvage,
-    ::testing::Values(SalvageCase{"InvalidUtf8InAnUnknownMember", R"("x": "a)" "\xff" R"(b", )", ""},
-                      SalvageCase{"InvalidUtf8AfterTheKnownOnes", "", R"("x": ")" "\xc3" R"(", )"},
-                      SalvageCase{"LoneSurrogateEscape", R"("x": "\ud800", )", ""},
-                      SalvageCase{"LoneLowSurrogateInAKey", R"("\udc00": 1, )", ""},
-                      SalvageCase{"NumberBeyondDouble", R"("x": 1e400, )", ""},
-                      SalvageCase{"NestedBadNumber", R"("x": {"y": [1e400, "}", "\""]}, )", ""},
-                      SalvageCase{"OverOneMiB", "\"x\": \"" + std::string(1200 * 1024, 'a') + "\", ",
-                                  "\"y\": [\"" + std::string(600 * 1024, 'b') + "\"], "}),
-    velmora::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(RejectedWhole, SettingsSalvage,
+                         ::testing::Values(SalvageCase{"InvalidUtf8InAnUnknownMember",
+                                                       R"("x": "a)"
+                                                       "\xff"
+                                                       R"(b", )",
+                                                       ""},
+                                           SalvageCase{"InvalidUtf8AfterTheKnownOnes", "",
+                                                       R"("x": ")"
+                                                       "\xc3"
+                                                       R"(", )"},
+                                           SalvageCase{"LoneSurrogateEscape", R"("x": "\ud800", )", ""},
+                                           SalvageCase{"LoneLowSurrogateInAKey", R"("\udc00": 1, )", ""},
+                                           SalvageCase{"NumberBeyondDouble", R"("x": 1e400, )", ""},
+                                           SalvageCase{"NestedBadNumber", R"("x": {"y": [1e400, "}", "\""]}, )", ""},
+                                           SalvageCase{"OverOneMiB",
+                                                       "\"x\": \"" + std::string(1200 * 1024, 'a') + "\", ",
+                                                       "\"y\": [\"" + std::string(600 * 1024, 'b') + "\"], "}),
+                         velmora::testing::CaseName());
 
 // What cannot be found whole is not made up: a known member whose own value
 // is bad is dropped, the others stand.
 TEST(SettingsStore, AKnownMemberWithABadValueIsDroppedAlone) {
     TempDir dir;
-    writeFile(dir.path() / "settings.json",
-              R"({"pairingCode": "01234)" "\xff" R"(", "autoStartReceiver": false, "latencyControl": tru)");
+    writeFile(dir.path() / "settings.json", R"({"pairingCode": "01234)"
+                                            "\xff"
+                                            R"(", "autoStartReceiver": false, "latencyControl": tru)");
     auto store = makeSettingsStore(dir.path());
     EXPECT_EQ(store->value(model::kLegacyPairingCodeKey), std::nullopt);
     EXPECT_EQ(store->value(model::kAutoStartReceiverKey), std::optional<model::SettingValue>(false));
@@ -311,7 +316,8 @@ TEST_P(SettingsFullDisk, TheOriginalStaysAndTheFailureIsTold) {
             if (::setrlimit(RLIMIT_FSIZE, &tiny) != 0) std::_Exit(2);
             auto store = makeSettingsStore(dir.path());
             store->setBool(model::kDidShowVirtualMicSetupKey, true);
-            if (store->value(model::kDidShowVirtualMicSetupKey) != std::optional<model::SettingValue>(true)) std::_Exit(3);
+            if (store->value(model::kDidShowVirtualMicSetupKey) != std::optional<model::SettingValue>(true))
+                std::_Exit(3);
             if (!mentions(store->problem(), "could not save its settings to " + file.string())) std::_Exit(4);
             std::_Exit(0);
         },
@@ -337,8 +343,7 @@ TEST_P(SettingsFullDisk, TheOriginalStaysAndTheFailureIsTold) {
 INSTANTIATE_TEST_SUITE_P(
     Writes, SettingsFullDisk,
     ::testing::Values(FullDiskCase{"Sound", R"({"autoStartReceiver": false})", nullptr},
-                      FullDiskCase{"Trimmed", R"({"autoStartReceiver": false, "x": )" + deepArray(40) + "}",
-                                   "trimmed"},
+                      FullDiskCase{"Trimmed", R"({"autoStartReceiver": false, "x": )" + deepArray(40) + "}", "trimmed"},
                       FullDiskCase{"RejectedWhole", R"({"autoStartReceiver": false, "x": 1e400})", "corrupt"}),
     velmora::testing::CaseName());
 
@@ -513,20 +518,20 @@ TEST_P(SettingsUnwritable, ValuesWorkInMemoryWithoutErrors) {
     EXPECT_EQ(store->value(model::kAutoStartReceiverKey), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Obstacles, SettingsUnwritable,
-    ::testing::Values(UnwritableCase{"ParentIsAFile",
-                                     [](const fs::path& tmp) {
-                                         writeFile(tmp / "file", "x");
-                                         return tmp / "file" / "velmora";
-                                     }},
-                      UnwritableCase{"DirectoryIsAFile",
-                                     [](const fs::path& tmp) {
-                                         writeFile(tmp / "velmora", "x");
-                                         return tmp / "velmora";
-                                     }},
-                      UnwritableCase{"NoDirectoryAtAll", [](const fs::path&) { return fs::path(); }}),
-    velmora::testing::CaseName());
+INSTANTIATE_TEST_SUITE_P(Obstacles, SettingsUnwritable,
+                         ::testing::Values(UnwritableCase{"ParentIsAFile",
+                                                          [](const fs::path& tmp) {
+                                                              writeFile(tmp / "file", "x");
+                                                              return tmp / "file" / "velmora";
+                                                          }},
+                                           UnwritableCase{"DirectoryIsAFile",
+                                                          [](const fs::path& tmp) {
+                                                              writeFile(tmp / "velmora", "x");
+                                                              return tmp / "velmora";
+                                                          }},
+                                           UnwritableCase{"NoDirectoryAtAll",
+                                                          [](const fs::path&) { return fs::path(); }}),
+                         velmora::testing::CaseName());
 
 // ---------------------------------------------------------------------------
 

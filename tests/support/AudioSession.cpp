@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -107,8 +107,8 @@ AudioSession::~AudioSession() {
 void AudioSession::startScript() {
     // If this process dies without its destructor running, the script's
     // watcher stops the session.
-    CommandResult r = runProgram({"env", "VELMORA_AUDIO_SESSION_OWNER=" + std::to_string(getpid()), "bash",
-                                  scriptPath(), "start", dir_});
+    CommandResult r = runProgram(
+        {"env", "VELMORA_AUDIO_SESSION_OWNER=" + std::to_string(getpid()), "bash", scriptPath(), "start", dir_});
     if (r.exitStatus != 0) {
         throw std::runtime_error("audio session did not start (" + dir_ + "):\n" + r.output);
     }
@@ -150,8 +150,7 @@ void AudioSession::restart() {
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv) {
     if (argv.empty()) throw std::runtime_error("BackgroundProcess: no program");
-    process_ = std::make_unique<ToolProcess>(
-        argv, plainChild(false));
+    process_ = std::make_unique<ToolProcess>(argv, plainChild(false));
 }
 
 BackgroundProcess::~BackgroundProcess() { stop(); }
@@ -202,10 +201,14 @@ Recording recordFromNode(const std::string& target, double seconds, int rate, in
     }
     const std::string file = dir + "/rec.wav";
     std::vector<std::string> argv = {"pw-record",
-                                     "--target", target,
-                                     "--rate", std::to_string(rate),
-                                     "--channels", std::to_string(channels),
-                                     "--format", "f32",
+                                     "--target",
+                                     target,
+                                     "--rate",
+                                     std::to_string(rate),
+                                     "--channels",
+                                     std::to_string(channels),
+                                     "--format",
+                                     "f32",
                                      "-P",
                                      from == RecordFrom::sinkMonitor
                                          ? "{ stream.capture.sink = true node.dont-reconnect = true }"
@@ -296,8 +299,8 @@ double toneAmplitude(const std::vector<float>& samples, std::size_t start, std::
     double s1 = 0, s2 = 0, gain = 0;
     for (std::size_t i = 0; i < count; ++i) {
         const double phase = 2 * M_PI * double(i) / double(count - 1);
-        const double w = 0.35875 - 0.48829 * std::cos(phase) + 0.14128 * std::cos(2 * phase) -
-                         0.01168 * std::cos(3 * phase);
+        const double w =
+            0.35875 - 0.48829 * std::cos(phase) + 0.14128 * std::cos(2 * phase) - 0.01168 * std::cos(3 * phase);
         gain += w;
         const double s0 = double(samples[start + i]) * w + coeff * s1 - s2;
         s2 = s1;

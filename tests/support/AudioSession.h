@@ -115,8 +115,8 @@ struct Recording {
     std::vector<float> samples;  // interleaved
     int channels = 0;
     int sampleRate = 0;
-    bool ok = false;          // pw-record ran and the file could be read
-    std::string error;        // why not, when !ok
+    bool ok = false;    // pw-record ran and the file could be read
+    std::string error;  // why not, when !ok
 
     // Frames (samples per channel).
     std::size_t frames() const { return channels > 0 ? samples.size() / std::size_t(channels) : 0; }

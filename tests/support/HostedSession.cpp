@@ -17,19 +17,18 @@ HostedSession::HostedSession(const Options& options) : options_(options) {
         setEnvironment("VELMORA_HAL_PLUGIN_DIR", pluginDir_.string());
         for (const auto& [name, value] : options_.environment) setEnvironment(name, value);
         switch (options_.install) {
-        case Install::helper: {
-            // As the application installs it: the helper unpacks the package
-            // into VELMORA_HAL_PLUGIN_DIR.
-            CommandResult installed = runProgram({options_.installer, options_.package});
-            if (installed.exitStatus != 0)
-                throw std::runtime_error("the installer helper failed: " + installed.output);
-            break;
-        }
-        case Install::copyBundle:
-            fs::copy(options_.driverBundle, pluginDir_ / "VelmoraDriver.driver", fs::copy_options::recursive);
-            break;
-        case Install::none:
-            break;
+            case Install::helper: {
+                // As the application installs it: the helper unpacks the package
+                // into VELMORA_HAL_PLUGIN_DIR.
+                CommandResult installed = runProgram({options_.installer, options_.package});
+                if (installed.exitStatus != 0)
+                    throw std::runtime_error("the installer helper failed: " + installed.output);
+                break;
+            }
+            case Install::copyBundle:
+                fs::copy(options_.driverBundle, pluginDir_ / "VelmoraDriver.driver", fs::copy_options::recursive);
+                break;
+            case Install::none: break;
         }
         startHost();
         if (options_.waitForDevice && options_.install != Install::none && !waitForDevice(options_.deviceTimeout)) {

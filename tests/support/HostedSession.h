@@ -19,15 +19,15 @@
 // that needs the PipeWire-backed AudioSystem installs it itself after this.
 #pragma once
 
+#include "AudioSession.h"
+#include "VelmoraTestPaths.h"
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "AudioSession.h"
-#include "VelmoraTestPaths.h"
 
 namespace velmora::test {
 

@@ -75,8 +75,7 @@ ToolProcess::ToolProcess(const std::vector<std::string>& argStrings, const Optio
         else
             posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     } else if (options.outputPath) {
-        posix_spawn_file_actions_addopen(&actions, 1, options.outputPath->c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
+        posix_spawn_file_actions_addopen(&actions, 1, options.outputPath->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
     } else {
         if (options.outputFd >= 0)
@@ -171,8 +170,7 @@ int ToolProcess::stop(int sig, std::chrono::milliseconds grace) {
         }
         if (!pump(std::chrono::milliseconds(50))) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    while (pump(std::chrono::milliseconds(200))) {
-    }
+    while (pump(std::chrono::milliseconds(200))) {}
     return status_;
 }
 
@@ -248,8 +246,7 @@ int ToolProcess::wait(std::chrono::seconds timeout) {
         if (!pump(std::chrono::milliseconds(50))) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // Whatever the child wrote before it ended.
-    while (pump(std::chrono::milliseconds(200))) {
-    }
+    while (pump(std::chrono::milliseconds(200))) {}
     return status_;
 }
 

@@ -1,9 +1,8 @@
 // End-to-end tests of velmora-send and velmora-receive over loopback: the
 // tools run as processes, against each other or against a scripted server.
-#include "ToolProcess.h"
-
 #include "velmora/tools/AudioSource.h"
 #include "velmora/tools/UploadClient.h"
+#include "ToolProcess.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -152,14 +151,13 @@ TEST_F(ToolsTest, PacketsCarryTheRequestedSampleCounts) {
     for (const auto& c : cases) {
         SCOPED_TRACE("seconds " + c.seconds + ", packet-ms " + c.packetMs + ", connections " + c.connections);
         ReceiveProcess receiver;
-        std::vector<std::string> args{"--port", receiver.port(), "--token", kToken, "--tone", "440",
-                                      "--seconds", c.seconds, "--packet-ms", c.packetMs,
-                                      "--connections", c.connections};
+        std::vector<std::string> args{"--port",      receiver.port(), "--token",       kToken,
+                                      "--tone",      "440",           "--seconds",     c.seconds,
+                                      "--packet-ms", c.packetMs,      "--connections", c.connections};
         if (c.burst) args.push_back("--burst");
         auto sent = runTool(kSend, args);
         EXPECT_EQ(sent.status, 0) << sent.err;
-        EXPECT_NE(sent.out.find("answers: 200 × " + std::to_string(c.expected.size())), std::string::npos)
-            << sent.out;
+        EXPECT_NE(sent.out.find("answers: 200 × " + std::to_string(c.expected.size())), std::string::npos) << sent.out;
         EXPECT_EQ(receiver.stop(), 0);
         auto sizes = receiver.packetSizes();
         std::sort(sizes.begin(), sizes.end());
@@ -170,8 +168,8 @@ TEST_F(ToolsTest, PacketsCarryTheRequestedSampleCounts) {
 TEST_F(ToolsTest, RecordingHoldsExactlyTheToneThatWasSent) {
     fs::path wav = dir_ / "received.wav";
     ReceiveProcess receiver({"--token", kToken, "--wav", wav.string()});
-    auto sent = runTool(kSend, {"--port", receiver.port(), "--token", kToken, "--tone", "440", "--seconds", "0.35",
-                                "--burst"});
+    auto sent =
+        runTool(kSend, {"--port", receiver.port(), "--token", kToken, "--tone", "440", "--seconds", "0.35", "--burst"});
     ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_EQ(receiver.stop(), 0);
 
@@ -221,9 +219,8 @@ TEST_F(ToolsTest, StandardInputArrivesBitForBit) {
     }
     fs::path wav = dir_ / "received.wav";
     ReceiveProcess receiver({"--token", kToken, "--wav", wav.string()});
-    auto sent = runTool(kSend, {"--port", receiver.port(), "--token", kToken, "--stdin", "--packet-ms", "10",
-                                "--burst"},
-                        raw.string());
+    auto sent = runTool(
+        kSend, {"--port", receiver.port(), "--token", kToken, "--stdin", "--packet-ms", "10", "--burst"}, raw.string());
     ASSERT_EQ(sent.status, 0) << sent.err;
     ASSERT_EQ(receiver.stop(), 0);
     EXPECT_EQ(receiver.packetSizes(), (std::vector<std::size_t>{160, 160, 160, 160, 160, 160, 41}));
@@ -325,9 +322,9 @@ TEST_F(ToolsTest, UnreadableSoundFileIsAnError) {
 TEST_F(ToolsTest, BadArgumentsGiveUsageAndStatus2) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
         {kSend, {}},
-        {kSend, {"--tone", "440"}},                                        // no token
-        {kSend, {"--token", kToken}},                                      // no input
-        {kSend, {"--token", kToken, "--tone", "440", "--stdin"}},          // two inputs
+        {kSend, {"--tone", "440"}},                                // no token
+        {kSend, {"--token", kToken}},                              // no input
+        {kSend, {"--token", kToken, "--tone", "440", "--stdin"}},  // two inputs
         {kSend, {"--token", kToken, "--tone", "0"}},
         {kSend, {"--token", kToken, "--tone", "8000"}},
         {kSend, {"--token", kToken, "--tone", "abc"}},
@@ -350,7 +347,7 @@ TEST_F(ToolsTest, BadArgumentsGiveUsageAndStatus2) {
         {kSend, {"--token", kToken, "--tone", "440", "--clock-ppm", "20000"}},
         {kSend, {"--token", kToken, "--tone", "440", "--seed", "-3"}},
         {kSend, {"--token", kToken, "--tone", "440", "--burst", "--jitter-ms", "20"}},  // needs real-time pace
-        {kSend, {"--token", kToken, "--token-file", "/dev/null", "--tone", "440"}},  // two tokens
+        {kSend, {"--token", kToken, "--token-file", "/dev/null", "--tone", "440"}},     // two tokens
         {kSend, {"--token-file", "", "--tone", "440"}},
         {kReceive, {"--port", "x"}},
         {kReceive, {"--port", "65536"}},
@@ -360,8 +357,8 @@ TEST_F(ToolsTest, BadArgumentsGiveUsageAndStatus2) {
         {kReceive, {"--token-file", "/dev/null", "--token", "abc"}},
         {kReceive, {"--wav", ""}},
         {kReceive, {"--sink", "bogus"}},
-        {kReceive, {"--latency-control"}},  // needs --sink
-        {kReceive, {"--latency-target", "50"}},  // needs --sink
+        {kReceive, {"--latency-control"}},                                                    // needs --sink
+        {kReceive, {"--latency-target", "50"}},                                               // needs --sink
         {kReceive, {"--sink", "virtual", "--no-latency-control", "--latency-target", "50"}},  // needs control
         {kReceive, {"--sink", "virtual", "--no-latency-control=yes"}},
         {kReceive, {"--noise-suppression"}},  // needs --sink
@@ -436,8 +433,7 @@ TEST_F(ToolsTest, EveryProgramAnswersHelpAndVersionAndItsManualPageHasEveryOptio
                  hit = page.find("*" + option, hit + 1)) {
                 const std::size_t after = hit + 1 + option.size();
                 const std::size_t lineStart = page.rfind('\n', hit) + 1;  // npos + 1 is 0
-                documented = after < page.size() && !isOptionChar(page[after]) &&
-                             page.compare(lineStart, 2, "*-") == 0;
+                documented = after < page.size() && !isOptionChar(page[after]) && page.compare(lineStart, 2, "*-") == 0;
             }
             EXPECT_TRUE(documented) << option << " is missing from the manual page";
         }
@@ -446,13 +442,9 @@ TEST_F(ToolsTest, EveryProgramAnswersHelpAndVersionAndItsManualPageHasEveryOptio
 
 TEST_F(ToolsTest, TheTokenCanComeFromAFileOrTheEnvironment) {
     const fs::path tokenFile = dir_ / "token";
-    {
-        std::ofstream(tokenFile) << kToken << "\n";
-    }
+    { std::ofstream(tokenFile) << kToken << "\n"; }
     const fs::path badFile = dir_ / "bad-token";
-    {
-        std::ofstream(badFile) << "two words\n";
-    }
+    { std::ofstream(badFile) << "two words\n"; }
     {
         ReceiveProcess receiver({"--token-file", tokenFile.string()});
         EXPECT_EQ(receiver.code(), kToken);
@@ -560,15 +552,16 @@ TEST_F(ToolsTest, ReceiverMakesAPairingCodeThatSendersMustPresent) {
         << code;
     // Whether a link can be made depends on this machine's addresses; either
     // way it is a proper link for this code or an explanation.
-    EXPECT_TRUE(receiver.link() == "velmora://pair/v1?host=" + receiver.link().substr(23, receiver.link().find('&') - 23) +
-                                       "&code=" + receiver.code() ||
+    EXPECT_TRUE(receiver.link() ==
+                    "velmora://pair/v1?host=" + receiver.link().substr(23, receiver.link().find('&') - 23) +
+                        "&code=" + receiver.code() ||
                 receiver.link().rfind("none", 0) == 0)
         << receiver.link();
 
     auto refused = runTool(kSend, {"--port", receiver.port(), "--token", kToken, "--tone", "440", "--seconds", "0.1"});
     EXPECT_EQ(refused.status, 1);
-    auto accepted = runTool(kSend, {"--port", receiver.port(), "--token", receiver.code(), "--tone", "440",
-                                    "--seconds", "0.1", "--burst"});
+    auto accepted = runTool(
+        kSend, {"--port", receiver.port(), "--token", receiver.code(), "--tone", "440", "--seconds", "0.1", "--burst"});
     EXPECT_EQ(accepted.status, 0) << accepted.err;
     EXPECT_EQ(receiver.stop(), 0);
     EXPECT_EQ(receiver.packetSizes(), std::vector<std::size_t>{1600});
@@ -690,8 +683,8 @@ TEST_F(ToolsTest, SenderResendsAfterADropAndMovesOnAfterARejection) {
     using B = ScriptedServer::Behaviour;
     ScriptedServer server({B::dropAfterRequest, B::reject422, B::acceptAll});
     // 441 Hz: no two packets of the tone are alike.
-    auto sent = runTool(kSend, {"--port", server.port(), "--token", kToken, "--tone", "441", "--seconds", "0.3",
-                                "--burst"});
+    auto sent =
+        runTool(kSend, {"--port", server.port(), "--token", kToken, "--tone", "441", "--seconds", "0.3", "--burst"});
     // A rejection other than 401 is reported and ends in a failure status, but
     // the rest of the audio still goes out.
     EXPECT_EQ(sent.status, 1);

@@ -1,13 +1,13 @@
 #include "ReceiveOptions.h"
 
+#include "velmora/core/PairingLink.h"
+#include "velmora/ingest/HTTPPeer.h"
+#include "velmora/tools/ToolTexts.h"
+#include "velmora/tools/UploadClient.h"
+
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
-
-#include "velmora/core/PairingLink.h"
-#include "velmora/tools/ToolTexts.h"
-#include "velmora/ingest/HTTPPeer.h"
-#include "velmora/tools/UploadClient.h"
 
 namespace velmora::receive {
 
@@ -30,9 +30,7 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
             if (i + 1 >= args.size()) throw UsageError(tools::texts::optionNeedsValue(name));
             return args[++i];
         };
-        auto bad = [&](const std::string& v) {
-            return UsageError(tools::texts::invalidValue(name, v));
-        };
+        auto bad = [&](const std::string& v) { return UsageError(tools::texts::invalidValue(name, v)); };
         if ((name == "--help" || name == "-h") && !inlineValue) {
             help = true;
         } else if (name == "--version" && !inlineValue) {
@@ -110,12 +108,9 @@ Options parseArguments(const std::vector<std::string>& args, bool& help) {
     // every upload fail.
     if (o.token && o.token->size() > ingest::HTTPLimits::maxTokenLength)
         throw UsageError(velmora::tools::tokenTooLongMessage(ingest::HTTPLimits::maxTokenLength));
-    if (o.latencyControl == true && o.sink == SinkKind::none)
-        throw UsageError(tools::texts::latencyControlNeedsSink());
-    if (o.noiseSuppression && o.sink == SinkKind::none)
-        throw UsageError(tools::texts::noiseSuppressionNeedsSink());
-    if (targetGiven && !o.controlled())
-        throw UsageError(tools::texts::latencyTargetNeedsControl());
+    if (o.latencyControl == true && o.sink == SinkKind::none) throw UsageError(tools::texts::latencyControlNeedsSink());
+    if (o.noiseSuppression && o.sink == SinkKind::none) throw UsageError(tools::texts::noiseSuppressionNeedsSink());
+    if (targetGiven && !o.controlled()) throw UsageError(tools::texts::latencyTargetNeedsControl());
     return o;
 }
 

@@ -2,15 +2,15 @@
 // text (English or Simplified Chinese, as the locale says).
 #pragma once
 
+#include "velmora/delivery/LatencyController.h"
+#include "velmora/ingest/Receiver.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include "velmora/delivery/LatencyController.h"
-#include "velmora/ingest/Receiver.h"
 
 namespace velmora::receive {
 

@@ -1,18 +1,18 @@
 #include "ReceiveSinks.h"
 
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/tools/ToolTexts.h"
+#include "ReceiveOptions.h"
+
 #include <signal.h>
 
 #include <charconv>
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
-
-#include "ReceiveOptions.h"
-#include "velmora/delivery/AudioOutput.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/CoreFoundation.h"
-#include "velmora/tools/ToolTexts.h"
 
 namespace velmora::receive {
 
@@ -48,8 +48,7 @@ velmora::delivery::OutputDevice findMonitorDevice(const std::optional<std::strin
     }
     std::erase_if(candidates, [](const velmora::delivery::OutputDevice& d) { return d.isVelmoraDriver; });
     if (!wanted) {
-        if (candidates.empty())
-            throw std::runtime_error(velmora::tools::texts::noOutputDevice());
+        if (candidates.empty()) throw std::runtime_error(velmora::tools::texts::noOutputDevice());
         return candidates.front();
     }
     AudioObjectID id = kAudioObjectUnknown;

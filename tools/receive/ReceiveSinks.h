@@ -3,13 +3,13 @@
 // fed through its delivery path (SampleDelivery).
 #pragma once
 
+#include "velmora/delivery/OutputDevice.h"
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <signal.h>
 
 #include <optional>
 #include <string>
-
-#include "velmora/delivery/OutputDevice.h"
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::receive {
 

@@ -22,8 +22,7 @@ std::int16_t toPcm16(float sample) {
     return static_cast<std::int16_t>(scaled);
 }
 
-ToneSource::ToneSource(double hz, double amplitude)
-    : cyclesPerSample_(hz / kUploadSampleRate), amplitude_(amplitude) {}
+ToneSource::ToneSource(double hz, double amplitude) : cyclesPerSample_(hz / kUploadSampleRate), amplitude_(amplitude) {}
 
 std::size_t ToneSource::read(std::span<std::int16_t> out) {
     for (auto& s : out) {
@@ -37,8 +36,7 @@ std::size_t ToneSource::read(std::span<std::int16_t> out) {
     return out.size();
 }
 
-BufferSource::BufferSource(std::shared_ptr<const std::vector<std::int16_t>> samples)
-    : samples_(std::move(samples)) {}
+BufferSource::BufferSource(std::shared_ptr<const std::vector<std::int16_t>> samples) : samples_(std::move(samples)) {}
 
 std::size_t BufferSource::read(std::span<std::int16_t> out) {
     std::size_t n = std::min(out.size(), samples_->size() - pos_);

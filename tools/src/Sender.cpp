@@ -154,8 +154,7 @@ SendOptions parseSendArguments(const std::vector<std::string>& args, bool& help)
     }
     if (!haveToken) {
         const char* fromEnvironment = std::getenv(kTokenEnvironmentVariable);
-        if (!fromEnvironment || !*fromEnvironment)
-            throw UsageError(texts::tokenRequired());
+        if (!fromEnvironment || !*fromEnvironment) throw UsageError(texts::tokenRequired());
         if (!isValidToken(fromEnvironment)) throw badValue(kTokenEnvironmentVariable, fromEnvironment);
         o.token = fromEnvironment;
     }
@@ -189,12 +188,13 @@ std::string SendSummary::describe() const {
            (answers.empty() ? texts::noAnswers() : texts::answers(list)) + "\n" +
            texts::audioAccepted(fixed(audio, 3), std::to_string(samplesAccepted)) + "\n" +
            texts::elapsed(fixed(elapsedSeconds, 3), fixed(static_cast<double>(packetsSent) / t, 1),
-                            fixed(static_cast<double>(bytesSent) / t / 1e6, 2), fixed(audio / t, 2)) +
+                          fixed(static_cast<double>(bytesSent) / t / 1e6, 2), fixed(audio / t, 2)) +
            "\n" + texts::connectionsLost(std::to_string(dropped), std::to_string(reconnects)) + "\n";
 }
 
 Sender::Sender(SendOptions options, SourceFactory makeSource)
-    : options_(std::move(options)), makeSource_(std::move(makeSource)) {}
+    : options_(std::move(options)),
+      makeSource_(std::move(makeSource)) {}
 
 void Sender::stop() {
     {
@@ -269,10 +269,10 @@ void Sender::worker(unsigned index, SendSummary& mine) {
         return;
     }
 
-    const std::uint64_t limit = options_.seconds
-                                    ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(
-                                                                     *options_.seconds * kUploadSampleRate)))
-                                    : UINT64_MAX;
+    const std::uint64_t limit =
+        options_.seconds ? std::max<std::uint64_t>(
+                               1, static_cast<std::uint64_t>(std::llround(*options_.seconds * kUploadSampleRate)))
+                         : UINT64_MAX;
     std::vector<std::int16_t> samples(options_.packetSamples());
     std::uint64_t produced = 0;
     std::uint64_t packetNumber = 0;
@@ -302,7 +302,8 @@ void Sender::worker(unsigned index, SendSummary& mine) {
         // schedule (measured from the start, so it does not drift) but never
         // skip audio when behind. The phone's clock may run fast or slow.
         if (!options_.burst) {
-            const double recorded = static_cast<double>(produced) / kUploadSampleRate / (1.0 + options_.clockPpm * 1e-6);
+            const double recorded =
+                static_cast<double>(produced) / kUploadSampleRate / (1.0 + options_.clockPpm * 1e-6);
             auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(recorded));
             if (options_.jitterMs > 0) {
                 double delay = 0;
@@ -336,19 +337,16 @@ void Sender::worker(unsigned index, SendSummary& mine) {
                     failures = 0;
                     break;
                 }
-                message(texts::packetAnswered(who, std::to_string(packetNumber), std::to_string(a.status),
-                                                     a.reason));
+                message(texts::packetAnswered(who, std::to_string(packetNumber), std::to_string(a.status), a.reason));
                 conn.close();
                 if (a.status == 401) {
-                    fail(mine, SendSummary::Failure::unauthorized,
-                         texts::tokenRefused());
+                    fail(mine, SendSummary::Failure::unauthorized, texts::tokenRefused());
                     return;
                 }
                 // The rejected packet would only be rejected again: go on
                 // with the next one on a new connection.
                 if (++failures >= kMaxConsecutiveFailures) {
-                    fail(mine, SendSummary::Failure::gaveUp,
-                         texts::rejectedTooOften(who));
+                    fail(mine, SendSummary::Failure::gaveUp, texts::rejectedTooOften(who));
                     return;
                 }
                 break;
@@ -356,8 +354,7 @@ void Sender::worker(unsigned index, SendSummary& mine) {
                 conn.close();
                 if (e.kind() != UploadError::Kind::unreachable) ++mine.dropped;
                 if (++failures >= kMaxConsecutiveFailures) {
-                    fail(mine, SendSummary::Failure::gaveUp,
-                         texts::givingUp(who, e.what()));
+                    fail(mine, SendSummary::Failure::gaveUp, texts::givingUp(who, e.what()));
                     return;
                 }
                 message(texts::reconnecting(who, e.what()));
@@ -371,18 +368,18 @@ void Sender::worker(unsigned index, SendSummary& mine) {
 
 Sender::SourceFactory makeSourceFactory(const SendOptions& options) {
     switch (options.input) {
-    case SendOptions::Input::tone: {
-        double hz = options.toneHz;
-        return [hz] { return std::make_unique<ToneSource>(hz); };
-    }
-    case SendOptions::Input::wav: {
-        std::size_t max = options.seconds ? static_cast<std::size_t>(std::llround(*options.seconds * kUploadSampleRate))
-                                          : SIZE_MAX;
-        auto samples = std::make_shared<const std::vector<std::int16_t>>(loadSoundFile(options.wavPath, max));
-        return [samples] { return std::make_unique<BufferSource>(samples); };
-    }
-    case SendOptions::Input::standardInput:
-        return [] { return std::make_unique<FdSource>(STDIN_FILENO); };
+        case SendOptions::Input::tone: {
+            double hz = options.toneHz;
+            return [hz] { return std::make_unique<ToneSource>(hz); };
+        }
+        case SendOptions::Input::wav: {
+            std::size_t max = options.seconds
+                                  ? static_cast<std::size_t>(std::llround(*options.seconds * kUploadSampleRate))
+                                  : SIZE_MAX;
+            auto samples = std::make_shared<const std::vector<std::int16_t>>(loadSoundFile(options.wavPath, max));
+            return [samples] { return std::make_unique<BufferSource>(samples); };
+        }
+        case SendOptions::Input::standardInput: return [] { return std::make_unique<FdSource>(STDIN_FILENO); };
     }
     return {};
 }

@@ -1,7 +1,7 @@
 #include "velmora/tools/UploadClient.h"
 
-#include "velmora/tools/ToolTexts.h"
 #include "velmora/ingest/HTTPPeer.h"
+#include "velmora/tools/ToolTexts.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -41,13 +41,11 @@ std::string trim(std::string_view s) {
 }
 
 UploadError dropped(const std::string& detail) {
-    return UploadError(UploadError::Kind::dropped,
-                       texts::connectionLost(detail));
+    return UploadError(UploadError::Kind::dropped, texts::connectionLost(detail));
 }
 
 UploadError badAnswer(const std::string& detail) {
-    return UploadError(UploadError::Kind::protocol,
-                       texts::unreadableAnswer(detail));
+    return UploadError(UploadError::Kind::protocol, texts::unreadableAnswer(detail));
 }
 
 // Connects one resolved address with a bounded wait; returns the socket or -1
@@ -140,9 +138,7 @@ std::string tokenTooLongMessage(std::size_t limit) {
 std::string readTokenFile(const std::string& path) {
     // A pairing code is 12 characters; a line of more than this is no code.
     constexpr std::size_t kMaxLine = 4096;
-    auto fail = [&](const std::string& why) {
-        return std::runtime_error(texts::cannotReadTokenFile(path, why));
-    };
+    auto fail = [&](const std::string& why) { return std::runtime_error(texts::cannotReadTokenFile(path, why)); };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) throw fail(std::strerror(errno));
     std::string text;
@@ -167,7 +163,9 @@ std::string readTokenFile(const std::string& path) {
 }
 
 UploadConnection::UploadConnection(std::string host, std::uint16_t port, std::string token)
-    : host_(std::move(host)), port_(port), token_(std::move(token)) {}
+    : host_(std::move(host)),
+      port_(port),
+      token_(std::move(token)) {}
 
 UploadConnection::~UploadConnection() { close(); }
 
@@ -187,8 +185,7 @@ void UploadConnection::connect() {
     std::string service = std::to_string(port_);
     int rc = ::getaddrinfo(host_.c_str(), service.c_str(), &hints, &list);
     if (rc != 0) {
-        throw UploadError(UploadError::Kind::unreachable,
-                          texts::cannotResolve(host_, ::gai_strerror(rc)));
+        throw UploadError(UploadError::Kind::unreachable, texts::cannotResolve(host_, ::gai_strerror(rc)));
     }
     int lastErr = ECONNREFUSED;
     for (addrinfo* ai = list; ai; ai = ai->ai_next) {
@@ -201,8 +198,7 @@ void UploadConnection::connect() {
     }
     ::freeaddrinfo(list);
     if (fd_ < 0) {
-        throw UploadError(UploadError::Kind::unreachable,
-                          texts::cannotConnect(host_, service, systemError(lastErr)));
+        throw UploadError(UploadError::Kind::unreachable, texts::cannotConnect(host_, service, systemError(lastErr)));
     }
 }
 
@@ -311,8 +307,8 @@ Answer UploadConnection::readAnswer() {
     }
     in_.erase(0, total);  // the body of an answer carries nothing we use
 
-    a.keepAlive = http11 ? connection.find("close") == std::string::npos
-                         : connection.find("keep-alive") != std::string::npos;
+    a.keepAlive =
+        http11 ? connection.find("close") == std::string::npos : connection.find("keep-alive") != std::string::npos;
     return a;
 }
 

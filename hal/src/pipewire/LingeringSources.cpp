@@ -21,7 +21,10 @@ bool is(const spa_dict* props, const char* key, const char* value) {
 
 LingeringSources::LingeringSources(pw_core* core, std::string owner, std::function<void(std::uint32_t)> removed,
                                    std::function<void()> strayAdded)
-    : RegistryWatcher(core), owner_(std::move(owner)), removed_(std::move(removed)), strayAdded_(std::move(strayAdded)) {
+    : RegistryWatcher(core),
+      owner_(std::move(owner)),
+      removed_(std::move(removed)),
+      strayAdded_(std::move(strayAdded)) {
     firstSeq_ = sync();
 }
 
@@ -42,8 +45,7 @@ std::vector<std::uint32_t> LingeringSources::named(const std::string& nodeName, 
 
 pw_proxy* LingeringSources::create(const std::string& nodeName, const std::string& description, std::uint32_t rate) {
     pw_properties* props = pw_properties_new(
-        PW_KEY_FACTORY_NAME, kFactory, PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION,
-        description.c_str(),
+        PW_KEY_FACTORY_NAME, kFactory, PW_KEY_NODE_NAME, nodeName.c_str(), PW_KEY_NODE_DESCRIPTION, description.c_str(),
         // A virtual source: recorders and the session manager treat it as a
         // microphone that can be the default input, and unlike a plain
         // Audio/Source made by this factory it has an input to feed it by.
@@ -106,8 +108,8 @@ void LingeringSources::onNodeInfo(void* data, const pw_node_info* info) {
     const char* name = spa_dict_lookup(props, PW_KEY_NODE_NAME);
     // Only the kind of node create() makes: a node in another format (more
     // channels, another factory) is someone else's, whatever it claims.
-    if (!is(props, kPlugInDeviceKey, "true") || !owner || !*owner || !name || !is(props, PW_KEY_FACTORY_NAME, kFactory) ||
-        !is(props, PW_KEY_AUDIO_CHANNELS, "1"))
+    if (!is(props, kPlugInDeviceKey, "true") || !owner || !*owner || !name ||
+        !is(props, PW_KEY_FACTORY_NAME, kFactory) || !is(props, PW_KEY_AUDIO_CHANNELS, "1"))
         return;
     LingeringSources* self = n->owner;
     if (self->owner_ != owner) {

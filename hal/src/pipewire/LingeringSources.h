@@ -20,6 +20,9 @@
 // (or from the loop thread), and it is destroyed before its core disconnects.
 #pragma once
 
+#include "PipeWireInternal.h"
+#include "RegistryWatcher.h"
+
 #include <pipewire/pipewire.h>
 
 #include <cstdint>
@@ -28,9 +31,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "PipeWireInternal.h"
-#include "RegistryWatcher.h"
 
 namespace velmora::hal::pwimpl {
 
@@ -88,7 +88,7 @@ private:
     int secondSeq_ = -1;
     bool known_ = false;
     std::map<std::uint32_t, std::unique_ptr<Node>> candidates_;  // virtual sources, bound to read their properties
-    std::map<std::uint32_t, Source> nodes_;                       // ours
+    std::map<std::uint32_t, Source> nodes_;                      // ours
     std::map<std::uint32_t, std::string> strays_;
 };
 

@@ -3,15 +3,15 @@
 // properties forwarded to velmora-halhost, and the units.
 #include "velmora/hal/PipeWireAudioSystem.h"
 
+#include "velmora/hal/CoreFoundation.h"
+#include "velmora/hal/HostClient.h"
+#include "PipeWireInternal.h"
+#include "PipeWireRegistry.h"
+
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "PipeWireInternal.h"
-#include "PipeWireRegistry.h"
-#include "velmora/hal/CoreFoundation.h"
-#include "velmora/hal/HostClient.h"
 
 namespace velmora::hal {
 
@@ -150,8 +150,7 @@ OSStatus PipeWireAudioSystem::getPropertyData(AudioObjectID object, const AudioO
         }
         default:
             if (node.plugIn)
-                return impl_->hostClient()->getPropertyData(object, address, qualifierSize, qualifier, ioSize,
-                                                            outData);
+                return impl_->hostClient()->getPropertyData(object, address, qualifierSize, qualifier, ioSize, outData);
             return kAudioHardwareUnknownPropertyError;
     }
 }
@@ -231,7 +230,7 @@ std::unique_ptr<CaptureUnit> PipeWireAudioSystem::makeCaptureUnit() {
 }
 
 std::unique_ptr<SoundPlaybackUnit> PipeWireAudioSystem::makeSoundPlaybackUnit(Sound sound,
-                                                                          std::chrono::milliseconds openTimeout) {
+                                                                              std::chrono::milliseconds openTimeout) {
     auto loop = impl_->loop();
     if (!loop) return nullptr;
     return pwimpl::makeSoundPlaybackUnit(std::move(loop), std::move(sound), openTimeout);

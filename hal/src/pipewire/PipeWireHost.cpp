@@ -1,5 +1,7 @@
 // The plug-in host's PipeWire session: loop, connection and reconnection,
 // the watchers of its sources and of recorders, placeholders.
+#include "PipeWireHostInternal.h"
+
 #include <spa/utils/result.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,12 +13,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "PipeWireHostInternal.h"
-
 namespace velmora::hal::pwhost {
 
 bool socketServed(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return errno != ENOENT && errno != ENOTDIR;
     if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return true;
     sockaddr_un addr{};

@@ -1,12 +1,12 @@
 // One device's source, the host's stream that feeds it, the link between
 // them and the clock that drives both.
+#include "PipeWireHostInternal.h"
+
 #include <spa/utils/result.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include "PipeWireHostInternal.h"
 
 namespace velmora::hal::pwhost {
 
@@ -57,7 +57,8 @@ struct SourceFeed::Impl {
 };
 
 SourceFeed::SourceFeed(Session& session, FeedIO& io, std::string uid, std::string name)
-    : session_(session), impl_(std::make_unique<Impl>()) {
+    : session_(session),
+      impl_(std::make_unique<Impl>()) {
     impl_->self = this;
     impl_->session = session.impl_.get();
     impl_->io = &io;
@@ -174,7 +175,7 @@ void SourceFeed::startFeedLocked(double rate) {
             group.c_str(), PW_KEY_PRIORITY_DRIVER, "1", PW_KEY_OBJECT_LINGER, "false", nullptr);
         if (clockProps) {
             f.clock = static_cast<pw_proxy*>(pw_core_create_object(s.core, "spa-node-factory", PW_TYPE_INTERFACE_Node,
-                                                                    PW_VERSION_NODE, &clockProps->dict, 0));
+                                                                   PW_VERSION_NODE, &clockProps->dict, 0));
             pw_properties_free(clockProps);
         }
         // Without it the feed still works, a cycle later.
@@ -188,15 +189,14 @@ void SourceFeed::startFeedLocked(double rate) {
         return e;
     }();
     const std::string& name = group;
-    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback",
-                                             PW_KEY_MEDIA_CLASS, kFeedClass, PW_KEY_NODE_NAME, name.c_str(),
-                                             PW_KEY_NODE_DESCRIPTION, f.name.c_str(), PW_KEY_NODE_AUTOCONNECT,
-                                             "false", PW_KEY_NODE_DONT_RECONNECT, "true",
-                                             // Its port, which the session manager would otherwise set up
-                                             // (and does not for a node it does not handle).
-                                             "adapter.auto-port-config",
-                                             "{ mode = dsp monitor = false control = false position = preserve }",
-                                             PW_KEY_NODE_GROUP, group.c_str(), nullptr);
+    pw_properties* props = pw_properties_new(
+        PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_CLASS, kFeedClass, PW_KEY_NODE_NAME,
+        name.c_str(), PW_KEY_NODE_DESCRIPTION, f.name.c_str(), PW_KEY_NODE_AUTOCONNECT, "false",
+        PW_KEY_NODE_DONT_RECONNECT, "true",
+        // Its port, which the session manager would otherwise set up
+        // (and does not for a node it does not handle).
+        "adapter.auto-port-config", "{ mode = dsp monitor = false control = false position = preserve }",
+        PW_KEY_NODE_GROUP, group.c_str(), nullptr);
     feedID_.store(kNoID);
     f.stream = pw_stream_new(s.core, name.c_str(), props);
     if (!f.stream) {

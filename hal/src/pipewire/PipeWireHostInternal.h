@@ -1,6 +1,11 @@
 // The state behind a pwhost::Session, which its SourceFeeds share.
 #pragma once
 
+#include "velmora/hal/PipeWireHost.h"
+#include "LingeringSources.h"
+#include "PipeWireInternal.h"
+#include "RecorderTargets.h"
+
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 
@@ -12,18 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "LingeringSources.h"
-#include "PipeWireInternal.h"
-#include "RecorderTargets.h"
-#include "velmora/hal/PipeWireHost.h"
-
 namespace velmora::hal::pwhost {
 
 struct Session::Impl {
     using Clock = std::chrono::steady_clock;
 
     Impl(std::string ownerSocket, std::string name, std::function<void()> wakeFn)
-        : owner(std::move(ownerSocket)), logName(std::move(name)), wake(std::move(wakeFn)) {}
+        : owner(std::move(ownerSocket)),
+          logName(std::move(name)),
+          wake(std::move(wakeFn)) {}
 
     // One line on standard error, prefixed with the log name.
     void log(const char* format, ...) const __attribute__((format(printf, 2, 3)));

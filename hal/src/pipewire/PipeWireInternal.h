@@ -2,14 +2,14 @@
 // plug-in host's side of PipeWire (PipeWireHost.h).
 #pragma once
 
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <pipewire/pipewire.h>
 
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
-
-#include "velmora/hal/CoreAudioTypes.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -42,8 +42,8 @@ struct NodeInfo {
     std::string description;
     std::string nick;
     std::string mediaClass;
-    bool plugIn = false;  // published by velmora-halhost
-    std::string owner;    // the socket of the host that marked it so
+    bool plugIn = false;                        // published by velmora-halhost
+    std::string owner;                          // the socket of the host that marked it so
     UInt32 propRate = 0, propChannels = 0;      // audio.rate / audio.channels properties
     UInt32 nodeRate = 0;                        // the rate a node.rate of "1/N" asks the graph for
     UInt32 positionChannels = 0;                // entries of audio.position
@@ -199,6 +199,6 @@ std::unique_ptr<CaptureUnit> makeCaptureUnit(std::shared_ptr<Loop> loop, std::sh
                                              std::chrono::milliseconds timeout);
 // Null when `sound` is not playable.
 std::unique_ptr<SoundPlaybackUnit> makeSoundPlaybackUnit(std::shared_ptr<Loop> loop, Sound sound,
-                                                       std::chrono::milliseconds timeout);
+                                                         std::chrono::milliseconds timeout);
 
 }  // namespace velmora::hal::pwimpl

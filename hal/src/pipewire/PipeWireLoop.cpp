@@ -1,7 +1,7 @@
 // The thread loop and context shared by one system's connections.
-#include <mutex>
-
 #include "PipeWireInternal.h"
+
+#include <mutex>
 
 namespace velmora::hal::pwimpl {
 

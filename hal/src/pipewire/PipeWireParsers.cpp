@@ -1,12 +1,12 @@
 #include "PipeWireParsers.h"
 
+#include "PipeWireInternal.h"
+
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include "PipeWireInternal.h"
 
 namespace velmora::hal::pwimpl {
 
@@ -26,9 +26,9 @@ UInt32 podDefaultInt(const spa_pod_prop* prop) {
 bool isAudioDeviceClass(const char* mediaClass) {
     // A virtual source (the Velmora source, a user's loopback) is a
     // microphone to recorders and the session manager alike.
-    return mediaClass && (std::strcmp(mediaClass, "Audio/Sink") == 0 || std::strcmp(mediaClass, "Audio/Source") == 0 ||
-                          std::strcmp(mediaClass, kVirtualSourceClass) == 0 ||
-                          std::strcmp(mediaClass, "Audio/Duplex") == 0);
+    return mediaClass &&
+           (std::strcmp(mediaClass, "Audio/Sink") == 0 || std::strcmp(mediaClass, "Audio/Source") == 0 ||
+            std::strcmp(mediaClass, kVirtualSourceClass) == 0 || std::strcmp(mediaClass, "Audio/Duplex") == 0);
 }
 
 UInt32 parsePositiveInt(const char* text) {

@@ -2,9 +2,9 @@
 // "default" metadata and raw audio format params.
 #pragma once
 
-#include <string>
-
 #include "velmora/hal/CoreAudioTypes.h"
+
+#include <string>
 
 struct spa_pod;
 

@@ -1,23 +1,23 @@
 #include "PipeWireRegistry.h"
 
+#include "velmora/hal/HostClient.h"
+#include "PipeWireParsers.h"
+#include "RegistryWatcher.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "PipeWireParsers.h"
-#include "RegistryWatcher.h"
-#include "velmora/hal/HostClient.h"
-
 namespace velmora::hal {
 
-using pwimpl::LoopGuard;
-using pwimpl::isAudioDeviceClass;
 using pwimpl::countPositions;
+using pwimpl::isAudioDeviceClass;
 using pwimpl::jsonName;
 using pwimpl::jsonString;
 using pwimpl::kPlugInDeviceKey;
 using pwimpl::kPlugInOwnerKey;
+using pwimpl::LoopGuard;
 using pwimpl::parseAudioFormat;
 using pwimpl::parsePositiveInt;
 
@@ -46,7 +46,8 @@ private:
 };
 
 PipeWireAudioSystem::Impl::Impl(std::shared_ptr<HostClient> hostClient, std::chrono::milliseconds timeout)
-    : host_(std::move(hostClient)), timeout_(timeout) {
+    : host_(std::move(hostClient)),
+      timeout_(timeout) {
     loop_ = Loop::create();
     dispatcher_ = std::thread([this] { dispatchLoop(); });
 }
@@ -348,9 +349,8 @@ void PipeWireAudioSystem::Impl::dispatchLoop() {
     while (!stopping_) {
         // A request still waiting for its turn is not a reason to wake.
         const bool waiting = reconnectRequested_;
-        queueCv_.wait_for(lk, waiting ? kRequestedRetry : kListenerRetry, [&] {
-            return stopping_ || !pending_.empty() || (reconnectRequested_ && !waiting);
-        });
+        queueCv_.wait_for(lk, waiting ? kRequestedRetry : kListenerRetry,
+                          [&] { return stopping_ || !pending_.empty() || (reconnectRequested_ && !waiting); });
         if (stopping_) break;
         std::vector<AudioObjectPropertySelector> events;
         events.swap(pending_);
@@ -360,8 +360,7 @@ void PipeWireAudioSystem::Impl::dispatchLoop() {
         bool stillWanted = false;
         if (!connected_.load(std::memory_order_acquire)) {
             const auto sinceLast = Clock::now() - lastAttempt;
-            if ((requested && sinceLast >= kRequestedRetry) ||
-                (sinceLast >= kListenerRetry && hasSystemListeners())) {
+            if ((requested && sinceLast >= kRequestedRetry) || (sinceLast >= kListenerRetry && hasSystemListeners())) {
                 lastAttempt = Clock::now();
                 std::lock_guard g(connectMutex_);
                 connectLocked();
@@ -391,8 +390,7 @@ void PipeWireAudioSystem::Impl::deliver(AudioObjectPropertySelector selector) {
         }
     }
     for (auto& l : targets) {
-        AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal,
-                                           kAudioObjectPropertyElementMain};
+        AudioObjectPropertyAddress address{selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
         l.executor->post([fn = l.fn, active = l.active, address] {
             if (active->load(std::memory_order_acquire)) fn(1, &address);
         });
@@ -474,12 +472,11 @@ OSStatus PipeWireAudioSystem::Impl::setDefaultInput(AudioObjectID device) {
                              "Spa:String:JSON", value.c_str());
     // The session manager turns the configured default into the effective
     // one; wait (bounded) so that a read right after this call sees it.
-    loop_->waitLocked(std::chrono::steady_clock::now(), std::min(timeout_, std::chrono::milliseconds(3000)),
-                      [&] {
-                          if (!connected_.load(std::memory_order_acquire)) return true;
-                          std::lock_guard lk(stateMutex_);
-                          return defaultSourceName_ == node.name;
-                      });
+    loop_->waitLocked(std::chrono::steady_clock::now(), std::min(timeout_, std::chrono::milliseconds(3000)), [&] {
+        if (!connected_.load(std::memory_order_acquire)) return true;
+        std::lock_guard lk(stateMutex_);
+        return defaultSourceName_ == node.name;
+    });
     return connected_.load(std::memory_order_acquire) ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
 }
 

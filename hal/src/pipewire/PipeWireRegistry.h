@@ -5,6 +5,9 @@
 // notifies them.
 #pragma once
 
+#include "velmora/hal/PipeWireAudioSystem.h"
+#include "PipeWireInternal.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,9 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "PipeWireInternal.h"
-#include "velmora/hal/PipeWireAudioSystem.h"
 
 namespace velmora::hal {
 

@@ -1,15 +1,15 @@
 // Playback, capture and sound units: one PipeWire stream each, on a core of
 // its own so that a unit's life does not depend on the system's registry
 // connection.
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+#include "PipeWireInternal.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
-
-#include "PipeWireInternal.h"
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/PipeWireAudioSystem.h"
 
 namespace velmora::hal::pwimpl {
 
@@ -22,7 +22,8 @@ constexpr UInt32 kPlaybackRate = 16000;
 class StreamHost {
 public:
     StreamHost(std::shared_ptr<Loop> loop, std::chrono::milliseconds timeout)
-        : loop_(std::move(loop)), timeout_(timeout) {}
+        : loop_(std::move(loop)),
+          timeout_(timeout) {}
     virtual ~StreamHost() = default;
 
     // Connects a stream with `props` (consumed) and one EnumFormat param.
@@ -146,7 +147,8 @@ class PipeWirePlaybackUnit final : public PlaybackUnit, private StreamHost {
 public:
     PipeWirePlaybackUnit(std::shared_ptr<Loop> loop, std::shared_ptr<NodeDirectory> directory,
                          std::chrono::milliseconds timeout)
-        : StreamHost(std::move(loop), timeout), directory_(std::move(directory)) {}
+        : StreamHost(std::move(loop), timeout),
+          directory_(std::move(directory)) {}
     ~PipeWirePlaybackUnit() override { close(); }
 
     OSStatus setCurrentDevice(AudioObjectID device) override {
@@ -170,10 +172,9 @@ public:
         activeProc_.store(proc_, std::memory_order_release);
         activeContext_.store(context_, std::memory_order_release);
         pw_properties* props =
-            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE,
-                              "Music", PW_KEY_NODE_NAME, "velmora-monitor", PW_KEY_NODE_DESCRIPTION,
-                              "Velmora monitor", PW_KEY_APP_NAME, "Velmora", PW_KEY_NODE_LATENCY, "320/16000",
-                              nullptr);
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
+                              PW_KEY_NODE_NAME, "velmora-monitor", PW_KEY_NODE_DESCRIPTION, "Velmora monitor",
+                              PW_KEY_APP_NAME, "Velmora", PW_KEY_NODE_LATENCY, "320/16000", nullptr);
         if (!target_.empty()) {
             pw_properties_set(props, PW_KEY_TARGET_OBJECT, target_.c_str());
             // Monitoring goes to the chosen device or nowhere, never
@@ -213,7 +214,8 @@ class PipeWireCaptureUnit final : public CaptureUnit, private StreamHost {
 public:
     PipeWireCaptureUnit(std::shared_ptr<Loop> loop, std::shared_ptr<NodeDirectory> directory,
                         std::chrono::milliseconds timeout)
-        : StreamHost(std::move(loop), timeout), directory_(std::move(directory)) {}
+        : StreamHost(std::move(loop), timeout),
+          directory_(std::move(directory)) {}
     ~PipeWireCaptureUnit() override { close(); }
 
     OSStatus setCurrentDevice(AudioObjectID device) override {
@@ -273,11 +275,11 @@ public:
         activeChannels_.store(channels_, std::memory_order_release);
         char latency[32];
         std::snprintf(latency, sizeof latency, "1024/%u", rate_);
-        pw_properties* props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Production",
-            PW_KEY_NODE_NAME, "velmora-capture", PW_KEY_NODE_DESCRIPTION, "Velmora loopback test",
-            PW_KEY_APP_NAME, "Velmora", PW_KEY_NODE_LATENCY, latency, PW_KEY_TARGET_OBJECT, target_.c_str(),
-            PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+        pw_properties* props =
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE,
+                              "Production", PW_KEY_NODE_NAME, "velmora-capture", PW_KEY_NODE_DESCRIPTION,
+                              "Velmora loopback test", PW_KEY_APP_NAME, "Velmora", PW_KEY_NODE_LATENCY, latency,
+                              PW_KEY_TARGET_OBJECT, target_.c_str(), PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         return open(props, PW_DIRECTION_INPUT, buildFloatFormat(&b, rate_, channels_));
@@ -395,10 +397,10 @@ public:
         // No process call runs while the stream is closed.
         position_.store(0, std::memory_order_relaxed);
         drainRequested_ = false;
-        pw_properties* props = pw_properties_new(
-            PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
-            PW_KEY_NODE_NAME, "velmora-test-playback", PW_KEY_NODE_DESCRIPTION, "Velmora test recording",
-            PW_KEY_APP_NAME, "Velmora", nullptr);
+        pw_properties* props =
+            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Playback", PW_KEY_MEDIA_ROLE, "Music",
+                              PW_KEY_NODE_NAME, "velmora-test-playback", PW_KEY_NODE_DESCRIPTION,
+                              "Velmora test recording", PW_KEY_APP_NAME, "Velmora", nullptr);
         uint8_t buffer[1024];
         spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
         return open(props, PW_DIRECTION_OUTPUT, buildFloatFormat(&b, sound_.rate, sound_.channels));
@@ -453,7 +455,7 @@ std::unique_ptr<CaptureUnit> makeCaptureUnit(std::shared_ptr<Loop> loop, std::sh
 }
 
 std::unique_ptr<SoundPlaybackUnit> makeSoundPlaybackUnit(std::shared_ptr<Loop> loop, Sound sound,
-                                                       std::chrono::milliseconds timeout) {
+                                                         std::chrono::milliseconds timeout) {
     if (!sound.samples || sound.rate == 0 || sound.channels == 0 || sound.channels > Sound::kMaximumChannels)
         return nullptr;
     return std::make_unique<PipeWireSoundUnit>(std::move(loop), std::move(sound), timeout);

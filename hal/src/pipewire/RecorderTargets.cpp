@@ -85,8 +85,7 @@ void RecorderTargets::onStreamInfo(void* data, const pw_node_info* info) {
     s->owner->check(*s);
 }
 
-int RecorderTargets::onMetadataProperty(void* data, uint32_t subject, const char* key, const char*,
-                                        const char* value) {
+int RecorderTargets::onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value) {
     auto* self = static_cast<RecorderTargets*>(data);
     // A null key clears every entry.
     if (!key) {

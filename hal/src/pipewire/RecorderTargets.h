@@ -24,6 +24,8 @@
 // (or from the loop thread), and it is destroyed before its core disconnects.
 #pragma once
 
+#include "RegistryWatcher.h"
+
 #include <pipewire/pipewire.h>
 
 #include <cstdint>
@@ -31,8 +33,6 @@
 #include <memory>
 #include <set>
 #include <string>
-
-#include "RegistryWatcher.h"
 
 namespace velmora::hal::pwimpl {
 
@@ -59,8 +59,7 @@ private:
     void globalRemoved(std::uint32_t id) override;
     void syncDone(int seq) override;
     static void onStreamInfo(void* data, const pw_node_info* info);
-    static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type,
-                                  const char* value);
+    static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type, const char* value);
 
     void check(Stream& s);
     void checkAll();

@@ -10,12 +10,12 @@
 // dispatched to a subclass that is not fully made or already partly gone.
 #pragma once
 
+#include "PipeWireInternal.h"
+
 #include <pipewire/pipewire.h>
 
 #include <cstdint>
 #include <cstring>
-
-#include "PipeWireInternal.h"
 
 namespace velmora::hal::pwimpl {
 

@@ -4,6 +4,7 @@
 // API) and SimulatedUnits.cpp (playback and capture units) share it.
 #pragma once
 
+#include "velmora/hal/CoreFoundation.h"
 #include "velmora/hal/SimulatedAudioSystem.h"
 
 #include <algorithm>
@@ -12,14 +13,10 @@
 #include <map>
 #include <tuple>
 
-#include "velmora/hal/CoreFoundation.h"
-
 namespace velmora::hal::sim_detail {
 
-
-constexpr AudioObjectPropertyAddress kDefaultInputAddress{kAudioHardwarePropertyDefaultInputDevice,
-                                                          kAudioObjectPropertyScopeGlobal,
-                                                          kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kDefaultInputAddress{
+    kAudioHardwarePropertyDefaultInputDevice, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 constexpr AudioObjectPropertyAddress kDevicesAddress{kAudioHardwarePropertyDevices, kAudioObjectPropertyScopeGlobal,
                                                      kAudioObjectPropertyElementMain};
 
@@ -45,9 +42,9 @@ inline std::vector<std::uint8_t> bytesOfIDs(const std::vector<AudioObjectID>& id
 // A property value as the simulator answers it.
 struct Value {
     std::vector<std::uint8_t> bytes;
-    bool isList = false;            // variable length: a short buffer gets what fits
-    bool isString = false;          // a CFStringRef is handed out
-    bool isData = false;            // a CFDataRef of `bytes` is handed out
+    bool isList = false;              // variable length: a short buffer gets what fits
+    bool isString = false;            // a CFStringRef is handed out
+    bool isData = false;              // a CFDataRef of `bytes` is handed out
     std::optional<std::string> text;  // the string (nullopt: a null reference)
 };
 
@@ -63,7 +60,6 @@ inline AudioStreamBasicDescription floatFormat(Float64 rate, UInt32 channels) {
     f.mBitsPerChannel = 32;
     return f;
 }
-
 
 }  // namespace velmora::hal::sim_detail
 
@@ -207,8 +203,7 @@ struct SimulatedAudioSystem::Core {
                     out.bytes = bytesOf(found);
                     return kAudioHardwareNoError;
                 }
-                default:
-                    return kAudioHardwareUnknownPropertyError;
+                default: return kAudioHardwareUnknownPropertyError;
             }
         }
         const SimDevice* d = findLocked(object);
@@ -250,8 +245,7 @@ struct SimulatedAudioSystem::Core {
                 out.isData = true;
                 return kAudioHardwareNoError;
             }
-            default:
-                return kAudioHardwareUnknownPropertyError;
+            default: return kAudioHardwareUnknownPropertyError;
         }
     }
 };

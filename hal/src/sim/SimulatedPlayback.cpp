@@ -1,8 +1,8 @@
 // The simulator's sound playback units: a default output that takes a sound
 // whole, so tests see what was played without running a clock.
-#include <mutex>
-
 #include "velmora/hal/SimulatedAudioSystem.h"
+
+#include <mutex>
 
 namespace velmora::hal {
 
@@ -19,7 +19,8 @@ namespace {
 class SimulatedSoundUnit final : public SoundPlaybackUnit {
 public:
     SimulatedSoundUnit(std::shared_ptr<SimulatedAudioSystem::SoundCore> core, Sound sound)
-        : core_(std::move(core)), sound_(std::move(sound)) {}
+        : core_(std::move(core)),
+          sound_(std::move(sound)) {}
     ~SimulatedSoundUnit() override { stop(); }
 
     OSStatus start() override {
@@ -74,8 +75,7 @@ std::size_t SimulatedAudioSystem::playingSounds() const {
     return sounds_->playing;
 }
 
-std::unique_ptr<SoundPlaybackUnit> SimulatedAudioSystem::makeSoundPlaybackUnit(Sound sound,
-                                                                             std::chrono::milliseconds) {
+std::unique_ptr<SoundPlaybackUnit> SimulatedAudioSystem::makeSoundPlaybackUnit(Sound sound, std::chrono::milliseconds) {
     {
         std::lock_guard lk(sounds_->mutex);
         if (!sounds_->available) return nullptr;

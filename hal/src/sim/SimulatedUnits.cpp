@@ -16,7 +16,8 @@ constexpr AudioObjectPropertyAddress kNoAddress{0, 0, 0};
 class SimPlaybackUnit final : public PlaybackUnit {
 public:
     SimPlaybackUnit(std::shared_ptr<Core> core, std::shared_ptr<UnitState> state)
-        : core_(std::move(core)), state_(std::move(state)) {}
+        : core_(std::move(core)),
+          state_(std::move(state)) {}
     ~SimPlaybackUnit() override {
         {
             std::lock_guard lock(state_->cycleMutex);
@@ -67,7 +68,8 @@ private:
 class SimCaptureUnit final : public CaptureUnit {
 public:
     SimCaptureUnit(std::shared_ptr<Core> core, std::shared_ptr<UnitState> state)
-        : core_(std::move(core)), state_(std::move(state)) {}
+        : core_(std::move(core)),
+          state_(std::move(state)) {}
     ~SimCaptureUnit() override {
         {
             std::lock_guard lock(state_->cycleMutex);

@@ -245,9 +245,7 @@ std::optional<PairingLink> PairingLink::create(std::string_view host, std::strin
     return PairingLink(std::move(normalisedHost), std::move(normalisedCode));
 }
 
-bool PairingLink::acceptsCode(std::string_view code) {
-    return isCode(text::lowercased(text::trimmedWhitespace(code)));
-}
+bool PairingLink::acceptsCode(std::string_view code) { return isCode(text::lowercased(text::trimmedWhitespace(code))); }
 
 std::string PairingLink::payload() const {
     // Both values are limited to characters that need no escaping in a query.

@@ -111,8 +111,6 @@ AudioFIFO::Level AudioFIFO::level() const {
     return level;
 }
 
-std::unique_lock<std::mutex> AudioFIFO::holdLockForTesting() const {
-    return std::unique_lock<std::mutex>(lock_);
-}
+std::unique_lock<std::mutex> AudioFIFO::holdLockForTesting() const { return std::unique_lock<std::mutex>(lock_); }
 
 }  // namespace velmora::delivery

@@ -1,12 +1,12 @@
 #include "velmora/delivery/AudioOutput.h"
 
-#include <atomic>
-
-#include "DeliveryTexts.h"
+#include "velmora/core/Error.h"
 #include "velmora/delivery/DriverBridge.h"
 #include "velmora/delivery/SinkChoice.h"
-#include "velmora/core/Error.h"
 #include "velmora/hal/CoreFoundation.h"
+#include "DeliveryTexts.h"
+
+#include <atomic>
 
 namespace velmora::delivery {
 

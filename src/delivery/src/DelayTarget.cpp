@@ -82,9 +82,9 @@ std::optional<double> DelayTarget::arrival(double now, std::size_t samples) {
     // round trip apart, which for short packets is more than a share of
     // their length: counted one by one, its latenesses would lift the target
     // for as long as the histogram remembers them.
-    const bool inBurst = mediaSeconds_ > 0 &&
-                         (sinceLast < config_.burstFraction * lastPacketSeconds_ ||
-                          (draining_ && sinceLast < (1 - config_.burstFraction) * lastPacketSeconds_));
+    const bool inBurst =
+        mediaSeconds_ > 0 && (sinceLast < config_.burstFraction * lastPacketSeconds_ ||
+                              (draining_ && sinceLast < (1 - config_.burstFraction) * lastPacketSeconds_));
     const bool first = mediaSeconds_ == 0;
     mediaSeconds_ += packetSeconds;
     lastArrival_ = now;

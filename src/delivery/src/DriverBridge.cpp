@@ -2,16 +2,15 @@
 // installation operations live with the installer code.
 #include "velmora/delivery/DriverBridge.h"
 
+#include "velmora/core/Error.h"
 #include "velmora/delivery/SinkChoice.h"
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/CoreFoundation.h"
+#include "DeliveryTexts.h"
 
 #include <cstring>
 #include <limits>
 #include <memory>
-
-#include "DeliveryTexts.h"
-#include "velmora/core/Error.h"
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/CoreFoundation.h"
 
 namespace velmora::delivery {
 
@@ -23,9 +22,8 @@ constexpr AudioObjectPropertyAddress kTailAddress{kVelmoraProvisionalPropertySel
                                                   kAudioObjectPropertyElementMain};
 constexpr AudioObjectPropertyAddress kStatusAddress{kVelmoraStatusPropertySelector, kAudioObjectPropertyScopeGlobal,
                                                     kAudioObjectPropertyElementMain};
-constexpr AudioObjectPropertyAddress kTranslateUIDAddress{kAudioHardwarePropertyTranslateUIDToDevice,
-                                                          kAudioObjectPropertyScopeGlobal,
-                                                          kAudioObjectPropertyElementMain};
+constexpr AudioObjectPropertyAddress kTranslateUIDAddress{
+    kAudioHardwarePropertyTranslateUIDToDevice, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
 
 // One property write of a CFData reference.
 OSStatus writeData(AudioObjectID device, const AudioObjectPropertyAddress& address, CFDataRef data) {
@@ -92,9 +90,7 @@ void DriverBridge::start(AudioObjectID deviceID) {
     probedDevice_ = kAudioObjectUnknown;
 }
 
-OSStatus DriverBridge::push(const std::vector<float>& samples) {
-    return push(samples.data(), samples.size());
-}
+OSStatus DriverBridge::push(const std::vector<float>& samples) { return push(samples.data(), samples.size()); }
 
 OSStatus DriverBridge::push(const float* samples, std::size_t count) {
     if (count == 0) return kAudioHardwareNoError;

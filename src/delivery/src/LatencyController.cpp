@@ -31,8 +31,7 @@ double secondsOf(LatencyController::Clock::time_point t) {
 
 void storeMax(std::atomic<double>& target, double value) {
     double seen = target.load(std::memory_order_relaxed);
-    while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
+    while (value > seen && !target.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
 }
 
 }  // namespace
@@ -70,8 +69,7 @@ LatencyController::LatencyController(Sink& sink, LatencyControlConfig config)
     if (!(config_.maxDeviation > 0 && config_.maxDeviation < 0.5) || !(config_.windowSeconds > 0) ||
         !(config_.responseSeconds > 0) || config_.smoothingSeconds < 0 || config_.maxSlewPerSecond <= 0 ||
         config_.targetSamples < 0 || config_.deadbandSamples < 0 || !(config_.integralSeconds >= 0) ||
-        config_.integralBandSamples < 0 ||
-        !(config_.maxIntegral >= 0 && config_.maxIntegral <= config_.maxDeviation)) {
+        config_.integralBandSamples < 0 || !(config_.maxIntegral >= 0 && config_.maxIntegral <= config_.maxDeviation)) {
         throw std::invalid_argument("invalid latency control configuration");
     }
     if (config_.adaptiveDeadbandSamples < 0 || !(config_.maxSpeed >= 1.0) ||
@@ -85,9 +83,9 @@ LatencyController::LatencyController(Sink& sink, LatencyControlConfig config)
     }
     // Concealment tops the backlog up by at most two reads, a margin and one
     // tick; priming writes silence in blocks of this size.
-    concealBuffer_.resize(std::max<std::size_t>(
-        kMaxBlock, std::size_t(2 * kMaxReadSamples + config_.concealMarginSamples) +
-                       std::size_t(std::ceil(config_.tickSeconds * kSampleRate))));
+    concealBuffer_.resize(
+        std::max<std::size_t>(kMaxBlock, std::size_t(2 * kMaxReadSamples + config_.concealMarginSamples) +
+                                             std::size_t(std::ceil(config_.tickSeconds * kSampleRate))));
     // The longest tail: the concealer's whole course (it fades to silence
     // after maxSeconds) and one more extension, up to what a sink keeps.
     // A sink keeps no more than kMaxProvisionalSamples of it, so a longer
@@ -142,10 +140,9 @@ double LatencyController::currentTarget() const {
     if (!config_.adaptiveTarget) return double(config_.targetSamples);
     // A sink without fill-ins at the read needs one read of its consumer in
     // reserve, and a little more: a timer cannot know when that read comes.
-    const double reserve =
-        fillsInAtRead_ ? 0.0 : double(readSamples_) + config_.timerReserveSeconds * kSampleRate;
-    const double ceiling = std::max(config_.delay.ceilingSeconds * kSampleRate,
-                                    reserve + config_.delay.floorSeconds * kSampleRate);
+    const double reserve = fillsInAtRead_ ? 0.0 : double(readSamples_) + config_.timerReserveSeconds * kSampleRate;
+    const double ceiling =
+        std::max(config_.delay.ceilingSeconds * kSampleRate, reserve + config_.delay.floorSeconds * kSampleRate);
     return std::min(ceiling, reserve + delay_.target() * kSampleRate);
 }
 
@@ -241,7 +238,8 @@ void LatencyController::steer(double target, double packetSeconds) {
         // it, and the term would carry that noise into the ratio.
         const double slower =
             std::max(1.0, band / double(std::max<std::int64_t>(1, config_.adaptiveDeadbandMinSamples)));
-        integral_ -= error / kSampleRate * observedSeconds_ / (config_.responseSeconds * config_.integralSeconds * slower);
+        integral_ -=
+            error / kSampleRate * observedSeconds_ / (config_.responseSeconds * config_.integralSeconds * slower);
         integral_ = std::clamp(integral_, -config_.maxIntegral, config_.maxIntegral);
     }
     observedSeconds_ = 0;
@@ -323,8 +321,10 @@ OSStatus LatencyController::writeBlock(std::span<const float> in, double ratio) 
         if (concealer_.concealing()) {
             // A provisional tail is the sink's to join; concealment written
             // as samples is joined here.
-            if (tailRunning_) concealer_.end();
-            else concealer_.join(out);
+            if (tailRunning_)
+                concealer_.end();
+            else
+                concealer_.join(out);
         }
         tailRunning_ = false;
         concealer_.observe(out);
@@ -385,18 +385,16 @@ LatencyController::Measurement LatencyController::measure(std::size_t samples, d
     m.level = readLevel();
     // What tick() predicts from. A sink that fills in at the read drops the
     // unplayed tail with the next real write, so only its real samples count.
-    lastReading_ = m.level ? std::optional(m.level->queued + (fillsInAtRead_ ? 0 : m.level->provisional))
-                           : std::nullopt;
+    lastReading_ =
+        m.level ? std::optional(m.level->queued + (fillsInAtRead_ ? 0 : m.level->provisional)) : std::nullopt;
     lastReadingTime_ = seconds;
     writtenSinceReading_ = 0;
 
     // Inside a burst: this packet came right behind the previous one.
-    const bool inBurst =
-        started_ && seconds - lastDelivery_ < config_.delay.burstFraction * lastPacketSeconds_;
+    const bool inBurst = started_ && seconds - lastDelivery_ < config_.delay.burstFraction * lastPacketSeconds_;
     // The level was made, not measured: a fill-in played since the last
     // packet (part of the provisional tail gone), or concealment written.
-    m.afterFillIn = tailRunning_ ? (m.level && m.level->queued == 0 &&
-                                    m.level->provisional < std::int64_t(tailLength_))
+    m.afterFillIn = tailRunning_ ? (m.level && m.level->queued == 0 && m.level->provisional < std::int64_t(tailLength_))
                                  : concealer_.concealing();
     // A short fill-in at the read is a packet a little later than the target
     // allowed for: the level is still measured, only below zero by what was
@@ -423,8 +421,7 @@ LatencyController::Decision LatencyController::decide(const Measurement& m) {
     Decision d;
     d.target = currentTarget();
     target_.store(d.target, std::memory_order_relaxed);
-    const std::optional<std::int64_t> backlog =
-        m.level ? std::optional(m.level->queued - m.deficit) : std::nullopt;
+    const std::optional<std::int64_t> backlog = m.level ? std::optional(m.level->queued - m.deficit) : std::nullopt;
 
     // What the window held before a fill-in no longer describes the sink.
     if (m.afterFillIn) clearWindow();
@@ -534,8 +531,7 @@ void LatencyController::tick(Clock::time_point now) {
     // below the one predicted at the nominal rate: read only when that could
     // bring it near the low mark. Early in a stream, read anyway: the level
     // read with the first packet may not be what the sink holds.
-    const double predicted =
-        double(*lastReading_ + writtenSinceReading_) - (seconds - lastReadingTime_) * kSampleRate;
+    const double predicted = double(*lastReading_ + writtenSinceReading_) - (seconds - lastReadingTime_) * kSampleRate;
     const bool early = primed_ && seconds - streamStartTime_ < config_.primeCheckSeconds;
     if (!early && predicted > low + read + tickSamples) return;
 
@@ -554,8 +550,10 @@ void LatencyController::tick(Clock::time_point now) {
     lastReading_ = level->queued + level->provisional;
     lastReadingTime_ = seconds;
     writtenSinceReading_ = 0;
-    if (fillsInAtRead_) extendTail(*level, tickSamples);
-    else concealFromTick(*level, tickSamples);
+    if (fillsInAtRead_)
+        extendTail(*level, tickSamples);
+    else
+        concealFromTick(*level, tickSamples);
 }
 
 void LatencyController::concealFromTick(const SinkLevel& level, double tickSamples) {

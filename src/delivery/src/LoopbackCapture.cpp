@@ -1,5 +1,8 @@
 #include "velmora/delivery/LoopbackCapture.h"
 
+#include "velmora/core/Error.h"
+#include "DeliveryTexts.h"
+
 #include <fcntl.h>
 #include <sndfile.h>
 #include <unistd.h>
@@ -11,9 +14,6 @@
 #include <cstring>
 #include <limits>
 #include <string>
-
-#include "DeliveryTexts.h"
-#include "velmora/core/Error.h"
 
 namespace velmora::delivery {
 
@@ -27,17 +27,11 @@ core::Error failure(std::string message) {
     return core::Error(core::kVelmoraErrorDomain, kCaptureErrorCode, std::move(message));
 }
 
-core::Error openFailure() {
-    return failure(texts::cannotOpenVirtualMicrophone());
-}
+core::Error openFailure() { return failure(texts::cannotOpenVirtualMicrophone()); }
 
-core::Error formatFailure() {
-    return failure(texts::inputFormatUnavailable());
-}
+core::Error formatFailure() { return failure(texts::inputFormatUnavailable()); }
 
-core::Error nothingCaptured() {
-    return failure(texts::nothingCaptured());
-}
+core::Error nothingCaptured() { return failure(texts::nothingCaptured()); }
 
 void check(OSStatus status) {
     if (status == kAudioHardwareNoError) return;

@@ -85,9 +85,7 @@ SampleDelivery::SampleDelivery(const std::shared_ptr<Sink>& sink, std::optional<
         const auto period = std::chrono::duration_cast<DeliveryTicker::Clock::duration>(
             std::chrono::duration<double>(latencyControl->tickSeconds));
         ticker_ = std::make_unique<DeliveryTicker>(
-            period, [controller = controller_.get()](DeliveryTicker::Clock::time_point now) {
-                controller->tick(now);
-            });
+            period, [controller = controller_.get()](DeliveryTicker::Clock::time_point now) { controller->tick(now); });
     } catch (const std::exception&) {
         // No thread for the ticker: the controller still steers the delay
         // and catches up; only a stall goes unconcealed.
@@ -120,9 +118,8 @@ std::optional<OSStatus> SampleDelivery::deliver(std::span<const float> samples) 
 
 std::optional<SinkCounters> SampleDelivery::sinkCounters() { return target_->counters(); }
 
-std::shared_ptr<SampleDelivery> makeSampleDelivery(
-    const std::shared_ptr<Sink>& sink, bool latencyControl,
-    std::shared_ptr<const NoiseSuppressionSwitch> noiseSuppression) {
+std::shared_ptr<SampleDelivery> makeSampleDelivery(const std::shared_ptr<Sink>& sink, bool latencyControl,
+                                                   std::shared_ptr<const NoiseSuppressionSwitch> noiseSuppression) {
     return std::make_shared<SampleDelivery>(sink, latencyControl ? std::optional(LatencyControlConfig{}) : std::nullopt,
                                             std::move(noiseSuppression));
 }

@@ -50,8 +50,7 @@ void SpeechStretcher::reset() {
     // and drop it.
     sonicSetSpeed(stream_, 1.0f);
     sonicWriteFloatToStream(stream_, scratch_.data(), 0);
-    while (drain(0) == out_.size()) {
-    }
+    while (drain(0) == out_.size()) {}
     holding_ = false;
 }
 

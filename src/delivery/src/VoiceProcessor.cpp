@@ -144,7 +144,8 @@ void MainsHumFilter::endBlock() {
     if (steady)
         for (int k = 0; k < kHarmonics && !measured; ++k)
             if (stood[candidate][k] && lastStood_[candidate][k]) {
-                const double turn = std::remainder(phase[candidate][k] - lastPhase_[candidate][k], 2 * std::numbers::pi);
+                const double turn =
+                    std::remainder(phase[candidate][k] - lastPhase_[candidate][k], 2 * std::numbers::pi);
                 drift = turn / (2 * std::numbers::pi * (k + 1)) * double(kRate) / double(kBlockSamples);
                 measured = true;
             }
@@ -245,8 +246,10 @@ std::span<const float> VoiceProcessor::process(std::span<const float> in) {
     // that mix is inaudible, and it keeps the stage switched off exact.
     const float step = 1.0f / float(kCrossfadeSamples);
     for (std::size_t i = 0; i < count; ++i) {
-        if (mix_ < target) mix_ = std::min(target, mix_ + step);
-        else if (mix_ > target) mix_ = std::max(target, mix_ - step);
+        if (mix_ < target)
+            mix_ = std::min(target, mix_ + step);
+        else if (mix_ > target)
+            mix_ = std::max(target, mix_ - step);
         out_[i] = dry_[i] + mix_ * (wet_[i] - dry_[i]);
     }
     // Kept while on and fading too: switched on again right after a fade,

@@ -1,5 +1,12 @@
 #include "velmora/gui/AppDelegate.h"
 
+#include "velmora/gui/ContentView.h"
+#include "velmora/gui/MenuBarIcon.h"
+#include "velmora/gui/ModelWatcher.h"
+#include "velmora/model/ModelServices.h"
+#include "velmora/model/ReceiverModel.h"
+#include "GuiTexts.h"
+
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -10,15 +17,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QVBoxLayout>
-
 #include <variant>
-
-#include "GuiTexts.h"
-#include "velmora/model/ModelServices.h"
-#include "velmora/model/ReceiverModel.h"
-#include "velmora/gui/ContentView.h"
-#include "velmora/gui/MenuBarIcon.h"
-#include "velmora/gui/ModelWatcher.h"
 
 namespace velmora::gui {
 namespace {
@@ -53,7 +52,10 @@ void MainWindow::closeEvent(QCloseEvent* event) {
 
 AppDelegate::AppDelegate(std::shared_ptr<model::ReceiverModel> model, std::shared_ptr<model::SettingsStore> settings,
                          Options options, QObject* parent)
-    : QObject(parent), model_(std::move(model)), settings_(std::move(settings)), options_(std::move(options)) {
+    : QObject(parent),
+      model_(std::move(model)),
+      settings_(std::move(settings)),
+      options_(std::move(options)) {
     toolTip_ = QStringLiteral("Velmora");
 }
 
@@ -171,14 +173,18 @@ void AppDelegate::toggleWindow() {
 }
 
 void AppDelegate::toggleReceiving() {
-    if (model_->running() || model_->starting()) model_->stop();
-    else model_->start();
+    if (model_->running() || model_->starting())
+        model_->stop();
+    else
+        model_->start();
 }
 
 void AppDelegate::quit() {
     model_->stop();
-    if (options_.terminate) options_.terminate();
-    else QCoreApplication::quit();
+    if (options_.terminate)
+        options_.terminate();
+    else
+        QCoreApplication::quit();
 }
 
 bool AppDelegate::showVirtualMicPromptIfNeeded() {
@@ -188,7 +194,8 @@ bool AppDelegate::showVirtualMicPromptIfNeeded() {
     }
     for (const auto& device : model_->devices()) {
         if (device.isVelmoraDriver) return false;
-        if (device.hasInput && QString::fromStdString(device.name).contains(QLatin1String("BlackHole"), Qt::CaseInsensitive))
+        if (device.hasInput &&
+            QString::fromStdString(device.name).contains(QLatin1String("BlackHole"), Qt::CaseInsensitive))
             return false;
     }
     if (options_.startReceiver) return false;

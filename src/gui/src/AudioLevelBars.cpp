@@ -1,17 +1,16 @@
 #include "velmora/gui/AudioLevelBars.h"
 
+#include "velmora/gui/VelmoraStyle.h"
+#include "GuiTexts.h"
+
 #include <QAccessible>
 #include <QAccessibleWidget>
 #include <QEasingCurve>
 #include <QPainter>
 #include <QPainterPath>
-
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-
-#include "GuiTexts.h"
-#include "velmora/gui/VelmoraStyle.h"
 
 namespace velmora::gui {
 namespace {
@@ -84,9 +83,7 @@ QString AudioLevelBars::accessibleValue(float level) {
     return QString::number(static_cast<int>(percent)) + QLatin1Char('%');
 }
 
-QString AudioLevelBars::accessibleLabel() {
-    return QString::fromStdString(texts::inputLevel());
-}
+QString AudioLevelBars::accessibleLabel() { return QString::fromStdString(texts::inputLevel()); }
 
 void AudioLevelBars::setLevel(float level) {
     if (!std::isfinite(level)) level = 0.0F;

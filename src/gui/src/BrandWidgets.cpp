@@ -1,12 +1,12 @@
 #include "velmora/gui/BrandWidgets.h"
 
+#include "velmora/gui/VelmoraStyle.h"
+
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
-
-#include "velmora/gui/VelmoraStyle.h"
 
 namespace velmora::gui {
 

@@ -1,5 +1,14 @@
-#include "velmora/install/DriverInstaller.h"
 #include "velmora/gui/ContentView.h"
+
+#include "velmora/core/AppLocale.h"
+#include "velmora/gui/AudioLevelBars.h"
+#include "velmora/gui/BrandWidgets.h"
+#include "velmora/gui/ModelWatcher.h"
+#include "velmora/gui/Symbols.h"
+#include "velmora/gui/VelmoraStyle.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/model/ReceiverModel.h"
+#include "GuiTexts.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -13,15 +22,6 @@
 #include <QShowEvent>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-#include "GuiTexts.h"
-#include "velmora/core/AppLocale.h"
-#include "velmora/model/ReceiverModel.h"
-#include "velmora/gui/AudioLevelBars.h"
-#include "velmora/gui/BrandWidgets.h"
-#include "velmora/gui/ModelWatcher.h"
-#include "velmora/gui/Symbols.h"
-#include "velmora/gui/VelmoraStyle.h"
 
 namespace velmora::gui {
 namespace {
@@ -98,7 +98,9 @@ QLabel* iconLabel(QWidget* parent, const QIcon& icon, int side) {
 
 ContentView::ContentView(std::shared_ptr<model::ReceiverModel> model, std::function<void()> onQuit, QWidget* parent,
                          PairingPopover::HostProvider host)
-    : QWidget(parent), model_(std::move(model)), onQuit_(std::move(onQuit)) {
+    : QWidget(parent),
+      model_(std::move(model)),
+      onQuit_(std::move(onQuit)) {
     setObjectName(QStringLiteral("contentView"));
     setFixedSize(kWidth, kHeight);
     // The body text size of the window; the caption and headline sizes
@@ -229,8 +231,10 @@ void ContentView::addStatusCard(QWidget* root, QVBoxLayout* layout) {
     startButton_->setObjectName(QStringLiteral("startStop"));
     startButton_->setIconSize(QSize(15, 15));
     connect(startButton_, &QAbstractButton::clicked, this, [this] {
-        if (model_->running() || model_->starting()) model_->stop();
-        else model_->start();
+        if (model_->running() || model_->starting())
+            model_->stop();
+        else
+            model_->start();
     });
     cardLayout->addWidget(startButton_);
     layout->addWidget(card_);
@@ -465,14 +469,15 @@ void ContentView::applyColours() {
     muted.setColor(QPalette::Highlight, VelmoraStyle::secondary(palette()));
     muted.setColor(QPalette::Link, VelmoraStyle::secondary(palette()));
     testContent_->setPalette(muted);
-    for (QWidget* w : {deviceLabel_, noiseSuppressionHelp_, durationLabel_, mismatchText_, defaultInputError_, driverNote_,
-                       driverMessage_, screenOffText_, testStatus_, openAtLoginError_, pairingCodeWarning_}) {
+    for (QWidget* w :
+         {deviceLabel_, noiseSuppressionHelp_, durationLabel_, mismatchText_, defaultInputError_, driverNote_,
+          driverMessage_, screenOffText_, testStatus_, openAtLoginError_, pairingCodeWarning_}) {
         QPalette p = w->palette();
         p.setColor(QPalette::WindowText, VelmoraStyle::secondary(palette()));
         w->setPalette(p);
     }
-    for (QWidget* w : {static_cast<QWidget*>(autoStart_), static_cast<QWidget*>(openAtLogin_),
-                       static_cast<QWidget*>(quitButton_)}) {
+    for (QWidget* w :
+         {static_cast<QWidget*>(autoStart_), static_cast<QWidget*>(openAtLogin_), static_cast<QWidget*>(quitButton_)}) {
         QPalette p = w->palette();
         p.setColor(QPalette::WindowText, VelmoraStyle::secondary(palette()));
         p.setColor(QPalette::ButtonText, VelmoraStyle::secondary(palette()));
@@ -563,7 +568,8 @@ void ContentView::refresh() {
     driverMessage_->setVisible(hasMessage);
     driverMessage_->setText(shown(m.driverMessage()));
     driverButton_->setEnabled(!m.installingDriver());
-    if (m.installingDriver()) driverButton_->setText(q(texts::installingVirtualMic()));
+    if (m.installingDriver())
+        driverButton_->setText(q(texts::installingVirtualMic()));
     else if (state == install::InstallState::notInstalled)
         driverButton_->setText(q(texts::installVirtualMic()));
     else if (state == install::InstallState::needsReload)

@@ -1,30 +1,28 @@
 #include "velmora/gui/DesktopApplication.h"
 
-#include <QApplication>
-#include <QDir>
-#include <QLibraryInfo>
-#include <QPointer>
-#include <QSocketNotifier>
-
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
-
-#include <csignal>
+#include "velmora/gui/AppDelegate.h"
+#include "velmora/gui/MenuBarIcon.h"
+#include "velmora/gui/SingleInstance.h"
+#include "velmora/model/ReceiverModel.h"
+#include "velmora/runtime/AppOptions.h"
+#include "velmora/runtime/QtMainExecutor.h"
+#include "GuiTexts.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "GuiTexts.h"
-#include "velmora/model/ReceiverModel.h"
-#include "velmora/runtime/AppOptions.h"
-#include "velmora/runtime/QtMainExecutor.h"
-#include "velmora/gui/AppDelegate.h"
-#include "velmora/gui/MenuBarIcon.h"
-#include "velmora/gui/SingleInstance.h"
+#include <QApplication>
+#include <QDir>
+#include <QLibraryInfo>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace velmora::gui {
 namespace {
@@ -58,7 +56,8 @@ bool xDisplayAnswers(const std::string& display) {
     std::string rest = display;
     if (rest.rfind("unix:", 0) == 0) rest = rest.substr(4);
     if (rest.empty() || rest[0] != ':') return true;
-    const std::string number = rest.substr(1, rest.find('.') == std::string::npos ? std::string::npos : rest.find('.') - 1);
+    const std::string number =
+        rest.substr(1, rest.find('.') == std::string::npos ? std::string::npos : rest.find('.') - 1);
     if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
     const std::string path = "/tmp/.X11-unix/X" + number;
     return canConnect(path, true) || canConnect(path, false);
@@ -153,8 +152,7 @@ int runDesktopApplication(const runtime::AppOptions& options, const runtime::Mod
         signalNotifier = std::make_unique<QSocketNotifier>(gSignalPipe[0], QSocketNotifier::Read);
         QObject::connect(signalNotifier.get(), &QSocketNotifier::activated, delegate.get(), [&delegate] {
             char byte = 0;
-            while (::read(gSignalPipe[0], &byte, 1) > 0) {
-            }
+            while (::read(gSignalPipe[0], &byte, 1) > 0) {}
             delegate->quit();
         });
         struct sigaction action {};

@@ -1,5 +1,7 @@
 #include "velmora/gui/LoginItem.h"
 
+#include "GuiTexts.h"
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -13,8 +15,6 @@
 #include <string_view>
 #include <system_error>
 #include <vector>
-
-#include "GuiTexts.h"
 
 namespace velmora::gui {
 namespace {

@@ -5,7 +5,6 @@
 #include <QPainterPathStroker>
 #include <QPixmap>
 #include <QTransform>
-
 #include <cmath>
 #include <vector>
 
@@ -47,8 +46,10 @@ public:
         for (int i = 0; i <= kSteps; ++i) {
             const double a = kFrom + (kTo - kFrom) * i / kSteps;
             const QPointF point(cx + radius * std::cos(a), cy + radius * std::sin(a));
-            if (i == 0) path.moveTo(point);
-            else path.lineTo(point);
+            if (i == 0)
+                path.moveTo(point);
+            else
+                path.lineTo(point);
         }
         add(stroked(path, 1.25, Qt::RoundCap, Qt::RoundJoin));
     }
@@ -93,9 +94,7 @@ QString pathData(const QPainterPath& path, double dy) {
                 if (!d.isEmpty()) d += QStringLiteral("Z");
                 d += QStringLiteral("M") + point(e.x, e.y);
                 break;
-            case QPainterPath::LineToElement:
-                d += QStringLiteral("L") + point(e.x, e.y);
-                break;
+            case QPainterPath::LineToElement: d += QStringLiteral("L") + point(e.x, e.y); break;
             case QPainterPath::CurveToElement: {
                 const QPainterPath::Element c2 = path.elementAt(i + 1);
                 const QPainterPath::Element end = path.elementAt(i + 2);
@@ -104,8 +103,7 @@ QString pathData(const QPainterPath& path, double dy) {
                 i += 2;
                 break;
             }
-            case QPainterPath::CurveToDataElement:
-                break;  // consumed with its curve
+            case QPainterPath::CurveToDataElement: break;  // consumed with its curve
         }
     }
     if (!d.isEmpty()) d += QStringLiteral("Z");
@@ -116,10 +114,10 @@ QString pathData(const QPainterPath& path, double dy) {
 
 std::vector<QPainterPath> shapes(core::MenuBarWatchState state) {
     Shapes s;
-    s.roundedRect(6.5, 14.5, 6.0, 2.5, 1.0);            // top strap
-    s.roundedRect(6.5, 1.0, 6.0, 2.5, 1.0);             // bottom strap
-    s.outlinedRect(4.5, 3.5, 10.0, 11.0, 2.6, 1.4);     // case
-    s.roundedRect(14.7, 9.6, 1.6, 2.8, 0.6);            // crown
+    s.roundedRect(6.5, 14.5, 6.0, 2.5, 1.0);         // top strap
+    s.roundedRect(6.5, 1.0, 6.0, 2.5, 1.0);          // bottom strap
+    s.outlinedRect(4.5, 3.5, 10.0, 11.0, 2.6, 1.4);  // case
+    s.roundedRect(14.7, 9.6, 1.6, 2.8, 0.6);         // crown
 
     switch (state) {
         case core::MenuBarWatchState::stopped:

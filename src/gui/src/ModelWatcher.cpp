@@ -6,7 +6,8 @@
 namespace velmora::gui {
 
 ModelWatcher::ModelWatcher(std::shared_ptr<model::ReceiverModel> model, QObject* parent)
-    : QObject(parent), model_(std::move(model)) {
+    : QObject(parent),
+      model_(std::move(model)) {
     QPointer<ModelWatcher> self(this);
     token_ = model_->observe([self](model::ModelProperty) {
         if (!self || self->pending_) return;

@@ -1,5 +1,11 @@
 #include "velmora/gui/PairingPopover.h"
 
+#include "velmora/core/PairingLink.h"
+#include "velmora/gui/QrCode.h"
+#include "velmora/ingest/LANAddress.h"
+#include "velmora/model/ReceiverModel.h"
+#include "GuiTexts.h"
+
 #include <QApplication>
 #include <QClipboard>
 #include <QFontDatabase>
@@ -11,12 +17,6 @@
 #include <QScreen>
 #include <QToolButton>
 #include <QVBoxLayout>
-
-#include "GuiTexts.h"
-#include "velmora/ingest/LANAddress.h"
-#include "velmora/core/PairingLink.h"
-#include "velmora/model/ReceiverModel.h"
-#include "velmora/gui/QrCode.h"
 
 namespace velmora::gui {
 namespace {
@@ -38,7 +38,9 @@ QLabel* selectableValue(QWidget* parent) {
 }  // namespace
 
 PairingPopover::PairingPopover(std::shared_ptr<model::ReceiverModel> model, QWidget* parent, HostProvider host)
-    : QWidget(parent, Qt::Popup), model_(std::move(model)), hostProvider_(std::move(host)) {
+    : QWidget(parent, Qt::Popup),
+      model_(std::move(model)),
+      hostProvider_(std::move(host)) {
     if (!hostProvider_) hostProvider_ = [] { return ingest::LANAddress::pairingHost(); };
     setObjectName(QStringLiteral("pairingPopover"));
     setAutoFillBackground(true);

@@ -1,11 +1,10 @@
 #include "velmora/gui/QrCode.h"
 
+#include <qrencode.h>
+
 #include <QPainter>
 #include <QPainterPath>
-
 #include <memory>
-
-#include <qrencode.h>
 
 namespace velmora::gui {
 
@@ -13,8 +12,8 @@ std::optional<QImage> qrImage(std::string_view payload) {
     if (payload.empty()) return std::nullopt;
     // Version 0: the smallest version that holds the data.
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeData(static_cast<int>(payload.size()),
-                          reinterpret_cast<const unsigned char*>(payload.data()), 0, QR_ECLEVEL_M),
+        QRcode_encodeData(static_cast<int>(payload.size()), reinterpret_cast<const unsigned char*>(payload.data()), 0,
+                          QR_ECLEVEL_M),
         &QRcode_free);
     if (!code || code->width <= 0) return std::nullopt;
     const int width = code->width;
@@ -42,8 +41,8 @@ QRect QrCodeView::imageRect() const {
     if (image_.isNull()) return {};
     // Fit into 184 x 184 keeping the aspect ratio, centred.
     const QSize fitted = image_.size().scaled(kImageSide, kImageSide, Qt::KeepAspectRatio);
-    return {kPadding + (kImageSide - fitted.width()) / 2, kPadding + (kImageSide - fitted.height()) / 2,
-            fitted.width(), fitted.height()};
+    return {kPadding + (kImageSide - fitted.width()) / 2, kPadding + (kImageSide - fitted.height()) / 2, fitted.width(),
+            fitted.height()};
 }
 
 void QrCodeView::paintEvent(QPaintEvent*) {

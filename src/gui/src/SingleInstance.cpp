@@ -1,5 +1,16 @@
 #include "velmora/gui/SingleInstance.h"
 
+#include "velmora/core/PairingLink.h"
+#include "GuiTexts.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -10,17 +21,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include "GuiTexts.h"
-#include "velmora/core/PairingLink.h"
 
 namespace velmora::gui {
 namespace {
@@ -62,10 +62,14 @@ std::string shown(const std::filesystem::path& path) { return core::text::escape
 std::string inTheWay(const std::filesystem::path& path, const struct stat& info) {
     using texts::FileKind;
     FileKind kind = FileKind::other;
-    if (S_ISDIR(info.st_mode)) kind = FileKind::directory;
-    else if (S_ISREG(info.st_mode)) kind = FileKind::regularFile;
-    else if (S_ISLNK(info.st_mode)) kind = FileKind::symbolicLink;
-    else if (S_ISSOCK(info.st_mode)) kind = FileKind::foreignSocket;
+    if (S_ISDIR(info.st_mode))
+        kind = FileKind::directory;
+    else if (S_ISREG(info.st_mode))
+        kind = FileKind::regularFile;
+    else if (S_ISLNK(info.st_mode))
+        kind = FileKind::symbolicLink;
+    else if (S_ISSOCK(info.st_mode))
+        kind = FileKind::foreignSocket;
     return texts::instanceSocketInTheWay(shown(path), kind);
 }
 
@@ -184,7 +188,9 @@ Progress readRequest(Client& client) {
 }  // namespace
 
 SingleInstance::SingleInstance(Mode mode, std::filesystem::path directory, std::filesystem::path fallbackParent)
-    : mode_(mode), directory_(std::move(directory)), fallbackParent_(std::move(fallbackParent)) {}
+    : mode_(mode),
+      directory_(std::move(directory)),
+      fallbackParent_(std::move(fallbackParent)) {}
 
 SingleInstance::~SingleInstance() {
     if (thread_.joinable()) {
@@ -200,9 +206,7 @@ SingleInstance::~SingleInstance() {
     }
 }
 
-std::string SingleInstance::alreadyRunningMessage() {
-    return texts::alreadyRunning();
-}
+std::string SingleInstance::alreadyRunningMessage() { return texts::alreadyRunning(); }
 
 void SingleInstance::setShowHandler(std::function<void()> handler) {
     std::lock_guard lock(handlerMutex_);
@@ -419,12 +423,10 @@ std::unique_ptr<SingleInstance> gInstance;
 std::optional<int> claimSingleInstance(bool headless) {
     std::lock_guard lock(gInstanceMutex);
     if (gInstance) return std::nullopt;
-    auto instance = std::make_unique<SingleInstance>(headless ? SingleInstance::Mode::headless
-                                                              : SingleInstance::Mode::windowed);
+    auto instance =
+        std::make_unique<SingleInstance>(headless ? SingleInstance::Mode::headless : SingleInstance::Mode::windowed);
     switch (instance->claim()) {
-        case SingleInstance::Result::primary:
-            gInstance = std::move(instance);
-            return std::nullopt;
+        case SingleInstance::Result::primary: gInstance = std::move(instance); return std::nullopt;
         case SingleInstance::Result::shownExisting: return 0;
         case SingleInstance::Result::alreadyRunning: break;
         case SingleInstance::Result::refused:

@@ -1,10 +1,10 @@
 #include "velmora/gui/Symbols.h"
 
+#include "velmora/gui/MenuBarIcon.h"
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
-
-#include "velmora/gui/MenuBarIcon.h"
 
 namespace velmora::gui {
 namespace {

@@ -1,5 +1,13 @@
-#include "velmora/install/DriverInstaller.h"
 #include "velmora/headless/HeadlessApp.h"
+
+#include "velmora/core/Error.h"
+#include "velmora/core/PairingLink.h"
+#include "velmora/headless/TerminalQRCode.h"
+#include "velmora/ingest/LANAddress.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/model/ReceiverModel.h"
+#include "velmora/runtime/QtMainExecutor.h"
+#include "HeadlessTexts.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,21 +18,12 @@
 #include <QObject>
 #include <QSocketNotifier>
 #include <QTimer>
-
 #include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include "HeadlessTexts.h"
-#include "velmora/core/Error.h"
-#include "velmora/ingest/LANAddress.h"
-#include "velmora/core/PairingLink.h"
-#include "velmora/model/ReceiverModel.h"
-#include "velmora/runtime/QtMainExecutor.h"
-#include "velmora/headless/TerminalQRCode.h"
 
 namespace velmora::headless {
 
@@ -120,7 +119,8 @@ std::optional<delivery::OutputDevice> findDevice(const model::ReceiverModel& mod
 class HeadlessSession {
 public:
     HeadlessSession(const AppOptions& options, std::shared_ptr<model::ReceiverModel> model)
-        : options_(options), model_(std::move(model)) {
+        : options_(options),
+          model_(std::move(model)) {
         observation_ = model_->observe([this](model::ModelProperty property) { changed(property); });
         progress_.setInterval(1000);
         QObject::connect(&progress_, &QTimer::timeout, &context_, [this] { printProgress(); });
@@ -148,8 +148,7 @@ public:
         if (const auto& warning = model_->pairingCodeWarning()) printLine(*warning);
         // It names files, whose names may hold anything.
         if (const auto warning = model_->settingsWarning()) printLine(core::text::escapedForDisplay(*warning));
-        printLine(host.empty() ? texts::lanHostUnknown()
-                               : texts::lanHost(core::text::escapedForDisplay(host)));
+        printLine(host.empty() ? texts::lanHostUnknown() : texts::lanHost(core::text::escapedForDisplay(host)));
         printLine(virtualMicrophoneLine(model_->driverState()));
         printDevice();
         lastStatus_ = model_->status();
@@ -181,14 +180,10 @@ public:
 private:
     static std::string virtualMicrophoneLine(install::InstallState state) {
         switch (state) {
-            case install::InstallState::installed:
-                return texts::virtualMicInstalled();
-            case install::InstallState::needsUpdate:
-                return texts::virtualMicNeedsUpdate();
-            case install::InstallState::needsReload:
-                return texts::virtualMicNeedsReload();
-            case install::InstallState::notInstalled:
-                break;
+            case install::InstallState::installed: return texts::virtualMicInstalled();
+            case install::InstallState::needsUpdate: return texts::virtualMicNeedsUpdate();
+            case install::InstallState::needsReload: return texts::virtualMicNeedsReload();
+            case install::InstallState::notInstalled: break;
         }
         return texts::virtualMicNotInstalled();
     }
@@ -218,22 +213,18 @@ private:
 
     void changed(model::ModelProperty property) {
         switch (property) {
-            case model::ModelProperty::status:
-                printChange(lastStatus_, model_->status(), texts::status, false);
-                break;
+            case model::ModelProperty::status: printChange(lastStatus_, model_->status(), texts::status, false); break;
             case model::ModelProperty::driverMessage:
                 printChange(lastDriverMessage_, model_->driverMessage(), texts::driver, true);
                 break;
             case model::ModelProperty::defaultInputError:
-                printChange(lastDefaultInputError_, model_->defaultInputError().value_or(""),
-                            texts::defaultInput, true);
+                printChange(lastDefaultInputError_, model_->defaultInputError().value_or(""), texts::defaultInput,
+                            true);
                 break;
             case model::ModelProperty::testStatus:
                 printChange(lastTestStatus_, model_->testStatus(), texts::loopbackTest, true);
                 break;
-            case model::ModelProperty::selectedDevice:
-                printDevice();
-                break;
+            case model::ModelProperty::selectedDevice: printDevice(); break;
             case model::ModelProperty::installingDriver:
                 if (installing_ && !model_->installingDriver()) {
                     installing_ = false;
@@ -251,17 +242,14 @@ private:
                 wasRunning_ = model_->running();
                 later([this] { checkSessionEnded(); });
                 break;
-            case model::ModelProperty::starting:
-                later([this] { checkSessionEnded(); });
-                break;
+            case model::ModelProperty::starting: later([this] { checkSessionEnded(); }); break;
             case model::ModelProperty::testing:
                 if (testActive_ && !model_->testing()) {
                     testActive_ = false;
                     later([this] { printTestResult(); });
                 }
                 break;
-            default:
-                break;
+            default: break;
         }
     }
 
@@ -319,8 +307,7 @@ private:
     }
 
     void printTestResult() {
-        if (const auto& file = model_->testURL())
-            printLine(texts::testRecording(file->string()));
+        if (const auto& file = model_->testURL()) printLine(texts::testRecording(file->string()));
     }
 
     // A session that the launch started and that ended without a stop signal
@@ -393,7 +380,8 @@ int runHeadless(const AppOptions& options, const runtime::ModelServicesFactory& 
 
     session = std::make_unique<HeadlessSession>(options, model);
     session->printIntroduction();
-    QMetaObject::invokeMethod(&app, [&session] { session->launch(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &app, [&session] { session->launch(); }, Qt::QueuedConnection);
     const int status = app.exec();
     session.reset();
     // Last: its audio-control queue runs what is still queued before it ends.

@@ -1,14 +1,14 @@
 #include "velmora/ingest/HTTPPeer.h"
 
+#include "velmora/core/AudioPacket.h"
+#include "velmora/core/PairingLink.h"
+
 #include <string.h>  // memmem
 
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
-
-#include "velmora/core/AudioPacket.h"
-#include "velmora/core/PairingLink.h"
 
 namespace velmora::ingest {
 
@@ -139,9 +139,8 @@ HeaderVerdict checkHeader(std::string_view header, std::string_view token) {
     while (lineEnd != std::string_view::npos) {
         const std::size_t lineStart = lineEnd + 2;
         lineEnd = header.find("\r\n", lineStart);
-        const std::string_view line = header.substr(lineStart, lineEnd == std::string_view::npos
-                                                                   ? std::string_view::npos
-                                                                   : lineEnd - lineStart);
+        const std::string_view line =
+            header.substr(lineStart, lineEnd == std::string_view::npos ? std::string_view::npos : lineEnd - lineStart);
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) return {400};
         std::string name = lowercasedName(line.substr(0, colon));
@@ -187,8 +186,8 @@ RequestOutcome RequestParser::examine(std::span<const std::uint8_t> buffer, std:
         const std::size_t headerLength = std::size_t(static_cast<const std::uint8_t*>(found) - buffer.data());
         const std::size_t headerEnd = headerLength + kTerminator.size();
         if (headerEnd > headerLimit) return reject(400);
-        const auto head = checkHeader(
-            std::string_view(reinterpret_cast<const char*>(buffer.data()), headerLength), token);
+        const auto head =
+            checkHeader(std::string_view(reinterpret_cast<const char*>(buffer.data()), headerLength), token);
         if (head.status != 0) return reject(head.status);
         bodyOffset_ = headerEnd;
         contentLength_ = head.contentLength;
@@ -237,11 +236,10 @@ void HTTPPeer::close() {
 }
 
 void HTTPPeer::receive() {
-    connection_->receive(HTTPLimits::readSize,
-                         [weak = weak_from_this()](std::span<const std::uint8_t> data, bool endOfStream,
-                                                   std::error_code error) {
-                             if (auto self = weak.lock()) self->handleRead(data, endOfStream, error);
-                         });
+    connection_->receive(HTTPLimits::readSize, [weak = weak_from_this()](std::span<const std::uint8_t> data,
+                                                                         bool endOfStream, std::error_code error) {
+        if (auto self = weak.lock()) self->handleRead(data, endOfStream, error);
+    });
 }
 
 std::optional<HTTPPeer::Clock::time_point> HTTPPeer::headStarted() const noexcept {

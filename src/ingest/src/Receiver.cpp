@@ -3,9 +3,11 @@
 #endif
 #include "velmora/ingest/Receiver.h"
 
-#include <pthread.h>
+#include "velmora/ingest/HTTPPeer.h"
 
 #include <asio.hpp>
+#include <pthread.h>
+
 #include <future>
 #include <map>
 #include <optional>
@@ -13,8 +15,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include "velmora/ingest/HTTPPeer.h"
 
 namespace velmora::ingest {
 
@@ -26,22 +26,22 @@ using asio::ip::tcp;
 class SocketConnection final : public PeerConnection {
 public:
     explicit SocketConnection(tcp::socket socket)
-        : socket_(std::move(socket)), readBuffer_(std::make_shared<std::vector<std::uint8_t>>()) {}
+        : socket_(std::move(socket)),
+          readBuffer_(std::make_shared<std::vector<std::uint8_t>>()) {}
 
     void receive(std::size_t maxLength, ReadCompletion completion) override {
         readBuffer_->resize(maxLength);
         // The buffer travels with the operation, so it outlives a peer that
         // is dropped while the read is outstanding.
-        socket_.async_read_some(asio::buffer(*readBuffer_),
-                                [buffer = readBuffer_, completion = std::move(completion)](
-                                    const std::error_code& error, std::size_t length) {
-                                    if (error == asio::error::eof)
-                                        completion({}, true, {});
-                                    else if (error)
-                                        completion({}, false, error);
-                                    else
-                                        completion(std::span(buffer->data(), length), false, {});
-                                });
+        socket_.async_read_some(asio::buffer(*readBuffer_), [buffer = readBuffer_, completion = std::move(completion)](
+                                                                const std::error_code& error, std::size_t length) {
+            if (error == asio::error::eof)
+                completion({}, true, {});
+            else if (error)
+                completion({}, false, error);
+            else
+                completion(std::span(buffer->data(), length), false, {});
+        });
     }
 
     void send(std::string message, SendCompletion completion) override {
@@ -171,8 +171,7 @@ struct Receiver::Core : std::enable_shared_from_this<Receiver::Core> {
         for (auto& entry : peers) snapshot.push_back(entry.second);
         for (auto& peer : snapshot) {
             const auto headStarted = peer->headStarted();
-            if (now - peer->lastActivity() > timing.idleLimit ||
-                (headStarted && now - *headStarted > timing.headLimit))
+            if (now - peer->lastActivity() > timing.idleLimit || (headStarted && now - *headStarted > timing.headLimit))
                 peer->close();
         }
     }

@@ -12,6 +12,14 @@
 // The installer's standard error comes back through a pipe, read without
 // waiting at every poll and kept up to a few kilobytes: when the helper
 // refuses the package (exit status 2) its reason is the error the user sees.
+#include "velmora/install/DriverInstaller.h"
+
+#include "velmora/core/Error.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/install/Resources.h"
+#include "velmora/installer/DriverPackage.h"
+#include "InstallTexts.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,13 +33,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include "InstallTexts.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/install/DriverInstaller.h"
-#include "velmora/core/Error.h"
-#include "velmora/install/Resources.h"
-#include "velmora/installer/DriverPackage.h"
 
 extern char** environ;
 
@@ -63,9 +64,9 @@ public:
 
 InstallState decide(bool loaded, bool exists, const std::optional<std::string>& shippedVersion,
                     const std::optional<std::string>& installedVersion) {
-    const bool older = shippedVersion && installedVersion &&
-                       installer::bundleVersionNumber(*installedVersion) <
-                           installer::bundleVersionNumber(*shippedVersion);
+    const bool older =
+        shippedVersion && installedVersion &&
+        installer::bundleVersionNumber(*installedVersion) < installer::bundleVersionNumber(*shippedVersion);
     if (loaded) return older ? InstallState::needsUpdate : InstallState::installed;
     if (!exists) return InstallState::notInstalled;
     return older ? InstallState::needsUpdate : InstallState::needsReload;
@@ -176,8 +177,7 @@ void reapWhenItEnds(Installer installer) {
         }
         ::close(installer.errorFd);
         int status = 0;
-        while (::waitpid(installer.pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(installer.pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
 }
 
@@ -226,8 +226,7 @@ InstallState DriverInstaller::installState() {
 void DriverInstaller::installBundledDriver(const CancellationToken& token, Sleeper& sleeper) {
     auto package = resources::resourceURL("Velmora Virtual Microphone", "pkg");
     if (!package) {
-        throw core::Error(core::kVelmoraErrorDomain, 3,
-                    texts::packageMissing());
+        throw core::Error(core::kVelmoraErrorDomain, 3, texts::packageMissing());
     }
     // pkexec starts its program in another working directory.
     std::error_code ec;
@@ -248,8 +247,7 @@ void DriverInstaller::installBundledDriver(const CancellationToken& token, Sleep
     ::close(installer.errorFd);
     if (WIFEXITED(waitStatus) && WEXITSTATUS(waitStatus) == kRefusedStatus) {
         std::string reason = refusalText(errors);
-        if (reason.empty())
-            reason = texts::packageRefused();
+        if (reason.empty()) reason = texts::packageRefused();
         throw core::Error(core::kVelmoraErrorDomain, core::kInstallerRefusedCode, reason);
     }
 

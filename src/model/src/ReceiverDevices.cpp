@@ -32,10 +32,9 @@ void ReceiverModel::State::refreshDevices() {
     AudioObjectID choice = 0;
     if (auto driver = std::find_if(devices.begin(), devices.end(), isDriver); driver != devices.end()) {
         choice = driver->id;
-    } else if (auto loopback = std::find_if(devices.begin(), devices.end(),
-                                            [](const delivery::OutputDevice& d) {
-                                                return d.hasInput && looksLikeBlackHole(d.name);
-                                            });
+    } else if (auto loopback = std::find_if(
+                   devices.begin(), devices.end(),
+                   [](const delivery::OutputDevice& d) { return d.hasInput && looksLikeBlackHole(d.name); });
                loopback != devices.end()) {
         choice = loopback->id;
     } else if (!devices.empty()) {
@@ -70,8 +69,8 @@ void ReceiverModel::State::makeVirtualMicDefault() {
         const AudioObjectPropertyAddress address{kAudioHardwarePropertyDefaultInputDevice,
                                                  kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
         const AudioObjectID value = *target;
-        const OSStatus result = hal::audioSystem().setPropertyData(kAudioObjectSystemObject, address, 0, nullptr,
-                                                                   sizeof value, &value);
+        const OSStatus result =
+            hal::audioSystem().setPropertyData(kAudioObjectSystemObject, address, 0, nullptr, sizeof value, &value);
         if (result == 0) {
             assign(defaultInputError, std::nullopt, ModelProperty::defaultInputError);
             assign(defaultInput, delivery::AudioOutput::defaultInputDevice(), ModelProperty::defaultInput);
@@ -101,21 +100,21 @@ void ReceiverModel::State::launchInstaller(const AttemptID& attempt) {
     // The installer blocks until it ends, so it runs on a thread of its own;
     // the thread holds the model only weakly, and its result comes back as a
     // main-thread job that does nothing once the model is gone.
-    job->thread = std::thread([job, run = services.installDriver, mainThread = services.mainThread, weak = weak(),
-                               attempt] {
-        std::exception_ptr error;
-        try {
-            run(job->token);
-        } catch (...) {
-            error = std::current_exception();
-        }
-        mainThread->post([weak, attempt, error] {
-            if (auto self = weak.lock()) self->installFinished(attempt, error);
+    job->thread =
+        std::thread([job, run = services.installDriver, mainThread = services.mainThread, weak = weak(), attempt] {
+            std::exception_ptr error;
+            try {
+                run(job->token);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            mainThread->post([weak, attempt, error] {
+                if (auto self = weak.lock()) self->installFinished(attempt, error);
+            });
+            std::lock_guard lock(job->mutex);
+            job->done = true;
+            job->finished.notify_all();
         });
-        std::lock_guard lock(job->mutex);
-        job->done = true;
-        job->finished.notify_all();
-    });
 }
 
 void ReceiverModel::State::installFinished(const AttemptID& attempt, const std::exception_ptr& error) {

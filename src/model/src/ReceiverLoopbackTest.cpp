@@ -13,8 +13,9 @@ void ReceiverModel::State::recordTest() {
 
     auto job = std::make_shared<TestJob>();
     const delivery::OutputDevice* entry = findDevice(devices, selectedDevice);
-    job->device = (entry && entry->isVelmoraDriver) ? delivery::DriverBridge::installedDeviceID().value_or(selectedDevice)
-                                                    : selectedDevice;
+    job->device = (entry && entry->isVelmoraDriver)
+                      ? delivery::DriverBridge::installedDeviceID().value_or(selectedDevice)
+                      : selectedDevice;
     if (captureTask) captureTask->cancel();
     captureTask = job;
     services.mainThread->post([weak = weak(), job] {
@@ -25,9 +26,7 @@ void ReceiverModel::State::recordTest() {
 void ReceiverModel::State::testCheckPermission(const std::shared_ptr<TestJob>& job) {
     if (job->cancelled || !running) return;
     switch (services.microphone->authorizationStatus()) {
-        case MicrophoneAuthorization::authorized:
-            testPermissionAnswered(job, true);
-            return;
+        case MicrophoneAuthorization::authorized: testPermissionAnswered(job, true); return;
         case MicrophoneAuthorization::notDetermined:
             assign(testStatus, texts::requestingMicrophone(), ModelProperty::testStatus);
             // The answer arrives on any thread; it comes back through the main thread.
@@ -38,9 +37,7 @@ void ReceiverModel::State::testCheckPermission(const std::shared_ptr<TestJob>& j
             });
             return;
         case MicrophoneAuthorization::restricted:
-        case MicrophoneAuthorization::denied:
-            testPermissionAnswered(job, false);
-            return;
+        case MicrophoneAuthorization::denied: testPermissionAnswered(job, false); return;
     }
 }
 

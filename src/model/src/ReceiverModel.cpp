@@ -41,8 +41,9 @@ void ReceiverModel::State::construct() {
     // the observation delivers on the main thread already.
     defaultInputObservation = delivery::AudioOutput::observeDefaultInput(
         [weak = weak()] {
-            if (auto self = weak.lock()) self->assign(self->defaultInput, delivery::AudioOutput::defaultInputDevice(),
-                                                      ModelProperty::defaultInput);
+            if (auto self = weak.lock())
+                self->assign(self->defaultInput, delivery::AudioOutput::defaultInputDevice(),
+                             ModelProperty::defaultInput);
         },
         services.mainThread);
     // Picks the device the sessions will deliver to, now that the settings
@@ -51,7 +52,8 @@ void ReceiverModel::State::construct() {
 }
 
 std::string ReceiverModel::State::pairingCode() {
-    if (auto stored = services.credentials->readPairingCode(); stored && characterCount(*stored) == kPairingCodeLength) {
+    if (auto stored = services.credentials->readPairingCode();
+        stored && characterCount(*stored) == kPairingCodeLength) {
         return *stored;
     }
     std::string code;
@@ -127,11 +129,14 @@ std::shared_ptr<ReceiverModel> ReceiverModel::create(ModelServices services) {
 ReceiverModel::ReceiverModel(ModelServices services) {
     if (!services.mainThread || !services.clock || !services.settings || !services.credentials ||
         !services.microphone || !services.makePlayer) {
-        throw std::invalid_argument("ReceiverModel needs a main thread, a clock, settings, credentials, "
-                                    "a microphone permission and a player factory");
+        throw std::invalid_argument(
+            "ReceiverModel needs a main thread, a clock, settings, credentials, "
+            "a microphone permission and a player factory");
     }
     if (!services.installDriver) {
-        services.installDriver = [](const install::CancellationToken& token) { install::DriverInstaller::installBundledDriver(token); };
+        services.installDriver = [](const install::CancellationToken& token) {
+            install::DriverInstaller::installBundledDriver(token);
+        };
     }
     state_ = std::make_shared<State>(std::move(services));
     state_->construct();

@@ -6,8 +6,19 @@
 // is touched on the main thread only, unless a comment says otherwise.
 #pragma once
 
+#include "velmora/core/Error.h"
+#include "velmora/core/PairingLink.h"
+#include "velmora/delivery/LoopbackCapture.h"
+#include "velmora/delivery/SampleDelivery.h"
+#include "velmora/delivery/SinkChoice.h"
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/ingest/Receiver.h"
 #include "velmora/install/DriverInstaller.h"
 #include "velmora/model/ReceiverModel.h"
+#include "velmora/model/SerialQueue.h"
+#include "velmora/model/SessionActivity.h"
+#include "AttemptID.h"
+#include "ModelTexts.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,18 +30,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-
-#include "AttemptID.h"
-#include "ModelTexts.h"
-#include "velmora/core/Error.h"
-#include "velmora/delivery/LoopbackCapture.h"
-#include "velmora/core/PairingLink.h"
-#include "velmora/ingest/Receiver.h"
-#include "velmora/delivery/SampleDelivery.h"
-#include "velmora/delivery/SinkChoice.h"
-#include "velmora/model/SerialQueue.h"
-#include "velmora/model/SessionActivity.h"
-#include "velmora/hal/AudioSystem.h"
 
 namespace velmora::model {
 
@@ -70,12 +69,13 @@ inline bool isCancellation(const std::exception_ptr& error) {
 
 // Characters, not bytes: a code is "12 characters" whatever script it is in.
 inline std::size_t characterCount(const std::string& text) {
-    return static_cast<std::size_t>(std::count_if(
-        text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 inline const delivery::OutputDevice* findDevice(const std::vector<delivery::OutputDevice>& devices, AudioObjectID id) {
-    auto found = std::find_if(devices.begin(), devices.end(), [id](const delivery::OutputDevice& d) { return d.id == id; });
+    auto found =
+        std::find_if(devices.begin(), devices.end(), [id](const delivery::OutputDevice& d) { return d.id == id; });
     return found == devices.end() ? nullptr : &*found;
 }
 
@@ -204,6 +204,5 @@ struct ReceiverModel::State : std::enable_shared_from_this<State> {
     std::map<std::uint64_t, Observer> observers;
     std::uint64_t nextObserver = 0;
 };
-
 
 }  // namespace velmora::model

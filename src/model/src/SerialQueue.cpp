@@ -45,8 +45,7 @@ void SerialQueue::run() {
         lock.unlock();
         try {
             if (job) job();
-        } catch (...) {
-        }
+        } catch (...) {}
         job = nullptr;  // its captures go before the job counts as done
         lock.lock();
         ++completed_;

@@ -1,10 +1,10 @@
 #include "velmora/model/SessionActivity.h"
 
+#include "ModelTexts.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-
-#include "ModelTexts.h"
 
 namespace velmora::model {
 

@@ -1,11 +1,11 @@
 #include "velmora/runtime/AppOptions.h"
 
+#include "velmora/core/AppLocale.h"
+#include "RuntimeTexts.h"
+
 #include <charconv>
 #include <string_view>
 #include <vector>
-
-#include "RuntimeTexts.h"
-#include "velmora/core/AppLocale.h"
 
 namespace velmora::runtime {
 
@@ -34,18 +34,29 @@ struct QtOption {
     QtValue value;
 };
 constexpr QtOption kQtOptions[] = {
-    {"platform", QtValue::next},        {"platformpluginpath", QtValue::next},
-    {"platformtheme", QtValue::next},   {"plugin", QtValue::next},
-    {"qwindowgeometry", QtValue::next}, {"qwindowicon", QtValue::next},
-    {"qwindowtitle", QtValue::next},    {"session", QtValue::next},
-    {"display", QtValue::next},         {"geometry", QtValue::next},
-    {"title", QtValue::next},           {"icon", QtValue::next},
-    {"name", QtValue::next},            {"visual", QtValue::next},
-    {"style", QtValue::either},         {"stylesheet", QtValue::either},
+    {"platform", QtValue::next},
+    {"platformpluginpath", QtValue::next},
+    {"platformtheme", QtValue::next},
+    {"plugin", QtValue::next},
+    {"qwindowgeometry", QtValue::next},
+    {"qwindowicon", QtValue::next},
+    {"qwindowtitle", QtValue::next},
+    {"session", QtValue::next},
+    {"display", QtValue::next},
+    {"geometry", QtValue::next},
+    {"title", QtValue::next},
+    {"icon", QtValue::next},
+    {"name", QtValue::next},
+    {"visual", QtValue::next},
+    {"style", QtValue::either},
+    {"stylesheet", QtValue::either},
     {"qmljsdebugger", QtValue::attached},
-    {"reverse", QtValue::none},         {"widgetcount", QtValue::none},
-    {"nograb", QtValue::none},          {"dograb", QtValue::none},
-    {"sync", QtValue::none},            {"testability", QtValue::none},
+    {"reverse", QtValue::none},
+    {"widgetcount", QtValue::none},
+    {"nograb", QtValue::none},
+    {"dograb", QtValue::none},
+    {"sync", QtValue::none},
+    {"testability", QtValue::none},
 };
 
 enum class QtMatch { no, taken, error };
@@ -209,8 +220,7 @@ std::optional<AppOptions> parseOptions(const std::vector<std::string>& args, std
                 options.given.set(option->id, *port);
                 break;
             }
-            case model::OptionKind::text:
-                break;  // no switch
+            case model::OptionKind::text: break;  // no switch
         }
         if (option->headlessOnly && needsHeadless.empty()) needsHeadless = given->name;
     }
@@ -252,8 +262,7 @@ std::string usage() {
             }
         }
     }
-    return wrapped(texts::usageStart(), synopsis) + texts::usageIntroduction() + list +
-           texts::usageEnd();
+    return wrapped(texts::usageStart(), synopsis) + texts::usageIntroduction() + list + texts::usageEnd();
 }
 
 std::string manualSynopsis() {

@@ -1,7 +1,6 @@
 #include "velmora/runtime/QtModelClock.h"
 
 #include <QTimer>
-
 #include <memory>
 
 namespace velmora::runtime {
@@ -11,7 +10,8 @@ namespace {
 class QtModelTimer final : public model::ModelTimer {
 public:
     QtModelTimer(std::chrono::nanoseconds interval, bool repeats, std::function<void()> fire)
-        : timer_(new QTimer), fire_(std::make_shared<std::function<void()>>(std::move(fire))) {
+        : timer_(new QTimer),
+          fire_(std::make_shared<std::function<void()>>(std::move(fire))) {
         timer_->setTimerType(Qt::PreciseTimer);
         timer_->setSingleShot(!repeats);
         timer_->setInterval(std::chrono::duration_cast<std::chrono::milliseconds>(interval));
@@ -52,7 +52,7 @@ private:
 model::ModelClock::TimePoint QtModelClock::now() { return std::chrono::system_clock::now(); }
 
 std::unique_ptr<model::ModelTimer> QtModelClock::schedule(std::chrono::nanoseconds interval, bool repeats,
-                                                   std::function<void()> fire) {
+                                                          std::function<void()> fire) {
     return std::make_unique<QtModelTimer>(interval, repeats, std::move(fire));
 }
 

@@ -2,12 +2,12 @@
 // "{{synopsis}}" becomes the options of the synopsis, "{{options}}" the list
 // of every switch with its paragraph. Not installed.
 //   velmora-manual-page TEMPLATE OUTPUT
+#include "velmora/runtime/AppOptions.h"
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include "velmora/runtime/AppOptions.h"
 
 namespace {
 

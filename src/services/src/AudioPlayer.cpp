@@ -1,6 +1,11 @@
 // The player of the test recording: the whole file is read into memory at
 // construction (libsndfile), and play() hands it to a sound playback unit of
 // the audio system, which plays it on the default output.
+#include "velmora/core/Error.h"
+#include "velmora/hal/PipeWireAudioSystem.h"
+#include "velmora/services/PlatformServices.h"
+#include "ServicesTexts.h"
+
 #include <fcntl.h>
 #include <sndfile.h>
 #include <sys/stat.h>
@@ -11,11 +16,6 @@
 #include <mutex>
 #include <system_error>
 #include <vector>
-
-#include "ServicesTexts.h"
-#include "velmora/core/Error.h"
-#include "velmora/hal/PipeWireAudioSystem.h"
-#include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {
 
@@ -33,19 +33,17 @@ constexpr std::int64_t kUnsupportedDataFormatError = 0x666d743f;  // 'fmt?'
 
 [[noreturn]] void throwCannotOpen(int error) {
     const std::string reason = std::generic_category().message(error);
-    throw core::Error(core::kPOSIXErrorDomain, error,
-                texts::cannotOpenRecording(reason));
+    throw core::Error(core::kPOSIXErrorDomain, error, texts::cannotOpenRecording(reason));
 }
 
 [[noreturn]] void throwCannotRead(const std::string& reason) {
-    throw core::Error(core::kOSStatusErrorDomain, kUnsupportedFileTypeError,
-                texts::cannotReadRecording(reason));
+    throw core::Error(core::kOSStatusErrorDomain, kUnsupportedFileTypeError, texts::cannotReadRecording(reason));
 }
 
 hal::Sound decodeFile(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throwCannotOpen(errno);
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int error = errno;
         ::close(fd);
@@ -64,11 +62,9 @@ hal::Sound decodeFile(const std::filesystem::path& path) {
     } closer{file};
 
     if (info.channels < 1 || info.channels > kMaxChannels || info.samplerate < 1)
-        throw core::Error(core::kOSStatusErrorDomain, kUnsupportedDataFormatError,
-                    texts::recordingFormatUnplayable());
+        throw core::Error(core::kOSStatusErrorDomain, kUnsupportedDataFormatError, texts::recordingFormatUnplayable());
     if (info.frames < 0 || info.frames > kMaxSamples / info.channels)
-        throw core::Error(core::kOSStatusErrorDomain, kUnsupportedDataFormatError,
-                    texts::recordingTooLong());
+        throw core::Error(core::kOSStatusErrorDomain, kUnsupportedDataFormatError, texts::recordingTooLong());
 
     auto samples = std::make_shared<std::vector<float>>(static_cast<std::size_t>(info.frames) *
                                                         static_cast<std::size_t>(info.channels));
@@ -102,7 +98,9 @@ private:
 class SoundFilePlayer final : public model::AudioPlayer {
 public:
     SoundFilePlayer(hal::Sound sound, std::shared_ptr<SystemSource> systems, std::chrono::milliseconds openTimeout)
-        : sound_(std::move(sound)), systems_(std::move(systems)), timeout_(openTimeout) {}
+        : sound_(std::move(sound)),
+          systems_(std::move(systems)),
+          timeout_(openTimeout) {}
     ~SoundFilePlayer() override { stop(); }
 
     SoundFilePlayer(const SoundFilePlayer&) = delete;
@@ -133,7 +131,7 @@ model::AudioPlayerFactory makeAudioPlayerFactory(std::chrono::milliseconds conne
 }
 
 model::AudioPlayerFactory makeAudioPlayerFactory(std::shared_ptr<hal::AudioSystem> system,
-                                          std::chrono::milliseconds openTimeout) {
+                                                 std::chrono::milliseconds openTimeout) {
     auto systems = std::make_shared<SystemSource>(std::move(system));
     return [systems, openTimeout](const std::filesystem::path& path) -> std::unique_ptr<model::AudioPlayer> {
         return std::make_unique<SoundFilePlayer>(decodeFile(path), systems, openTimeout);

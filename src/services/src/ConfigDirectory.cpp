@@ -1,10 +1,10 @@
+#include "velmora/services/PlatformServices.h"
+
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
-
-#include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {
 

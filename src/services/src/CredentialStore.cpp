@@ -23,6 +23,10 @@
 // the keyring, so a hung service delays the caller only once.
 //
 // The code itself never appears in any error text or log.
+#include "velmora/services/PlatformServices.h"
+#include "PrivateFile.h"
+#include "ServicesTexts.h"
+
 #include <gio/gio.h>
 #include <libsecret/secret.h>
 #include <unistd.h>
@@ -32,10 +36,6 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
-
-#include "PrivateFile.h"
-#include "ServicesTexts.h"
-#include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {
 
@@ -118,7 +118,8 @@ void storeOn(KeyringCall& call) {
 class SecretServiceCredentialStore final : public model::CredentialStore {
 public:
     SecretServiceCredentialStore(fs::path directory, std::chrono::milliseconds timeout)
-        : directory_(std::move(directory)), timeout_(timeout) {}
+        : directory_(std::move(directory)),
+          timeout_(timeout) {}
 
     std::optional<std::string> readPairingCode() override {
         std::lock_guard lock(mutex_);
@@ -173,8 +174,7 @@ private:
                     // connection would stay GLib's shared one for every
                     // later call.
                     if (g_dbus_connection_is_closed(bus))
-                        while (g_main_context_iteration(context, FALSE)) {
-                        }
+                        while (g_main_context_iteration(context, FALSE)) {}
                     g_object_unref(bus);
                 }
                 g_main_context_pop_thread_default(context);
@@ -236,7 +236,7 @@ std::shared_ptr<model::CredentialStore> makeCredentialStore() {
 }
 
 std::shared_ptr<model::CredentialStore> makeCredentialStore(const std::filesystem::path& directory,
-                                                     std::chrono::milliseconds keyringTimeout) {
+                                                            std::chrono::milliseconds keyringTimeout) {
     return std::make_shared<SecretServiceCredentialStore>(directory, keyringTimeout);
 }
 

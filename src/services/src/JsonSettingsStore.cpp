@@ -24,17 +24,17 @@
 // member per line and each value on that line: indenting nested values
 // (as a pretty-printer does) costs bytes in proportion to the depth on every
 // line, which made a 40 KB file nested 20,000 deep an 800 MB one.
+#include "velmora/services/PlatformServices.h"
+#include "PrivateFile.h"
+#include "ServicesTexts.h"
+
+#include <nlohmann/json.hpp>
+
 #include <limits>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-
-#include "PrivateFile.h"
-#include "ServicesTexts.h"
-#include "velmora/services/PlatformServices.h"
 
 namespace velmora::services {
 
@@ -76,22 +76,17 @@ static_assert(knownKeysFitTheSalvage(), "a settings key is longer than the salva
 
 model::SettingValue toSettingValue(const json& value) {
     switch (value.type()) {
-        case json::value_t::boolean:
-            return value.get<bool>();
-        case json::value_t::number_integer:
-            return value.get<std::int64_t>();
+        case json::value_t::boolean: return value.get<bool>();
+        case json::value_t::number_integer: return value.get<std::int64_t>();
         case json::value_t::number_unsigned: {
             const auto u = value.get<std::uint64_t>();
             if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
                 return static_cast<std::int64_t>(u);
             return static_cast<double>(u);
         }
-        case json::value_t::number_float:
-            return value.get<double>();
-        case json::value_t::string:
-            return value.get<std::string>();
-        default:
-            return model::OtherSettingValue{};
+        case json::value_t::number_float: return value.get<double>();
+        case json::value_t::string: return value.get<std::string>();
+        default: return model::OtherSettingValue{};
     }
 }
 
@@ -243,8 +238,10 @@ private:
     void step(char c) {
         switch (at_) {
             case At::start:
-                if (c == '{') at_ = At::key;
-                else if (!space(c)) at_ = At::done;  // not an object: nothing to find
+                if (c == '{')
+                    at_ = At::key;
+                else if (!space(c))
+                    at_ = At::done;  // not an object: nothing to find
                 return;
             case At::key:
                 if (c == '"') {
@@ -278,19 +275,19 @@ private:
                 inString_ = escaped_ = false;
                 text_.clear();
                 [[fallthrough]];
-            case At::value:
-                value(c);
-                return;
-            case At::done:
-                return;
+            case At::value: value(c); return;
+            case At::done: return;
         }
     }
 
     void value(char c) {
         if (inString_) {
-            if (escaped_) escaped_ = false;
-            else if (c == '\\') escaped_ = true;
-            else if (c == '"') inString_ = false;
+            if (escaped_)
+                escaped_ = false;
+            else if (c == '\\')
+                escaped_ = true;
+            else if (c == '"')
+                inString_ = false;
         } else if (c == '"') {
             inString_ = true;
         } else if (c == '[' || c == '{') {
@@ -304,8 +301,10 @@ private:
             return;
         }
         if (!keep_) return;
-        if (text_.size() < kMemberBudget) text_ += c;
-        else keep_ = false;  // over one member's budget: dropped, as by the reader
+        if (text_.size() < kMemberBudget)
+            text_ += c;
+        else
+            keep_ = false;  // over one member's budget: dropped, as by the reader
     }
 
     At at_ = At::start;
@@ -359,7 +358,8 @@ std::string render(const json& members) {
 class JsonSettingsStore final : public model::SettingsStore {
 public:
     explicit JsonSettingsStore(fs::path directory)
-        : directory_(std::move(directory)), file_(directory_ / kSettingsFileName) {
+        : directory_(std::move(directory)),
+          file_(directory_ / kSettingsFileName) {
         load();
     }
 
@@ -400,14 +400,12 @@ public:
         std::string reading;
         if (damaged_) {
             reading = aside_.empty() ? texts::settingsPartlyUnreadable(file_.string())
-                                     : texts::settingsPartlyUnreadableKeptAside(file_.string(),
-                                                                                          aside_.string());
+                                     : texts::settingsPartlyUnreadableKeptAside(file_.string(), aside_.string());
         }
         std::string saving;
         if (writeError_) saving = texts::settingsNotSaved(file_.string(), writeError_.message());
-        const std::string text = reading.empty() || saving.empty()
-                                     ? reading + saving
-                                     : texts::settingsProblems(reading, saving);
+        const std::string text =
+            reading.empty() || saving.empty() ? reading + saving : texts::settingsProblems(reading, saving);
         if (text.empty()) return std::nullopt;
         return text;
     }

@@ -56,7 +56,7 @@ std::error_code ensurePrivateDirectory(const fs::path& directory) {
         }
         if (errno != EEXIST) return lastError();
     }
-    struct stat st{};
+    struct stat st {};
     if (::stat(directory.c_str(), &st) != 0) return lastError();
     if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
     return {};
@@ -150,7 +150,7 @@ std::error_code readPieces(int fd, std::size_t maxBytes, std::error_code overflo
 
 FileContents readWholeFile(const fs::path& path, std::size_t maxBytes, Links links) {
     FileContents result;
-    struct stat st{};
+    struct stat st {};
     const int fd = openRegularFile(path, links, st, result.error);
     if (fd < 0) {
         result.state = result.error == std::errc::no_such_file_or_directory ? FileContents::State::missing
@@ -175,7 +175,7 @@ FileContents readWholeFile(const fs::path& path, std::size_t maxBytes, Links lin
 
 std::error_code readInPieces(const fs::path& path, std::size_t maxBytes, Links links,
                              const std::function<void(std::string_view)>& consume) {
-    struct stat st{};
+    struct stat st {};
     std::error_code error;
     const int fd = openRegularFile(path, links, st, error);
     if (fd < 0) return error;
@@ -191,10 +191,10 @@ namespace {
 std::error_code copyFile(const fs::path& from, const fs::path& to) {
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return lastError();
-    std::error_code error = readInPieces(from, std::numeric_limits<std::size_t>::max(), Links::refuse,
-                                         [&](std::string_view piece) {
-                                             if (!error && !writeAll(out, piece)) error = lastError();
-                                         });
+    std::error_code error =
+        readInPieces(from, std::numeric_limits<std::size_t>::max(), Links::refuse, [&](std::string_view piece) {
+            if (!error && !writeAll(out, piece)) error = lastError();
+        });
     if (!error && ::fsync(out) != 0) error = lastError();
     if (::close(out) != 0 && !error) error = lastError();
     if (error) ::unlink(to.c_str());
@@ -210,7 +210,7 @@ bool linksUnsupported(int error) {
 
 fs::path keepAside(const fs::path& path, std::string_view tag, std::error_code& error) {
     error.clear();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         error = lastError();
         return {};
@@ -255,7 +255,7 @@ fs::path keepAside(const fs::path& path, std::string_view tag, std::error_code& 
         }
         if (errno == EEXIST) continue;
         if (errno == EINVAL || errno == ENOSYS) {
-            struct stat existing{};
+            struct stat existing {};
             if (::lstat(target.c_str(), &existing) == 0) continue;
             if (::rename(path.c_str(), target.c_str()) == 0) {
                 syncDirectory(path.parent_path());

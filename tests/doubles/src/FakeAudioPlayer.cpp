@@ -1,9 +1,9 @@
 #include "velmora/test/FakeAudioPlayer.h"
 
+#include "velmora/core/Error.h"
+
 #include <cerrno>
 #include <utility>
-
-#include "velmora/core/Error.h"
 
 namespace velmora::test {
 
@@ -18,7 +18,8 @@ struct FakeAudioPlayerFactory::Core {
 class FakeAudioPlayerFactory::Player final : public model::AudioPlayer {
 public:
     Player(std::shared_ptr<Core> core, std::shared_ptr<FakePlayerRecord> record)
-        : core_(std::move(core)), record_(std::move(record)) {}
+        : core_(std::move(core)),
+          record_(std::move(record)) {}
     ~Player() override {
         std::lock_guard lock(core_->mutex);
         record_->destroyed = true;

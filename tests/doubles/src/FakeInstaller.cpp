@@ -1,9 +1,9 @@
-#include "velmora/install/DriverInstaller.h"
 #include "velmora/test/FakeInstaller.h"
 
-#include <utility>
-
 #include "velmora/core/Error.h"
+#include "velmora/install/DriverInstaller.h"
+
+#include <utility>
 
 namespace velmora::test {
 
@@ -46,12 +46,9 @@ std::function<void(const install::CancellationToken&)> FakeInstaller::function()
         lock.unlock();
         if (hook) hook();
         switch (outcome) {
-            case Outcome::succeed:
-                return;
-            case Outcome::fail:
-                throw core::Error(core::kPOSIXErrorDomain, 1, description);
-            case Outcome::cancel:
-                throw install::CancellationError();
+            case Outcome::succeed: return;
+            case Outcome::fail: throw core::Error(core::kPOSIXErrorDomain, 1, description);
+            case Outcome::cancel: throw install::CancellationError();
         }
     };
 }

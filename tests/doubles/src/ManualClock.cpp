@@ -57,7 +57,7 @@ model::ModelClock::TimePoint ManualClock::now() {
 }
 
 std::unique_ptr<model::ModelTimer> ManualClock::schedule(std::chrono::nanoseconds interval, bool repeats,
-                                                  std::function<void()> fire) {
+                                                         std::function<void()> fire) {
     // A zero interval would make a repeating timer fire forever in one advance.
     interval = std::max(interval, std::chrono::nanoseconds(1));
     std::lock_guard lock(core_->mutex);
@@ -86,8 +86,7 @@ std::size_t ManualClock::advance(std::chrono::nanoseconds duration) {
             std::shared_ptr<Entry> next;
             for (auto& entry : core_->entries) {
                 if (!entry->active || entry->due > target) continue;
-                if (!next || entry->due < next->due ||
-                    (entry->due == next->due && entry->sequence < next->sequence)) {
+                if (!next || entry->due < next->due || (entry->due == next->due && entry->sequence < next->sequence)) {
                     next = entry;
                 }
             }
@@ -114,8 +113,8 @@ std::size_t ManualClock::advance(std::chrono::nanoseconds duration) {
 
 std::size_t ManualClock::activeTimers() const {
     std::lock_guard lock(core_->mutex);
-    return static_cast<std::size_t>(std::count_if(core_->entries.begin(), core_->entries.end(),
-                                                  [](const auto& entry) { return entry->active; }));
+    return static_cast<std::size_t>(
+        std::count_if(core_->entries.begin(), core_->entries.end(), [](const auto& entry) { return entry->active; }));
 }
 
 std::vector<std::chrono::nanoseconds> ManualClock::activeIntervals() const {

@@ -8,13 +8,13 @@
 // are pinned by static assertions below and must never change.
 #pragma once
 
+#include "velmora/hal/CoreAudioTypes.h"
+#include "velmora/hal/CoreFoundation.h"
+
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
-
-#include "velmora/hal/CoreAudioTypes.h"
-#include "velmora/hal/CoreFoundation.h"
 
 // --- COM plumbing -------------------------------------------------------------
 using HRESULT = SInt32;
@@ -174,8 +174,8 @@ using AudioServerPlugInDriverRef = AudioServerPlugInDriverInterface**;
 // kAudioHardwareUnsupportedOperationError; none may be left null by a host
 // that wants to be safe with plug-ins that do not test for null.
 struct AudioServerPlugInHostInterface {
-    OSStatus (*PropertiesChanged)(AudioServerPlugInHostRef inHost, AudioObjectID inObjectID,
-                                  UInt32 inNumberAddresses, const AudioObjectPropertyAddress* inAddresses);
+    OSStatus (*PropertiesChanged)(AudioServerPlugInHostRef inHost, AudioObjectID inObjectID, UInt32 inNumberAddresses,
+                                  const AudioObjectPropertyAddress* inAddresses);
     OSStatus (*CopyFromStorage)(AudioServerPlugInHostRef inHost, CFStringRef inKey, CFPropertyListRef* outData);
     OSStatus (*WriteToStorage)(AudioServerPlugInHostRef inHost, CFStringRef inKey, CFPropertyListRef inData);
     OSStatus (*DeleteFromStorage)(AudioServerPlugInHostRef inHost, CFStringRef inKey);
@@ -221,20 +221,20 @@ struct AudioServerPlugInDriverInterface {
 
     OSStatus (*StartIO)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID);
     OSStatus (*StopIO)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID);
-    OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                                 UInt32 inClientID, Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed);
+    OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                                 Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed);
     OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                                   UInt32 inClientID, UInt32 inOperationID, Boolean* outWillDo,
                                   Boolean* outWillDoInPlace);
-    OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                                 UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+    OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                                 UInt32 inOperationID, UInt32 inIOBufferFrameSize,
                                  const AudioServerPlugInIOCycleInfo* inIOCycleInfo);
     OSStatus (*DoIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
                               AudioObjectID inStreamObjectID, UInt32 inClientID, UInt32 inOperationID,
                               UInt32 inIOBufferFrameSize, const AudioServerPlugInIOCycleInfo* inIOCycleInfo,
                               void* ioMainBuffer, void* ioSecondaryBuffer);
-    OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID,
-                               UInt32 inClientID, UInt32 inOperationID, UInt32 inIOBufferFrameSize,
+    OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef inDriver, AudioObjectID inDeviceObjectID, UInt32 inClientID,
+                               UInt32 inOperationID, UInt32 inIOBufferFrameSize,
                                const AudioServerPlugInIOCycleInfo* inIOCycleInfo);
 };
 

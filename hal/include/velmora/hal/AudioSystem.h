@@ -10,13 +10,13 @@
 // `audioSystem()`; instances may also be handed one directly.
 #pragma once
 
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
-
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::hal {
 
@@ -127,8 +127,7 @@ public:
     // `*ioSize` is the buffer size in; the bytes written out. Reference-typed
     // values (CFStringRef, CFDataRef) come back retained: the caller releases.
     virtual OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                     UInt32 qualifierSize, const void* qualifier, UInt32* ioSize,
-                                     void* outData) = 0;
+                                     UInt32 qualifierSize, const void* qualifier, UInt32* ioSize, void* outData) = 0;
     virtual OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                      UInt32 qualifierSize, const void* qualifier, UInt32 dataSize,
                                      const void* data) = 0;

@@ -36,8 +36,8 @@ constexpr bool operator==(const AudioObjectPropertyAddress& a, const AudioObject
 // Builds a four-character code the way the platform does: first character in
 // the most significant byte.
 constexpr UInt32 FourCC(const char (&s)[5]) {
-    return (UInt32(std::uint8_t(s[0])) << 24) | (UInt32(std::uint8_t(s[1])) << 16) |
-           (UInt32(std::uint8_t(s[2])) << 8) | UInt32(std::uint8_t(s[3]));
+    return (UInt32(std::uint8_t(s[0])) << 24) | (UInt32(std::uint8_t(s[1])) << 16) | (UInt32(std::uint8_t(s[2])) << 8) |
+           UInt32(std::uint8_t(s[3]));
 }
 
 // --- Status codes -----------------------------------------------------------
@@ -146,10 +146,10 @@ struct VelmoraSinkStatus {
     UInt32 mReserved;
     Float64 mNominalSampleRate;  // the device rate
     // Counted since the plug-in was initialised. Frames at the device rate.
-    UInt64 mZeroFramesEmpty;     // silent because neither pushed nor tail samples were left
-    UInt64 mZeroFramesBusy;      // silent because a writer held the lock
-    UInt64 mFillInSamples;       // tail samples played, at 16000 Hz
-    UInt64 mSkippedCycles;       // reads the host skipped (a jump in the cycle's input sample time)
+    UInt64 mZeroFramesEmpty;  // silent because neither pushed nor tail samples were left
+    UInt64 mZeroFramesBusy;   // silent because a writer held the lock
+    UInt64 mFillInSamples;    // tail samples played, at 16000 Hz
+    UInt64 mSkippedCycles;    // reads the host skipped (a jump in the cycle's input sample time)
 };
 static_assert(sizeof(VelmoraSinkStatus) == 64);
 

@@ -7,18 +7,18 @@
 // by the code that allocated it. Reference counts are atomic.
 #pragma once
 
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#include "velmora/hal/CoreAudioTypes.h"
 
 using CFTypeID = std::uintptr_t;
 using CFIndex = long;
 using CFTypeRef = const void*;
 
 struct CFObjectHeader {
-    std::uint32_t magic;             // kCFObjectMagic for a live object
+    std::uint32_t magic;  // kCFObjectMagic for a live object
     CFTypeID typeID;
     std::atomic<std::int32_t> retainCount;
     void (*destroy)(CFObjectHeader*);
@@ -73,7 +73,7 @@ const std::uint8_t* CFDataGetBytePtr(CFDataRef data);
 CFTypeID CFStringGetTypeID();
 CFStringRef CFStringCreateWithUTF8(const char* utf8, CFIndex length);  // length -1: up to the NUL
 CFStringRef CFStringCreateWithCString(const char* utf8);
-CFIndex CFStringGetLength(CFStringRef str);  // in UTF-8 bytes
+CFIndex CFStringGetLength(CFStringRef str);          // in UTF-8 bytes
 const char* CFStringGetCStringPtr(CFStringRef str);  // NUL-terminated UTF-8
 
 CFTypeID CFUUIDGetTypeID();

@@ -14,14 +14,14 @@
 // Thread-safe: calls from several threads are serialised on one connection.
 #pragma once
 
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::hal {
 
@@ -51,8 +51,8 @@ public:
     // know answers kAudioHardwareBadObjectError.
     bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
     OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address, bool* outSettable);
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 UInt32 qualifierSize, const void* qualifier, UInt32* outSize);
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                                 const void* qualifier, UInt32* outSize);
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
                              const void* qualifier, UInt32* ioSize, void* outData);
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,

@@ -14,14 +14,14 @@
 // side makes its own object. Integers are little-endian.
 #pragma once
 
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
-
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::hal::proto {
 
@@ -38,7 +38,7 @@ enum class Op : std::uint8_t {
     setData = 5,
     deviceList = 6,
     translateUID = 7,
-    subscribe = 8,    // the connection then also receives notifications
+    subscribe = 8,  // the connection then also receives notifications
     unsubscribe = 9,
     reply = 0x80,
     notify = 0x81,
@@ -67,18 +67,18 @@ struct Request {
     Op op = Op::hasProperty;
     AudioObjectID object = kAudioObjectUnknown;
     AudioObjectPropertyAddress address{0, 0, 0};
-    Value qualifier;          // getSize, getData, setData
-    Value data;               // setData: the value; getData: the caller's buffer contents in
+    Value qualifier;             // getSize, getData, setData
+    Value data;                  // setData: the value; getData: the caller's buffer contents in
     std::uint32_t capacity = 0;  // getData: the caller's buffer size
-    std::string uid;          // translateUID
+    std::string uid;             // translateUID
 };
 
 struct Reply {
     std::uint32_t id = 0;
     OSStatus status = kAudioHardwareNoError;
-    std::uint32_t number = 0;           // flag, size or object ID, by request
-    Value data;                         // getData
-    std::vector<AudioObjectID> objects; // deviceList
+    std::uint32_t number = 0;            // flag, size or object ID, by request
+    Value data;                          // getData
+    std::vector<AudioObjectID> objects;  // deviceList
 };
 
 struct Notification {
@@ -96,8 +96,7 @@ void encodeRequest(const Request& request, std::vector<std::uint8_t>* frame);
 // Head and value together are the bytes encodeRequest gives for the equal
 // Request. For the push, which carries up to 32000 bytes per packet.
 void encodeSetDataHead(std::uint32_t id, AudioObjectID object, const AudioObjectPropertyAddress& address,
-                       const Value& qualifier, ValueKind kind, std::size_t valueSize,
-                       std::vector<std::uint8_t>* frame);
+                       const Value& qualifier, ValueKind kind, std::size_t valueSize, std::vector<std::uint8_t>* frame);
 
 std::vector<std::uint8_t> encodeReply(Op forOp, const Reply& reply);
 std::vector<std::uint8_t> encodeNotification(const Notification& notification);

@@ -3,12 +3,12 @@
 // under the test's control.
 #pragma once
 
+#include "velmora/hal/AudioSystem.h"
+
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
-
-#include "velmora/hal/AudioSystem.h"
 
 namespace velmora::hal {
 

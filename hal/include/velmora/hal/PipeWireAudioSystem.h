@@ -26,10 +26,10 @@
 // thread, never while PipeWire's lock is held.
 #pragma once
 
+#include "velmora/hal/AudioSystem.h"
+
 #include <chrono>
 #include <memory>
-
-#include "velmora/hal/AudioSystem.h"
 
 namespace velmora::hal {
 
@@ -52,8 +52,8 @@ public:
     PipeWireAudioSystem& operator=(const PipeWireAudioSystem&) = delete;
 
     bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 UInt32 qualifierSize, const void* qualifier, UInt32* outSize) override;
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                                 const void* qualifier, UInt32* outSize) override;
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
                              const void* qualifier, UInt32* ioSize, void* outData) override;
     OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,

@@ -13,24 +13,24 @@
 // Errors are returned as descriptions; nothing here throws.
 #pragma once
 
+#include "velmora/hal/AudioServerPlugIn.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "velmora/hal/AudioServerPlugIn.h"
-
 namespace velmora::hal {
 
 struct PlugInBundleInfo {
-    std::string bundlePath;      // as given
-    std::string identifier;      // CFBundleIdentifier
-    std::string versionString;   // CFBundleVersion as written
-    std::uint64_t version = 0;   // CFBundleVersion as a number
-    std::string executable;      // CFBundleExecutable
-    std::string executablePath;  // <bundle>/Contents/Linux/<executable>.so
-    std::map<std::string, std::string> factories;          // factory UUID (upper case) -> symbol
+    std::string bundlePath;                                 // as given
+    std::string identifier;                                 // CFBundleIdentifier
+    std::string versionString;                              // CFBundleVersion as written
+    std::uint64_t version = 0;                              // CFBundleVersion as a number
+    std::string executable;                                 // CFBundleExecutable
+    std::string executablePath;                             // <bundle>/Contents/Linux/<executable>.so
+    std::map<std::string, std::string> factories;           // factory UUID (upper case) -> symbol
     std::map<std::string, std::vector<std::string>> types;  // type UUID (upper case) -> factory UUIDs
 };
 

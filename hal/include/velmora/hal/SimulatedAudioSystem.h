@@ -45,6 +45,10 @@
 // so they may call back into the simulator.
 #pragma once
 
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/CoreAudioTypes.h"
+#include "velmora/hal/ManualExecutor.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,10 +56,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/ManualExecutor.h"
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::hal {
 
@@ -113,9 +113,9 @@ struct SimDevice {
     std::optional<std::string> name;  // nullopt: 'lnam' answers a null reference
     UInt32 outputStreams = 0;
     UInt32 inputStreams = 0;
-    UInt32 inputChannels = 1;   // device-side channel count of the input
-    Float64 sampleRate = 48000; // nominal rate, also the capture device format
-    bool acceptsPush = false;   // has the plug-in's 'vlpm' property
+    UInt32 inputChannels = 1;    // device-side channel count of the input
+    Float64 sampleRate = 48000;  // nominal rate, also the capture device format
+    bool acceptsPush = false;    // has the plug-in's 'vlpm' property
 
     // The plug-in's device: UID kVelmoraDeviceUID, name "Velmora", one mono
     // input stream at 48000 Hz, accepts pushes.
@@ -245,14 +245,12 @@ public:
 
     // --- AudioSystem --------------------------------------------------------------
     bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) override;
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                                 UInt32 qualifierSize, const void* qualifier, UInt32* outSize) override;
-    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             UInt32 qualifierSize, const void* qualifier, UInt32* ioSize,
-                             void* outData) override;
-    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
-                             UInt32 qualifierSize, const void* qualifier, UInt32 dataSize,
-                             const void* data) override;
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                                 const void* qualifier, UInt32* outSize) override;
+    OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                             const void* qualifier, UInt32* ioSize, void* outData) override;
+    OSStatus setPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32 qualifierSize,
+                             const void* qualifier, UInt32 dataSize, const void* data) override;
     OSStatus addPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                  std::shared_ptr<Executor> executor, PropertyListener listener,
                                  ListenerID* outID) override;

@@ -118,7 +118,7 @@ std::optional<std::string> readBundleVersion(const std::filesystem::path& bundle
 struct ArchiveMember {
     std::string path;
     enum class Kind { file, directory, symlink, hardlink, fifo } kind = Kind::file;
-    std::string data;        // file contents, or the link target
+    std::string data;  // file contents, or the link target
     unsigned mode = 0644;
 };
 std::string writeArchive(const std::vector<ArchiveMember>& members, bool gzip = true);

@@ -61,11 +61,11 @@ std::string sendUsage();
 struct SendSummary {
     enum class Failure { none, unauthorized, unreachable, gaveUp, source };
 
-    std::uint64_t packetsSent = 0;       // requests that got an answer
-    std::uint64_t samplesAccepted = 0;   // samples in packets answered 200
-    std::uint64_t bytesSent = 0;         // request bytes (head + body) that got an answer
+    std::uint64_t packetsSent = 0;         // requests that got an answer
+    std::uint64_t samplesAccepted = 0;     // samples in packets answered 200
+    std::uint64_t bytesSent = 0;           // request bytes (head + body) that got an answer
     std::map<int, std::uint64_t> answers;  // status -> count
-    std::uint64_t dropped = 0;           // connections lost without an answer
+    std::uint64_t dropped = 0;             // connections lost without an answer
     std::uint64_t reconnects = 0;
     double elapsedSeconds = 0;
     Failure failure = Failure::none;

@@ -2,9 +2,9 @@
 // Simplified Chinese and English with its placeholders named.
 #pragma once
 
-#include <string>
-
 #include "velmora/core/Texts.h"
+
+#include <string>
 
 namespace velmora::tools::texts {
 
@@ -17,30 +17,36 @@ inline std::string optionTakesNoValue(const std::string& option) {
 }
 inline std::string invalidValue(const std::string& option, const std::string& value) {
     return core::texts::sentence("选项 {option} 的值无效：\"{value}\"", "invalid value for {option}: \"{value}\"",
-                    {{"option", option}, {"value", value}});
+                                 {{"option", option}, {"value", value}});
 }
-inline std::string tokenGivenTwice() { return core::texts::sentence("配对码只能给出一次", "give the pairing code once"); }
+inline std::string tokenGivenTwice() {
+    return core::texts::sentence("配对码只能给出一次", "give the pairing code once");
+}
 inline std::string unknownArgument(const std::string& argument) {
     return core::texts::sentence("未知参数：{argument}", "unknown argument: {argument}", {{"argument", argument}});
 }
 
 // The pairing code and its file.
 inline std::string tokenTooLong(const std::string& headBytes, const std::string& characters) {
-    return core::texts::sentence("配对码过长：接收端只接受不超过 {bytes} 字节的请求头，其中配对码最多 {characters} 个字符",
-                    "the pairing code is too long: a receiver takes request heads of at most {bytes} bytes, which "
-                    "leaves room for {characters} characters",
-                    {{"bytes", headBytes}, {"characters", characters}});
+    return core::texts::sentence(
+        "配对码过长：接收端只接受不超过 {bytes} 字节的请求头，其中配对码最多 {characters} 个字符",
+        "the pairing code is too long: a receiver takes request heads of at most {bytes} bytes, which "
+        "leaves room for {characters} characters",
+        {{"bytes", headBytes}, {"characters", characters}});
 }
 inline std::string cannotReadTokenFile(const std::string& path, const std::string& reason) {
     return core::texts::sentence("无法读取配对码文件 {file}: {reason}", "cannot read the token file {file}: {reason}",
-                    {{"file", path}, {"reason", reason}});
+                                 {{"file", path}, {"reason", reason}});
 }
-inline std::string notAToken() { return core::texts::sentence("第一行不是有效的配对码", "its first line is not a valid pairing code"); }
+inline std::string notAToken() {
+    return core::texts::sentence("第一行不是有效的配对码", "its first line is not a valid pairing code");
+}
 
 // velmora-send.
 inline std::string sendUsage() {
     return core::texts::sentence(
-        "用法：velmora-send [--host 主机] [--port 端口] [--token 配对码 | --token-file 文件] (--wav 文件 | --tone 频率 | --stdin)\n"
+        "用法：velmora-send [--host 主机] [--port 端口] [--token 配对码 | --token-file 文件] (--wav 文件 | --tone 频率 "
+        "| --stdin)\n"
         "                   [--seconds 秒数] [--packet-ms 毫秒] [--burst] [--connections 连接数]\n"
         "                   [--jitter-ms 毫秒] [--stall-prob 概率] [--clock-ppm PPM] [--seed 种子]\n"
         "按上传协议向接收端发送音频（16 kHz 单声道 16 位）。\n"
@@ -58,7 +64,8 @@ inline std::string sendUsage() {
         "  --connections 连接数 同时使用的连接数，1 到 64（默认 1；每个连接发送完整的音频）\n"
         "模拟 Wi-Fi 上的手机（仅限实时节奏）：\n"
         "  --jitter-ms 毫秒     每个数据包额外的网络延迟，取自标准差为该值、截断于 0 的正态分布（0 到 1000）\n"
-        "  --stall-prob 概率    每个数据包之前出现 200 到 500 毫秒 Wi-Fi 停顿的概率（0 到 1），之后积压的数据包连续发出\n"
+        "  --stall-prob 概率    每个数据包之前出现 200 到 500 毫秒 Wi-Fi 停顿的概率（0 到 "
+        "1），之后积压的数据包连续发出\n"
         "  --clock-ppm PPM      手机时钟偏快（正）或偏慢（负）的百万分率（-10000 到 10000）\n"
         "  --seed 种子          随机数种子（默认 1），相同种子得到相同的延迟与停顿\n",
         "usage: velmora-send [--host H] [--port P] [--token T | --token-file FILE] (--wav FILE | --tone HZ | --stdin)\n"
@@ -88,13 +95,15 @@ inline std::string sendUsage() {
 }
 inline std::string paceOptionsWithBurst() {
     return core::texts::sentence("--jitter-ms、--stall-prob 和 --clock-ppm 需要实时节奏，不能与 --burst 同用",
-                    "--jitter-ms, --stall-prob and --clock-ppm need real-time pace, not --burst");
+                                 "--jitter-ms, --stall-prob and --clock-ppm need real-time pace, not --burst");
 }
 inline std::string tokenRequired() {
-    return core::texts::sentence("缺少 --token、--token-file 或 VELMORA_TOKEN", "--token, --token-file or VELMORA_TOKEN is required");
+    return core::texts::sentence("缺少 --token、--token-file 或 VELMORA_TOKEN",
+                                 "--token, --token-file or VELMORA_TOKEN is required");
 }
 inline std::string oneInput() {
-    return core::texts::sentence("请只指定 --wav、--tone 或 --stdin 其中之一", "give exactly one of --wav, --tone or --stdin");
+    return core::texts::sentence("请只指定 --wav、--tone 或 --stdin 其中之一",
+                                 "give exactly one of --wav, --tone or --stdin");
 }
 inline std::string stdinOneConnection() {
     return core::texts::sentence("--stdin 只能使用一个连接", "--stdin works with one connection only");
@@ -107,46 +116,51 @@ inline std::string answers(const std::string& list) {
 }
 inline std::string noAnswers() { return core::texts::sentence("应答：无", "answers: none"); }
 inline std::string audioAccepted(const std::string& seconds, const std::string& samples) {
-    return core::texts::sentence("被接受的音频：{seconds} s ({samples} 个采样)", "audio accepted: {seconds} s ({samples} samples)",
-                    {{"seconds", seconds}, {"samples", samples}});
+    return core::texts::sentence("被接受的音频：{seconds} s ({samples} 个采样)",
+                                 "audio accepted: {seconds} s ({samples} samples)",
+                                 {{"seconds", seconds}, {"samples", samples}});
 }
 inline std::string elapsed(const std::string& seconds, const std::string& packetsPerSecond,
                            const std::string& megabytesPerSecond, const std::string& speed) {
-    return core::texts::sentence("用时：{seconds} s; 吞吐量：{packetRate} 包/秒，{byteRate} MB/s, {speed} 倍实时",
-                    "elapsed: {seconds} s; throughput: {packetRate} packets/s, {byteRate} MB/s, {speed}× real time",
-                    {{"seconds", seconds},
-                     {"packetRate", packetsPerSecond},
-                     {"byteRate", megabytesPerSecond},
-                     {"speed", speed}});
+    return core::texts::sentence(
+        "用时：{seconds} s; 吞吐量：{packetRate} 包/秒，{byteRate} MB/s, {speed} 倍实时",
+        "elapsed: {seconds} s; throughput: {packetRate} packets/s, {byteRate} MB/s, {speed}× real time",
+        {{"seconds", seconds}, {"packetRate", packetsPerSecond}, {"byteRate", megabytesPerSecond}, {"speed", speed}});
 }
 inline std::string connectionsLost(const std::string& lost, const std::string& reconnects) {
-    return core::texts::sentence("连接中断：{lost}；重新连接：{reconnects}", "connections lost: {lost}; reconnects: {reconnects}",
-                    {{"lost", lost}, {"reconnects", reconnects}});
+    return core::texts::sentence("连接中断：{lost}；重新连接：{reconnects}",
+                                 "connections lost: {lost}; reconnects: {reconnects}",
+                                 {{"lost", lost}, {"reconnects", reconnects}});
 }
 inline std::string packetAnswered(const std::string& connection, const std::string& packet, const std::string& status,
                                   const std::string& reason) {
-    return core::texts::sentence("连接 {connection}: 数据包 {packet} 的应答：{status} {reason}",
-                    "connection {connection}: packet {packet} answered {status} {reason}",
-                    {{"connection", connection}, {"packet", packet}, {"status", status}, {"reason", reason}});
+    return core::texts::sentence(
+        "连接 {connection}: 数据包 {packet} 的应答：{status} {reason}",
+        "connection {connection}: packet {packet} answered {status} {reason}",
+        {{"connection", connection}, {"packet", packet}, {"status", status}, {"reason", reason}});
 }
 inline std::string tokenRefused() {
-    return core::texts::sentence("接收端拒绝了配对码（401）：请检查 --token", "the receiver refused the token (401): check --token");
+    return core::texts::sentence("接收端拒绝了配对码（401）：请检查 --token",
+                                 "the receiver refused the token (401): check --token");
 }
 inline std::string rejectedTooOften(const std::string& connection) {
     return core::texts::sentence("连接 {connection}: 连续多次被拒绝，放弃",
-                    "connection {connection}: rejected too many times in a row, giving up",
-                    {{"connection", connection}});
+                                 "connection {connection}: rejected too many times in a row, giving up",
+                                 {{"connection", connection}});
 }
 inline std::string givingUp(const std::string& connection, const std::string& error) {
     return core::texts::sentence("连接 {connection}: {error}；多次重试失败，放弃",
-                    "connection {connection}: {error}; giving up after repeated failures",
-                    {{"connection", connection}, {"error", error}});
+                                 "connection {connection}: {error}; giving up after repeated failures",
+                                 {{"connection", connection}, {"error", error}});
 }
 inline std::string reconnecting(const std::string& connection, const std::string& error) {
-    return core::texts::sentence("连接 {connection}: {error}；正在重新连接", "connection {connection}: {error}; reconnecting",
-                    {{"connection", connection}, {"error", error}});
+    return core::texts::sentence("连接 {connection}: {error}；正在重新连接",
+                                 "connection {connection}: {error}; reconnecting",
+                                 {{"connection", connection}, {"error", error}});
 }
-inline std::string someRejected() { return core::texts::sentence("部分数据包被接收端拒绝", "the receiver rejected some packets"); }
+inline std::string someRejected() {
+    return core::texts::sentence("部分数据包被接收端拒绝", "the receiver rejected some packets");
+}
 
 // The upload connection.
 inline std::string connectionLost(const std::string& detail) {
@@ -154,15 +168,15 @@ inline std::string connectionLost(const std::string& detail) {
 }
 inline std::string unreadableAnswer(const std::string& detail) {
     return core::texts::sentence("无法识别接收端的应答：{detail}", "unreadable answer from the receiver: {detail}",
-                    {{"detail", detail}});
+                                 {{"detail", detail}});
 }
 inline std::string cannotResolve(const std::string& host, const std::string& reason) {
     return core::texts::sentence("无法解析主机 {host}: {reason}", "cannot resolve host {host}: {reason}",
-                    {{"host", host}, {"reason", reason}});
+                                 {{"host", host}, {"reason", reason}});
 }
 inline std::string cannotConnect(const std::string& host, const std::string& port, const std::string& reason) {
     return core::texts::sentence("无法连接到 {host}:{port}: {reason}", "cannot connect to {host}:{port}: {reason}",
-                    {{"host", host}, {"port", port}, {"reason", reason}});
+                                 {{"host", host}, {"port", port}, {"reason", reason}});
 }
 inline std::string notConnected() { return core::texts::sentence("未连接", "not connected"); }
 inline std::string noAnswerInTime() { return core::texts::sentence("等待应答超时", "no answer in time"); }
@@ -170,17 +184,22 @@ inline std::string answerHeadTooLong() { return core::texts::sentence("应答头
 inline std::string closedWithoutAnswer() {
     return core::texts::sentence("接收端在应答前关闭了连接", "the receiver closed the connection without an answer");
 }
-inline std::string answerBodyCut() { return core::texts::sentence("应答正文不完整", "the answer's body was cut short"); }
+inline std::string answerBodyCut() {
+    return core::texts::sentence("应答正文不完整", "the answer's body was cut short");
+}
 
 // Sound sources.
 inline std::string cannotReadStdin(const std::string& reason) {
-    return core::texts::sentence("读取标准输入失败：{reason}", "cannot read standard input: {reason}", {{"reason", reason}});
+    return core::texts::sentence("读取标准输入失败：{reason}", "cannot read standard input: {reason}",
+                                 {{"reason", reason}});
 }
 inline std::string cannotReadSoundFile(const std::string& path, const std::string& reason) {
     return core::texts::sentence("无法读取声音文件 {file}: {reason}", "cannot read sound file {file}: {reason}",
-                    {{"file", path}, {"reason", reason}});
+                                 {{"file", path}, {"reason", reason}});
 }
-inline std::string noChannelsOrRate() { return core::texts::sentence("声道数或采样率无效", "no channels or no sample rate"); }
+inline std::string noChannelsOrRate() {
+    return core::texts::sentence("声道数或采样率无效", "no channels or no sample rate");
+}
 inline std::string unsupportedRate(const std::string& rate) {
     return core::texts::sentence("不支持的采样率 {rate}", "unsupported sample rate {rate}", {{"rate", rate}});
 }
@@ -261,82 +280,92 @@ inline std::string noiseSuppressionNeedsSink() {
 }
 inline std::string latencyTargetNeedsControl() {
     return core::texts::sentence("--latency-target 需要 --sink，且不能与 --no-latency-control 同用",
-                    "--latency-target needs --sink, and not --no-latency-control");
+                                 "--latency-target needs --sink, and not --no-latency-control");
 }
 inline std::string virtualMicIsNoMonitor() {
-    return core::texts::sentence("Velmora 虚拟麦克风是输入设备，不能用于监听；请使用 --sink virtual",
-                    "the Velmora virtual microphone is an input, not a monitor output; use --sink virtual");
+    return core::texts::sentence(
+        "Velmora 虚拟麦克风是输入设备，不能用于监听；请使用 --sink virtual",
+        "the Velmora virtual microphone is an input, not a monitor output; use --sink virtual");
 }
-inline std::string noOutputDevice() { return core::texts::sentence("没有可用于播放的输出设备", "there is no output device to play on"); }
+inline std::string noOutputDevice() {
+    return core::texts::sentence("没有可用于播放的输出设备", "there is no output device to play on");
+}
 inline std::string noMatchingOutput(const std::string& wanted) {
-    return core::texts::sentence("没有与“{device}”匹配的输出设备", "no output device matches \"{device}\"", {{"device", wanted}});
+    return core::texts::sentence("没有与“{device}”匹配的输出设备", "no output device matches \"{device}\"",
+                                 {{"device", wanted}});
 }
 inline std::string noAudioServer() {
     return core::texts::sentence("没有 PipeWire 音频服务器应答，找不到 Velmora 虚拟麦克风",
-                    "no PipeWire audio server answers, so the Velmora virtual microphone cannot be found");
+                                 "no PipeWire audio server answers, so the Velmora virtual microphone cannot be found");
 }
 inline std::string virtualMicDidNotAppear(const std::string& seconds) {
-    return core::texts::sentence("Velmora 虚拟麦克风在 {seconds} 秒内没有出现：velmora-halhost 是否在运行，且其插件目录中有 "
-                    "VelmoraDriver.driver？",
-                    "the Velmora virtual microphone did not appear within {seconds} s: is velmora-halhost running "
-                    "with VelmoraDriver.driver in its plug-in directory?",
-                    {{"seconds", seconds}});
+    return core::texts::sentence(
+        "Velmora 虚拟麦克风在 {seconds} 秒内没有出现：velmora-halhost 是否在运行，且其插件目录中有 "
+        "VelmoraDriver.driver？",
+        "the Velmora virtual microphone did not appear within {seconds} s: is velmora-halhost running "
+        "with VelmoraDriver.driver in its plug-in directory?",
+        {{"seconds", seconds}});
 }
 inline std::string packetLine(const std::string& packet, const std::string& samples, const std::string& rms,
                               const std::string& rmsLevel, const std::string& peak, const std::string& peakLevel) {
-    return core::texts::sentence("数据包 {packet}: {samples} 个采样, RMS {rms} ({rmsLevel}), 峰值 {peak} ({peakLevel})",
-                    "packet {packet}: {samples} samples, RMS {rms} ({rmsLevel}), peak {peak} ({peakLevel})",
-                    {{"packet", packet},
-                     {"samples", samples},
-                     {"rms", rms},
-                     {"rmsLevel", rmsLevel},
-                     {"peak", peak},
-                     {"peakLevel", peakLevel}});
+    return core::texts::sentence(
+        "数据包 {packet}: {samples} 个采样, RMS {rms} ({rmsLevel}), 峰值 {peak} ({peakLevel})",
+        "packet {packet}: {samples} samples, RMS {rms} ({rmsLevel}), peak {peak} ({peakLevel})",
+        {{"packet", packet},
+         {"samples", samples},
+         {"rms", rms},
+         {"rmsLevel", rmsLevel},
+         {"peak", peak},
+         {"peakLevel", peakLevel}});
 }
 inline std::string packetLineControlled(const std::string& packet, const std::string& samples, const std::string& rms,
                                         const std::string& rmsLevel, const std::string& peak,
                                         const std::string& peakLevel, const std::string& ratio,
                                         const std::string& backlog) {
-    return core::texts::sentence("数据包 {packet}: {samples} 个采样, RMS {rms} ({rmsLevel}), 峰值 {peak} ({peakLevel}), 比率 {ratio}, "
-                    "积压 {backlog}",
-                    "packet {packet}: {samples} samples, RMS {rms} ({rmsLevel}), peak {peak} ({peakLevel}), ratio "
-                    "{ratio}, backlog {backlog}",
-                    {{"packet", packet},
-                     {"samples", samples},
-                     {"rms", rms},
-                     {"rmsLevel", rmsLevel},
-                     {"peak", peak},
-                     {"peakLevel", peakLevel},
-                     {"ratio", ratio},
-                     {"backlog", backlog}});
+    return core::texts::sentence(
+        "数据包 {packet}: {samples} 个采样, RMS {rms} ({rmsLevel}), 峰值 {peak} ({peakLevel}), 比率 {ratio}, "
+        "积压 {backlog}",
+        "packet {packet}: {samples} samples, RMS {rms} ({rmsLevel}), peak {peak} ({peakLevel}), ratio "
+        "{ratio}, backlog {backlog}",
+        {{"packet", packet},
+         {"samples", samples},
+         {"rms", rms},
+         {"rmsLevel", rmsLevel},
+         {"peak", peak},
+         {"peakLevel", peakLevel},
+         {"ratio", ratio},
+         {"backlog", backlog}});
 }
 inline std::string cannotWriteWav(const std::string& reason) {
-    return core::texts::sentence("写入 WAV 文件失败：{reason}", "cannot write the WAV file: {reason}", {{"reason", reason}});
+    return core::texts::sentence("写入 WAV 文件失败：{reason}", "cannot write the WAV file: {reason}",
+                                 {{"reason", reason}});
 }
 inline std::string cannotWriteLatencyTrace(const std::string& path) {
     return core::texts::sentence("无法写入延迟记录 {file}", "cannot write the latency trace {file}", {{"file", path}});
 }
 inline std::string cannotCreateWav(const std::string& path, const std::string& reason) {
     return core::texts::sentence("无法创建 WAV 文件 {file}: {reason}", "cannot create WAV file {file}: {reason}",
-                    {{"file", path}, {"reason", reason}});
+                                 {{"file", path}, {"reason", reason}});
 }
 inline std::string cannotOpen(const std::string& path, const std::string& reason) {
-    return core::texts::sentence("无法打开 {file}: {reason}", "cannot open {file}: {reason}", {{"file", path}, {"reason", reason}});
+    return core::texts::sentence("无法打开 {file}: {reason}", "cannot open {file}: {reason}",
+                                 {{"file", path}, {"reason", reason}});
 }
 inline std::string deliveringToVirtualMic(const std::string& device) {
     return core::texts::sentence("正在送入 Velmora 虚拟麦克风（设备 {device}）",
-                    "Delivering to the Velmora virtual microphone (device {device})", {{"device", device}});
+                                 "Delivering to the Velmora virtual microphone (device {device})",
+                                 {{"device", device}});
 }
 inline std::string playingOn(const std::string& name, const std::string& device) {
     return core::texts::sentence("正在 {name} 上播放（设备 {device}）", "Playing on {name} (device {device})",
-                    {{"name", name}, {"device", device}});
+                                 {{"name", name}, {"device", device}});
 }
 inline std::string cannotListen(const std::string& reason) {
     return core::texts::sentence("无法监听：{reason}", "cannot listen: {reason}", {{"reason", reason}});
 }
 inline std::string cannotListenOnPort(const std::string& port, const std::string& reason) {
     return core::texts::sentence("端口 {port} 无法监听：{reason}", "cannot listen on port {port}: {reason}",
-                    {{"port", port}, {"reason", reason}});
+                                 {{"port", port}, {"reason", reason}});
 }
 inline std::string listening(const std::string& port) {
     return core::texts::sentence("正在监听端口 {port}", "Listening on port {port}", {{"port", port}});
@@ -348,60 +377,66 @@ inline std::string pairingLink(const std::string& link) {
     return core::texts::sentence("配对链接：{link}", "Pairing link: {link}", {{"link", link}});
 }
 inline std::string noPairingLink() {
-    return core::texts::sentence("配对链接：无（需要局域网地址或 .local 主机名，以及 12 位十六进制配对码）",
-                    "Pairing link: none (it needs a LAN address or .local host name and a 12-digit hex code)");
+    return core::texts::sentence(
+        "配对链接：无（需要局域网地址或 .local 主机名，以及 12 位十六进制配对码）",
+        "Pairing link: none (it needs a LAN address or .local host name and a 12-digit hex code)");
 }
 inline std::string recordIt(const std::string& device) {
-    return core::texts::sentence("录制：pw-record --target {device} velmora.wav", "Record it: pw-record --target {device} velmora.wav",
-                    {{"device", device}});
+    return core::texts::sentence("录制：pw-record --target {device} velmora.wav",
+                                 "Record it: pw-record --target {device} velmora.wav", {{"device", device}});
 }
 inline std::string sendTestTone(const std::string& port, const std::string& code) {
     return core::texts::sentence("发送测试音：velmora-send --port {port} --token {code} --tone 440",
-                    "Send a test tone: velmora-send --port {port} --token {code} --tone 440",
-                    {{"port", port}, {"code", code}});
+                                 "Send a test tone: velmora-send --port {port} --token {code} --tone 440",
+                                 {{"port", port}, {"code", code}});
 }
 inline std::string listenerFailed(const std::string& reason) {
     return core::texts::sentence("监听失败：{reason}", "the listener failed: {reason}", {{"reason", reason}});
 }
 inline std::string received(const std::string& packets, const std::string& samples, const std::string& seconds) {
     return core::texts::sentence("共收到 {packets} 个数据包，{samples} 个采样 ({seconds} s)",
-                    "Received {packets} packets, {samples} samples ({seconds} s)",
-                    {{"packets", packets}, {"samples", samples}, {"seconds", seconds}});
+                                 "Received {packets} packets, {samples} samples ({seconds} s)",
+                                 {{"packets", packets}, {"samples", samples}, {"seconds", seconds}});
 }
 inline std::string sinkCounters(const std::string& zeroEmpty, const std::string& zeroBusy, const std::string& fillInMs,
                                 const std::string& skipped) {
-    return core::texts::sentence("接收端：补零帧（无数据）{empty}，补零帧（忙）{busy}，已播放的填补：{fillIn} ms，跳过的周期：{skipped}",
-                    "Sink: zero-filled frames (empty) {empty}, zero-filled frames (busy) {busy}, fill-ins played: "
-                    "{fillIn} ms, skipped cycles: {skipped}",
-                    {{"empty", zeroEmpty}, {"busy", zeroBusy}, {"fillIn", fillInMs}, {"skipped", skipped}});
+    return core::texts::sentence(
+        "接收端：补零帧（无数据）{empty}，补零帧（忙）{busy}，已播放的填补：{fillIn} ms，跳过的周期：{skipped}",
+        "Sink: zero-filled frames (empty) {empty}, zero-filled frames (busy) {busy}, fill-ins played: "
+        "{fillIn} ms, skipped cycles: {skipped}",
+        {{"empty", zeroEmpty}, {"busy", zeroBusy}, {"fillIn", fillInMs}, {"skipped", skipped}});
 }
 inline std::string streamCounters(const std::string& zeroEmpty, const std::string& zeroBusy,
                                   const std::string& fillInMs, const std::string& skipped) {
-    return core::texts::sentence("数据流期间：补零帧（无数据）{empty}，补零帧（忙）{busy}，已播放的填补：{fillIn} ms，跳过的周期："
-                    "{skipped}",
-                    "During the stream: zero-filled frames (empty) {empty}, zero-filled frames (busy) {busy}, "
-                    "fill-ins played: {fillIn} ms, skipped cycles: {skipped}",
-                    {{"empty", zeroEmpty}, {"busy", zeroBusy}, {"fillIn", fillInMs}, {"skipped", skipped}});
+    return core::texts::sentence(
+        "数据流期间：补零帧（无数据）{empty}，补零帧（忙）{busy}，已播放的填补：{fillIn} ms，跳过的周期："
+        "{skipped}",
+        "During the stream: zero-filled frames (empty) {empty}, zero-filled frames (busy) {busy}, "
+        "fill-ins played: {fillIn} ms, skipped cycles: {skipped}",
+        {{"empty", zeroEmpty}, {"busy", zeroBusy}, {"fillIn", fillInMs}, {"skipped", skipped}});
 }
 inline std::string largestRatioDeviation(const std::string& percent) {
-    return core::texts::sentence("最大比率偏差：{percent} %", "Largest ratio deviation: {percent} %", {{"percent", percent}});
+    return core::texts::sentence("最大比率偏差：{percent} %", "Largest ratio deviation: {percent} %",
+                                 {{"percent", percent}});
 }
 inline std::string concealed(const std::string& ms, const std::string& count, const std::string& fasterSeconds) {
-    return core::texts::sentence("隐藏：{ms} ms ({count})，加快播放：{faster} s", "Concealed: {ms} ms ({count}), played faster: {faster} s",
-                    {{"ms", ms}, {"count", count}, {"faster", fasterSeconds}});
+    return core::texts::sentence("隐藏：{ms} ms ({count})，加快播放：{faster} s",
+                                 "Concealed: {ms} ms ({count}), played faster: {faster} s",
+                                 {{"ms", ms}, {"count", count}, {"faster", fasterSeconds}});
 }
 inline std::string controller(const std::string& targetMs, const std::string& readSamples, const std::string& ppm,
                               const std::string& primedMs, const std::string& tails, const std::string& backlogs) {
-    return core::texts::sentence("控制器：目标 {target} ms，读取大小 {read} 个采样，时钟偏差 {ppm} ppm，开头补静音 {primed} ms，填补尾部 "
-                    "{tails}，无法读取的积压 {backlogs}",
-                    "Controller: target {target} ms, read size {read} samples, clock offset {ppm} ppm, silence "
-                    "primed {primed} ms, provisional tails {tails}, unreadable backlogs {backlogs}",
-                    {{"target", targetMs},
-                     {"read", readSamples},
-                     {"ppm", ppm},
-                     {"primed", primedMs},
-                     {"tails", tails},
-                     {"backlogs", backlogs}});
+    return core::texts::sentence(
+        "控制器：目标 {target} ms，读取大小 {read} 个采样，时钟偏差 {ppm} ppm，开头补静音 {primed} ms，填补尾部 "
+        "{tails}，无法读取的积压 {backlogs}",
+        "Controller: target {target} ms, read size {read} samples, clock offset {ppm} ppm, silence "
+        "primed {primed} ms, provisional tails {tails}, unreadable backlogs {backlogs}",
+        {{"target", targetMs},
+         {"read", readSamples},
+         {"ppm", ppm},
+         {"primed", primedMs},
+         {"tails", tails},
+         {"backlogs", backlogs}});
 }
 
 }  // namespace velmora::tools::texts

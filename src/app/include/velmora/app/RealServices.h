@@ -3,10 +3,10 @@
 // executor and the Qt clock.
 #pragma once
 
-#include <memory>
-
 #include "velmora/model/ModelServices.h"
 #include "velmora/runtime/AppOptions.h"
+
+#include <memory>
 
 namespace velmora::app {
 

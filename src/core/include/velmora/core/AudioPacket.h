@@ -14,8 +14,8 @@ namespace velmora::core::AudioPacket {
 inline constexpr std::array<std::uint8_t, 4> magic{0x56, 0x4C, 0x30, 0x31};  // "VL01"
 inline constexpr std::size_t headerSize = 8;
 inline constexpr std::uint32_t maxSamples = 8000;
-inline constexpr std::size_t minSize = headerSize + 2;                 // 10 bytes
-inline constexpr std::size_t maxSize = headerSize + 2 * maxSamples;    // 16008 bytes
+inline constexpr std::size_t minSize = headerSize + 2;               // 10 bytes
+inline constexpr std::size_t maxSize = headerSize + 2 * maxSamples;  // 16008 bytes
 
 // Turns a packet into floats (each sample / 32768). Returns nothing for any
 // malformed packet: too short, wrong magic, count 0 or above 8000, or a length

@@ -10,13 +10,13 @@
 // it (blending its own start in from the tail when part of it was played).
 #pragma once
 
+#include "velmora/delivery/Sink.h"
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
-
-#include "velmora/delivery/Sink.h"
 
 namespace velmora::delivery {
 

@@ -13,6 +13,12 @@
 // frames are samples.
 #pragma once
 
+#include "velmora/delivery/AudioFIFO.h"
+#include "velmora/delivery/OutputDevice.h"
+#include "velmora/delivery/Sink.h"
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,12 +26,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "velmora/delivery/AudioFIFO.h"
-#include "velmora/delivery/OutputDevice.h"
-#include "velmora/delivery/Sink.h"
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::delivery {
 

@@ -116,7 +116,7 @@ private:
     std::array<Bucket, kBuckets> buckets_{};
 
     bool started_ = false;
-    double origin_ = 0;       // arrival time of the first packet
+    double origin_ = 0;        // arrival time of the first packet
     double mediaSeconds_ = 0;  // media time at the end of the last packet
     double lastArrival_ = 0;
     double lastPacketSeconds_ = 0;

@@ -12,14 +12,14 @@
 // real-time thread, never waits for any of this.
 #pragma once
 
+#include "velmora/delivery/Sink.h"
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "velmora/delivery/Sink.h"
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::delivery {
 
@@ -82,6 +82,7 @@ public:
     static std::optional<AudioObjectID> installedDeviceID();
     // "Couldn't send audio to the Velmora virtual microphone (<status>)", localised.
     static std::string writeFailure(OSStatus status);
+
 private:
     mutable std::mutex lock_;
     AudioObjectID deviceID_ = 0;

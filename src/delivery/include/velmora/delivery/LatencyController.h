@@ -19,6 +19,12 @@
 // read per tickSeconds and a write when it is low.
 #pragma once
 
+#include "velmora/delivery/Concealer.h"
+#include "velmora/delivery/DelayTarget.h"
+#include "velmora/delivery/Sink.h"
+#include "velmora/delivery/SpeechStretcher.h"
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -28,12 +34,6 @@
 #include <optional>
 #include <span>
 #include <vector>
-
-#include "velmora/delivery/Concealer.h"
-#include "velmora/delivery/DelayTarget.h"
-#include "velmora/delivery/Sink.h"
-#include "velmora/delivery/SpeechStretcher.h"
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::delivery {
 
@@ -169,20 +169,20 @@ struct LatencyStats {
     std::uint64_t samplesIn = 0;
     std::uint64_t samplesOut = 0;
     std::uint64_t unreadableBacklogs = 0;
-    double largestDeviation = 0;  // max |ratio - 1| used so far
+    double largestDeviation = 0;    // max |ratio - 1| used so far
     std::int64_t lastBacklog = -1;  // last reading, -1 when unreadable
-    double lowWater = 0;           // smoothed low-water mark, samples
+    double lowWater = 0;            // smoothed low-water mark, samples
 
-    double targetSamples = 0;      // where the low-water mark is steered now
-    double integral = 0;           // the ratio's integral term (the clock offset taken up)
-    std::int64_t readSamples = 0;  // the consumer's read the controller works with
-    double speed = 1;              // catch-up speed of the latest packet
-    std::uint64_t catchUpSamples = 0;    // input played faster than real time
-    std::uint64_t concealedSamples = 0;  // concealment written by tick(), or fill-in added to a tail
-    std::uint64_t concealments = 0;      // stalls concealed (by tick(), or a tail extended)
-    std::uint64_t provisionalWrites = 0; // provisional tails handed to the sink
-    std::uint64_t tickReads = 0;         // level reads made by tick()
-    std::uint64_t primedSamples = 0;     // silence put ahead of a stream
+    double targetSamples = 0;             // where the low-water mark is steered now
+    double integral = 0;                  // the ratio's integral term (the clock offset taken up)
+    std::int64_t readSamples = 0;         // the consumer's read the controller works with
+    double speed = 1;                     // catch-up speed of the latest packet
+    std::uint64_t catchUpSamples = 0;     // input played faster than real time
+    std::uint64_t concealedSamples = 0;   // concealment written by tick(), or fill-in added to a tail
+    std::uint64_t concealments = 0;       // stalls concealed (by tick(), or a tail extended)
+    std::uint64_t provisionalWrites = 0;  // provisional tails handed to the sink
+    std::uint64_t tickReads = 0;          // level reads made by tick()
+    std::uint64_t primedSamples = 0;      // silence put ahead of a stream
 };
 
 // One step of the controller as it saw and decided it, for studying its law
@@ -193,18 +193,18 @@ struct LatencyTraceRecord {
     enum Kind : std::uint8_t { packet, tickRead };
     Kind kind = packet;
     std::chrono::steady_clock::time_point time{};  // the arrival or tick, as passed in
-    std::uint32_t samples = 0;    // the packet's (0 for a tick)
-    bool readable = false;        // the level could be read
+    std::uint32_t samples = 0;                     // the packet's (0 for a tick)
+    bool readable = false;                         // the level could be read
     SinkLevel level{};
     // What the packet's measurement and the law made of it (packets only).
     std::int64_t lateSamples = 0;
     bool lowPoint = false;
     bool afterFillIn = false;
     std::int64_t deficit = 0;
-    double lowWater = 0;          // smoothed low-water mark, samples
+    double lowWater = 0;  // smoothed low-water mark, samples
     double target = 0;
-    double band = 0;              // the dead band, samples
-    bool integrated = false;      // the integral term took this error
+    double band = 0;          // the dead band, samples
+    bool integrated = false;  // the integral term took this error
     double integral = 0;
     double ratio = 1;
     double speed = 1;
@@ -271,7 +271,7 @@ private:
     // packet stands in the stream.
     struct Measurement {
         std::optional<SinkLevel> level;
-        double seconds = 0;        // arrival
+        double seconds = 0;  // arrival
         double packetSeconds = 0;
         bool lowPoint = false;     // a low point of the backlog's saw-tooth
         bool afterFillIn = false;  // the sink played a fill-in since the last packet (not a short one)
@@ -339,8 +339,8 @@ private:
     std::optional<double> smoothed_;
     double lastTime_ = 0;
     double observedSeconds_ = 0;  // since the previous low point, for the integral
-    double deviation_ = 0;  // ratio - 1
-    double integral_ = 0;   // the part of deviation_ that carries the clock offset
+    double deviation_ = 0;        // ratio - 1
+    double integral_ = 0;         // the part of deviation_ that carries the clock offset
 
     std::atomic<double> ratio_{1.0};
     std::atomic<std::uint64_t> packets_{0};
@@ -360,14 +360,14 @@ private:
     // The provisional tail as handed to the sink, from the last real sample.
     std::vector<float> tail_;
     std::size_t tailLength_ = 0;
-    bool tailRunning_ = false;   // the concealer's running concealment is that tail
-    bool tailExtended_ = false;  // tick() has extended it since the last packet
+    bool tailRunning_ = false;      // the concealer's running concealment is that tail
+    bool tailExtended_ = false;     // tick() has extended it since the last packet
     std::int64_t readSamples_ = 0;  // the consumer's read, from the sink or the configuration
-    bool started_ = false;        // a packet has come since construction or reset
-    bool primed_ = false;         // the stream has been primed (or needed none)
-    double streamStartTime_ = 0;  // when it was
+    bool started_ = false;          // a packet has come since construction or reset
+    bool primed_ = false;           // the stream has been primed (or needed none)
+    double streamStartTime_ = 0;    // when it was
     bool catchingUp_ = false;
-    double lastDelivery_ = 0;     // arrival of the last packet
+    double lastDelivery_ = 0;  // arrival of the last packet
     double lastPacketSeconds_ = 0;
     // The last level reading (real and provisional samples), when, and what
     // was written since: the level tick() predicts before deciding to read.

@@ -2,14 +2,14 @@
 // device up to a limit and writes it as a mono float CAF file.
 #pragma once
 
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::delivery {
 
@@ -45,9 +45,9 @@ private:
     // Written only while the unit is not running; the callback reads them
     // without the lock.
     std::unique_ptr<hal::CaptureUnit> unit_;
-    std::vector<float> renderStorage_;     // channels × renderCapacity_ floats
-    std::vector<float*> renderChannels_;   // one pointer per device channel
-    UInt32 renderCapacity_ = 0;            // frames per channel; 0: no render buffer
+    std::vector<float> renderStorage_;    // channels × renderCapacity_ floats
+    std::vector<float*> renderChannels_;  // one pointer per device channel
+    UInt32 renderCapacity_ = 0;           // frames per channel; 0: no render buffer
 
     mutable std::mutex lock_;  // guards samples_, sampleRate_, limit_
     std::vector<float> samples_;

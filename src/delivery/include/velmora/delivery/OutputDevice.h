@@ -1,11 +1,11 @@
 // One entry of the device picker: a device the received audio can be sent to.
 #pragma once
 
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <cstddef>
 #include <functional>
 #include <string>
-
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::delivery {
 

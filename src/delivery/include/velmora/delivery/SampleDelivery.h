@@ -8,15 +8,15 @@
 // fill-ins and catch-up work on what the listener hears.
 #pragma once
 
-#include <memory>
-#include <optional>
-#include <span>
-
 #include "velmora/delivery/DeliveryTicker.h"
 #include "velmora/delivery/LatencyController.h"
 #include "velmora/delivery/Sink.h"
 #include "velmora/delivery/VoiceProcessor.h"
 #include "velmora/hal/CoreAudioTypes.h"
+
+#include <memory>
+#include <optional>
+#include <span>
 
 namespace velmora::delivery {
 

@@ -26,12 +26,12 @@
 // nothing of the tail is ever played twice.
 #pragma once
 
+#include "velmora/hal/CoreAudioTypes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include "velmora/hal/CoreAudioTypes.h"
 
 namespace velmora::delivery {
 
@@ -80,9 +80,7 @@ public:
     // every packet as delivered, also one that comes after it has gone.
     virtual bool canRefuse() const { return true; }
     // The user's text for a write refused with `status`; any thread.
-    virtual std::string failureText(OSStatus status) const {
-        return "OSStatus error " + std::to_string(status);
-    }
+    virtual std::string failureText(OSStatus status) const { return "OSStatus error " + std::to_string(status); }
 
     // --- Feeding: the delivering thread and the controller's ticker -----------
     // Delivers one block at 16000 Hz. Returns the sink's status (0 on success).

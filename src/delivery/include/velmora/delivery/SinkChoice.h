@@ -5,12 +5,12 @@
 // Both then talk to it only through Sink and SampleDelivery.
 #pragma once
 
-#include <memory>
-#include <stdexcept>
-
 #include "velmora/delivery/OutputDevice.h"
 #include "velmora/delivery/Sink.h"
 #include "velmora/hal/CoreAudioTypes.h"
+
+#include <memory>
+#include <stdexcept>
 
 namespace velmora::delivery {
 

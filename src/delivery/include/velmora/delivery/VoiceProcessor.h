@@ -55,9 +55,9 @@ class MainsHumFilter {
 public:
     static constexpr std::size_t kBlockSamples = 16000;  // 1 s
     static constexpr int kHarmonics = 3;
-    static constexpr double kStandOut = 20;              // 13 dB
-    static constexpr double kNotchWidthHz = 2;           // at -3 dB
-    static constexpr std::size_t kFadeSamples = 800;     // 50 ms
+    static constexpr double kStandOut = 20;           // 13 dB
+    static constexpr double kNotchWidthHz = 2;        // at -3 dB
+    static constexpr std::size_t kFadeSamples = 800;  // 50 ms
 
     MainsHumFilter();
     // In place.

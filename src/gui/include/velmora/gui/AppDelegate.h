@@ -4,20 +4,18 @@
 // model.
 #pragma once
 
+#include "velmora/core/MenuBarWatchState.h"
+#include "velmora/gui/PairingPopover.h"
+
 #include <QColor>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
-
 #include <functional>
 #include <memory>
 #include <optional>
-
-#include "velmora/core/MenuBarWatchState.h"
-
-#include "velmora/gui/PairingPopover.h"
 
 class QMenu;
 class QMessageBox;
@@ -25,7 +23,7 @@ class QMessageBox;
 namespace velmora::model {
 class ReceiverModel;
 class SettingsStore;
-}
+}  // namespace velmora::model
 
 namespace velmora::gui {
 
@@ -65,8 +63,8 @@ public:
         std::function<void()> terminate;
     };
 
-    AppDelegate(std::shared_ptr<model::ReceiverModel> model, std::shared_ptr<model::SettingsStore> settings, Options options,
-                QObject* parent = nullptr);
+    AppDelegate(std::shared_ptr<model::ReceiverModel> model, std::shared_ptr<model::SettingsStore> settings,
+                Options options, QObject* parent = nullptr);
     ~AppDelegate() override;
 
     // The launch sequence: tray, icon observation, window (unless in the

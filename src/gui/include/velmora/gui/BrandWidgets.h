@@ -70,7 +70,10 @@ public:
     QSize minimumSizeHint() const override;
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
-    void setAlignment(Qt::Alignment alignment) { alignment_ = alignment; update(); }
+    void setAlignment(Qt::Alignment alignment) {
+        alignment_ = alignment;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -7,13 +7,12 @@
 // autostart entry, read again each time the view is shown.
 #pragma once
 
-#include <QWidget>
-
-#include <functional>
-#include <memory>
-
 #include "velmora/gui/LoginItem.h"
 #include "velmora/gui/PairingPopover.h"
+
+#include <QWidget>
+#include <functional>
+#include <memory>
 
 class QCheckBox;
 class QComboBox;

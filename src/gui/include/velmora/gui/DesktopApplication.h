@@ -2,9 +2,9 @@
 // receiver model, on the Qt event loop.
 #pragma once
 
-#include <string>
-
 #include "velmora/runtime/AppOptions.h"
+
+#include <string>
 
 namespace velmora::gui {
 
@@ -21,7 +21,6 @@ int runDesktopApplication(const runtime::AppOptions& options, const runtime::Mod
 // connection; otherwise the X display in DISPLAY or the Wayland socket in
 // WAYLAND_DISPLAY must. Sets `platform` to the Qt platform plugin to use
 // ("" keeps Qt's choice).
-bool displayAvailable(std::string& platform, const std::string& chosenPlatform = {},
-                      const std::string& xDisplay = {});
+bool displayAvailable(std::string& platform, const std::string& chosenPlatform = {}, const std::string& xDisplay = {});
 
 }  // namespace velmora::gui

@@ -6,6 +6,8 @@
 // themselves; the pixmaps drawn here stand in where the theme lacks them.
 #pragma once
 
+#include "velmora/core/MenuBarWatchState.h"
+
 #include <QByteArray>
 #include <QColor>
 #include <QIcon>
@@ -13,10 +15,7 @@
 #include <QPainterPath>
 #include <QPalette>
 #include <QString>
-
 #include <vector>
-
-#include "velmora/core/MenuBarWatchState.h"
 
 class QPainter;
 

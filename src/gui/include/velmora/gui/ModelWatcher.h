@@ -3,11 +3,10 @@
 // inside the model's own assignment and read its values at delivery time.
 #pragma once
 
-#include <QObject>
-
-#include <memory>
-
 #include "velmora/model/ReceiverModel.h"
+
+#include <QObject>
+#include <memory>
 
 namespace velmora::gui {
 

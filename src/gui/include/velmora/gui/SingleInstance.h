@@ -48,8 +48,7 @@ public:
     // `directory` holds the socket; empty: $XDG_RUNTIME_DIR. When it is not a
     // directory only this user can write, "velmora-<uid>" (created 0700) in
     // `fallbackParent` (empty: the temporary directory) holds it instead.
-    explicit SingleInstance(Mode mode, std::filesystem::path directory = {},
-                            std::filesystem::path fallbackParent = {});
+    explicit SingleInstance(Mode mode, std::filesystem::path directory = {}, std::filesystem::path fallbackParent = {});
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;

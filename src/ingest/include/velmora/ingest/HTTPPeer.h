@@ -40,8 +40,8 @@ constexpr std::size_t decimalDigits(std::int64_t value) { return value < 10 ? 1 
 // authorization and content-length lines without optional spaces, the
 // smallest length, the terminator). A longer token can never be accepted.
 inline constexpr std::size_t maxTokenLength =
-    headerLimit - (uploadRequestLine.size() + 2 + std::string_view("Authorization:").size() + bearerPrefix.size() +
-                   2 + std::string_view("Content-Length:").size() + decimalDigits(minContentLength) + 2 + 2);
+    headerLimit - (uploadRequestLine.size() + 2 + std::string_view("Authorization:").size() + bearerPrefix.size() + 2 +
+                   std::string_view("Content-Length:").size() + decimalDigits(minContentLength) + 2 + 2);
 }  // namespace HTTPLimits
 
 // What the buffer holds, as far as the protocol is concerned.

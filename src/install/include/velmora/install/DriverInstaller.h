@@ -54,7 +54,6 @@ public:
     // during a wait. Blocks the calling thread: the application calls it off
     // the main thread.
     static void installBundledDriver(const CancellationToken& token, Sleeper& sleeper = realSleeper());
-
 };
 
 }  // namespace velmora::install

@@ -3,6 +3,11 @@
 // pass doubles. Nothing here depends on a widget toolkit.
 #pragma once
 
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/model/OptionTable.h"
+
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,11 +17,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include "velmora/install/DriverInstaller.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/model/OptionTable.h"
 
 namespace velmora::model {
 

@@ -56,7 +56,7 @@ struct OptionSwitch {
     // written). A switch with help is in the synopsis and the usage's list;
     // one without is named in a sibling's help and has only its manual entry.
     OptionText usage{};
-    std::string_view manual{};     // the manual's paragraph (scdoc markup), one line per '\n'
+    std::string_view manual{};  // the manual's paragraph (scdoc markup), one line per '\n'
 };
 
 struct OptionSpec {
@@ -285,8 +285,8 @@ constexpr bool rowsInIdOrder() {
 constexpr bool switchesAreWellFormed() {
     for (const OptionSpec& option : kOptionTable) {
         const bool setting = option.settingKey != nullptr;
-        const bool commandLineOnly = option.kind == OptionKind::flag || option.kind == OptionKind::answer ||
-                                     option.kind == OptionKind::port;
+        const bool commandLineOnly =
+            option.kind == OptionKind::flag || option.kind == OptionKind::answer || option.kind == OptionKind::port;
         if (setting == commandLineOnly) return false;
         if (option.kind == OptionKind::text && !option.switches[0].name.empty()) return false;
         if (commandLineOnly && option.switches[0].name.empty()) return false;
@@ -305,8 +305,7 @@ constexpr bool switchesAreWellFormed() {
         // The usage lists each option with a switch once.
         if (!option.switches[0].name.empty() && !listed) return false;
         // A toggle's two switches choose differently.
-        if (!option.switches[1].name.empty() && option.switches[0].chooses == option.switches[1].chooses)
-            return false;
+        if (!option.switches[1].name.empty() && option.switches[0].chooses == option.switches[1].chooses) return false;
     }
     return true;
 }

@@ -16,6 +16,13 @@
 // long work there.
 #pragma once
 
+#include "velmora/core/MenuBarWatchState.h"
+#include "velmora/delivery/AudioOutput.h"
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/delivery/OutputDevice.h"
+#include "velmora/install/DriverInstaller.h"
+#include "velmora/model/ModelServices.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -23,13 +30,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "velmora/install/DriverInstaller.h"
-#include "velmora/delivery/AudioOutput.h"
-#include "velmora/delivery/DriverBridge.h"
-#include "velmora/core/MenuBarWatchState.h"
-#include "velmora/model/ModelServices.h"
-#include "velmora/delivery/OutputDevice.h"
 
 namespace velmora::model {
 

@@ -1,15 +1,15 @@
 // The command line of `velmora`, shared by the headless and the desktop form.
 #pragma once
 
+#include "velmora/model/ModelServices.h"
+#include "velmora/model/OptionTable.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "velmora/model/ModelServices.h"
-#include "velmora/model/OptionTable.h"
 
 namespace velmora::runtime {
 

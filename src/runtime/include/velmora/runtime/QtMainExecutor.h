@@ -3,10 +3,10 @@
 // executor.
 #pragma once
 
+#include "velmora/hal/AudioSystem.h"
+
 #include <functional>
 #include <memory>
-
-#include "velmora/hal/AudioSystem.h"
 
 class QObject;
 

@@ -12,7 +12,7 @@ public:
     // Call on the main thread (the timer belongs to the calling thread's event
     // loop). The timer may be invalidated or destroyed from inside `fire`.
     std::unique_ptr<model::ModelTimer> schedule(std::chrono::nanoseconds interval, bool repeats,
-                                         std::function<void()> fire) override;
+                                                std::function<void()> fire) override;
 };
 
 }  // namespace velmora::runtime

@@ -1,11 +1,11 @@
 // The real Linux implementations of the receiver model's platform services.
 #pragma once
 
+#include "velmora/model/ModelServices.h"
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
-
-#include "velmora/model/ModelServices.h"
 
 namespace velmora::services {
 
@@ -30,7 +30,7 @@ inline constexpr std::chrono::milliseconds kKeyringTimeout{5000};
 // while the keyring answers is moved into the keyring. Stores go to the
 // keyring when it answers, else to the file.
 std::shared_ptr<model::CredentialStore> makeCredentialStore(const std::filesystem::path& directory,
-                                                     std::chrono::milliseconds keyringTimeout);
+                                                            std::chrono::milliseconds keyringTimeout);
 
 // Linux lets native programs record: always authorised.
 std::shared_ptr<model::MicrophonePermission> makeMicrophonePermission();
@@ -46,6 +46,6 @@ std::shared_ptr<model::MicrophonePermission> makeMicrophonePermission();
 model::AudioPlayerFactory makeAudioPlayerFactory();
 model::AudioPlayerFactory makeAudioPlayerFactory(std::chrono::milliseconds connectTimeout);
 model::AudioPlayerFactory makeAudioPlayerFactory(std::shared_ptr<hal::AudioSystem> system,
-                                          std::chrono::milliseconds connectTimeout);
+                                                 std::chrono::milliseconds connectTimeout);
 
 }  // namespace velmora::services

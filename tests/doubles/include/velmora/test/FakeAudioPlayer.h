@@ -3,6 +3,8 @@
 // player it made and every call on it.
 #pragma once
 
+#include "velmora/model/ModelServices.h"
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -10,8 +12,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "velmora/model/ModelServices.h"
 
 namespace velmora::test {
 

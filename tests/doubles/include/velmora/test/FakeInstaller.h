@@ -4,6 +4,9 @@
 // to make the simulated plug-in device appear, as a real installation would).
 #pragma once
 
+#include "velmora/delivery/DriverBridge.h"
+#include "velmora/install/DriverInstaller.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,9 +15,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-
-#include "velmora/install/DriverInstaller.h"
-#include "velmora/delivery/DriverBridge.h"
 
 namespace velmora::test {
 
@@ -41,8 +41,7 @@ public:
     std::size_t finished() const;  // runs that have returned or thrown
     // Waits (generously) until `count` runs have started / finished; false on timeout.
     bool waitForCalls(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-    bool waitForFinished(std::size_t count,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+    bool waitForFinished(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
 private:
     struct Core;

@@ -2,18 +2,19 @@
 // answers: requestAccess holds the completion until answer() is called.
 #pragma once
 
+#include "velmora/model/ModelServices.h"
+
 #include <cstddef>
 #include <functional>
 #include <mutex>
 #include <vector>
 
-#include "velmora/model/ModelServices.h"
-
 namespace velmora::test {
 
 class FakeMicrophonePermission final : public model::MicrophonePermission {
 public:
-    explicit FakeMicrophonePermission(model::MicrophoneAuthorization status = model::MicrophoneAuthorization::authorized)
+    explicit FakeMicrophonePermission(
+        model::MicrophoneAuthorization status = model::MicrophoneAuthorization::authorized)
         : status_(status) {}
 
     model::MicrophoneAuthorization authorizationStatus() override;
@@ -21,8 +22,8 @@ public:
 
     // Test side.
     void setStatus(model::MicrophoneAuthorization status);
-    std::size_t requestCount() const;   // requestAccess calls so far
-    std::size_t pendingRequests() const; // completions not answered yet
+    std::size_t requestCount() const;     // requestAccess calls so far
+    std::size_t pendingRequests() const;  // completions not answered yet
     // Answers every pending request on the calling thread, and (as the
     // platform would) sets the status to authorized or denied first.
     // Returns how many completions ran.

@@ -1,14 +1,14 @@
 // Settings and credential stores that live in memory, for tests.
 #pragma once
 
+#include "velmora/model/ModelServices.h"
+
 #include <cstddef>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "velmora/model/ModelServices.h"
 
 namespace velmora::test {
 

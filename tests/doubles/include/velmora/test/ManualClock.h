@@ -3,6 +3,8 @@
 // firing or delaying any timer.
 #pragma once
 
+#include "velmora/model/ModelServices.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +12,6 @@
 #include <memory>
 #include <mutex>
 #include <vector>
-
-#include "velmora/model/ModelServices.h"
 
 namespace velmora::test {
 
@@ -23,7 +23,7 @@ public:
 
     TimePoint now() override;
     std::unique_ptr<model::ModelTimer> schedule(std::chrono::nanoseconds interval, bool repeats,
-                                         std::function<void()> fire) override;
+                                                std::function<void()> fire) override;
 
     // Sets the wall clock only; timers are not affected.
     void setNow(TimePoint now);

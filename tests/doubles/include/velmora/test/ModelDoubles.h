@@ -7,9 +7,6 @@
 //   doubles.clock->advance(500ms);          // timers fire in time order
 #pragma once
 
-#include <cstdint>
-#include <memory>
-
 #include "velmora/model/ModelServices.h"
 #include "velmora/test/FakeAudioPlayer.h"
 #include "velmora/test/FakeInstaller.h"
@@ -17,6 +14,9 @@
 #include "velmora/test/InMemoryStores.h"
 #include "velmora/test/ManualClock.h"
 #include "velmora/test/ManualExecutor.h"
+
+#include <cstdint>
+#include <memory>
 
 namespace velmora::test {
 

@@ -5,6 +5,11 @@
 // doubles. Everything is put back when it goes away.
 #pragma once
 
+#include "velmora/core/AppLocale.h"
+#include "velmora/hal/AudioSystem.h"
+#include "velmora/hal/SimulatedAudioSystem.h"
+#include "velmora/test/ModelDoubles.h"
+
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -16,11 +21,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
-#include "velmora/core/AppLocale.h"
-#include "velmora/hal/AudioSystem.h"
-#include "velmora/hal/SimulatedAudioSystem.h"
-#include "velmora/test/ModelDoubles.h"
 
 namespace velmora::test {
 
@@ -60,7 +60,10 @@ inline hal::SimDevice headset() {
     return {.id = kHeadsetID, .uid = "headset", .name = "Headset", .outputStreams = 1, .inputStreams = 1};
 }
 inline hal::SimDevice blackHole(std::string name = "BlackHole 2ch", bool withInput = true) {
-    return {.id = kBlackHoleID, .uid = "bh", .name = std::move(name), .outputStreams = 1,
+    return {.id = kBlackHoleID,
+            .uid = "bh",
+            .name = std::move(name),
+            .outputStreams = 1,
             .inputStreams = withInput ? 1u : 0u};
 }
 inline hal::SimDevice microphone() {

@@ -5,11 +5,11 @@
 // the held start.
 #pragma once
 
+#include "velmora/hal/SimulatedAudioSystem.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-
-#include "velmora/hal/SimulatedAudioSystem.h"
 
 namespace velmora::test {
 
