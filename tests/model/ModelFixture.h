@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,5 +121,15 @@ protected:
 
     std::shared_ptr<model::ReceiverModel> model;
 };
+
+// A packet of 100 ms of quiet noise (a given seed gives the same samples),
+// for the tests that judge what the noise-suppression stage does to it.
+inline std::vector<float> noisePacket(unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> uniform(-0.1f, 0.1f);
+    std::vector<float> packet(1600);
+    for (float& v : packet) v = uniform(rng);
+    return packet;
+}
 
 }  // namespace velmora::testing

@@ -4,18 +4,8 @@
 // OptionChoiceTest.cpp.)
 #include "ModelFixture.h"
 
-#include <random>
-
 namespace velmora::testing {
 namespace {
-
-std::vector<float> noisePacket(unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> uniform(-0.1f, 0.1f);
-    std::vector<float> packet(1600);
-    for (float& v : packet) v = uniform(rng);
-    return packet;
-}
 
 TEST_F(ModelFixture, TheSwitchChangesARunningSessionAndTheNextLaunch) {
     addVirtualMicAndSpeakers();

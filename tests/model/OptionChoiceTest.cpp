@@ -9,8 +9,6 @@
 #include "CaseName.h"
 #include "ModelFixture.h"
 
-#include <random>
-
 namespace velmora::testing {
 namespace {
 
@@ -53,14 +51,6 @@ std::vector<ChoiceCase> everyChoice() {
         }
     }
     return cases;
-}
-
-std::vector<float> noisePacket(unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> uniform(-0.1f, 0.1f);
-    std::vector<float> packet(1600);
-    for (float& v : packet) v = uniform(rng);
-    return packet;
 }
 
 class OptionChoice : public ModelFixture, public ::testing::WithParamInterface<ChoiceCase> {
