@@ -25,6 +25,11 @@ namespace {
 
 constexpr const char* kDefaultSourceKey = "default.audio.source";
 constexpr const char* kConfiguredSourceKey = "default.configured.audio.source";
+// A missing default is read again after 1 s, 2 s, 4 s, ... since the last
+// bind, a few times: each bind briefly keeps the metadata's changes from the
+// other clients bound to it, so it is not done without end.
+constexpr auto kFirstReread = std::chrono::seconds(1);
+constexpr int kMaxRereads = 5;
 
 }  // namespace
 
@@ -33,6 +38,7 @@ struct PipeWireAudioSystem::Impl::Watcher final : pwimpl::RegistryWatcher {
     Watcher(Impl& impl, pw_core* core) : RegistryWatcher(core), impl_(impl) {}
 
     using RegistryWatcher::bindDefaultMetadata;
+    using RegistryWatcher::bindMetadata;
     using RegistryWatcher::bindNode;
 
 private:
@@ -209,16 +215,48 @@ void PipeWireAudioSystem::Impl::globalAdded(uint32_t id, const char* type, const
         bound_.emplace(id, std::move(node));
     } else if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         if (metadata_) return;
-        static const pw_metadata_events metadataEvents = [] {
-            pw_metadata_events e{};
-            e.version = PW_VERSION_METADATA_EVENTS;
-            e.property = &Impl::onMetadataProperty;
-            return e;
-        }();
-        metadata_ = watcher_->bindDefaultMetadata(id, type, props, metadataListener_, metadataEvents, this);
+        metadata_ = watcher_->bindDefaultMetadata(id, type, props, metadataListener_, metadataEvents(), this);
         if (!metadata_) return;
         metadataID_ = id;
+        metadataBoundAt_ = std::chrono::steady_clock::now();
+        metadataRereads_ = 0;
     }
+}
+
+const pw_metadata_events& PipeWireAudioSystem::Impl::metadataEvents() {
+    static const pw_metadata_events events = [] {
+        pw_metadata_events e{};
+        e.version = PW_VERSION_METADATA_EVENTS;
+        e.property = &Impl::onMetadataProperty;
+        return e;
+    }();
+    return events;
+}
+
+void PipeWireAudioSystem::Impl::rereadMissingDefault() {
+    {
+        std::lock_guard lk(stateMutex_);
+        if (!defaultInputMissingLocked()) return;
+    }
+    LoopGuard lg(*loop_);
+    if (!connected_.load(std::memory_order_acquire) || !metadata_ || !watcher_ || metadataRereads_ >= kMaxRereads)
+        return;
+    if (std::chrono::steady_clock::now() - metadataBoundAt_ < kFirstReread * (1 << metadataRereads_)) return;
+    {
+        std::lock_guard lk(stateMutex_);
+        if (!defaultInputMissingLocked()) return;
+        // A name that matches no device may be one whose replacement was
+        // missed; the fresh bind says what holds now. Nothing callers see
+        // changes: there is no default input either way.
+        defaultSourceName_.clear();
+    }
+    const uint32_t id = metadataID_;
+    destroyMetadataLocked();
+    metadata_ = watcher_->bindMetadata(id, PW_TYPE_INTERFACE_Metadata, metadataListener_, metadataEvents(), this);
+    if (!metadata_) return;
+    metadataID_ = id;
+    metadataBoundAt_ = std::chrono::steady_clock::now();
+    ++metadataRereads_;
 }
 
 void PipeWireAudioSystem::Impl::globalRemoved(uint32_t id) {
@@ -311,6 +349,8 @@ void PipeWireAudioSystem::Impl::commitStateLocked() {
     devices.reserve(nodes_.size());
     for (const auto& [id, node] : nodes_) devices.push_back(id);
     AudioObjectID defaultInput = defaultInputLocked();
+    // Every caller also holds the loop lock, which guards the count.
+    if (defaultInput != kAudioObjectUnknown) metadataRereads_ = 0;
     std::vector<AudioObjectPropertySelector> changed;
     if (devices != publishedDevices_) {
         publishedDevices_ = devices;
@@ -334,6 +374,11 @@ AudioObjectID PipeWireAudioSystem::Impl::defaultInputLocked() const {
         if (node.name == defaultSourceName_) return id;
     }
     return kAudioObjectUnknown;
+}
+
+bool PipeWireAudioSystem::Impl::defaultInputMissingLocked() const {
+    return defaultInputLocked() == kAudioObjectUnknown &&
+           std::any_of(nodes_.begin(), nodes_.end(), [](const auto& entry) { return entry.second.hasInput(); });
 }
 
 void PipeWireAudioSystem::Impl::dispatchLoop() {
@@ -367,6 +412,8 @@ void PipeWireAudioSystem::Impl::dispatchLoop() {
             } else {
                 stillWanted = requested;
             }
+        } else {
+            rereadMissingDefault();
         }
         lk.lock();
         if (stillWanted) reconnectRequested_ = true;

@@ -88,12 +88,22 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
     static void onNodeInfo(void* data, const pw_node_info* info);
     static void onNodeParam(void* data, int, uint32_t id, uint32_t index, uint32_t, const spa_pod* param);
     static int onMetadataProperty(void* data, uint32_t subject, const char* key, const char*, const char* value);
+    static const pw_metadata_events& metadataEvents();
     void publishNode(const BoundNode& node);
 
     // With stateMutex_ held: queues notifications for what changed since the
     // last commit.
     void commitStateLocked();
     AudioObjectID defaultInputLocked() const;
+    // With stateMutex_ held: a device takes input, yet none is the default.
+    bool defaultInputMissingLocked() const;
+
+    // On the dispatch thread, while connected: PipeWire does not pass every
+    // change of a metadata to every client bound to it (a change made while
+    // another client's bind is being answered reaches only that client), so
+    // while a default input is missing the "default" metadata is bound
+    // afresh now and then, which sends its current entries again.
+    void rereadMissingDefault();
 
     // --- notifications ------------------------------------------------------------
 
@@ -136,6 +146,10 @@ private:
     pw_proxy* metadata_ = nullptr;
     spa_hook metadataListener_{};
     uint32_t metadataID_ = SPA_ID_INVALID;
+    // When the metadata was last bound, and how often it was bound again
+    // since a default input was last known.
+    std::chrono::steady_clock::time_point metadataBoundAt_{};
+    int metadataRereads_ = 0;
     std::map<uint32_t, std::unique_ptr<BoundNode>> bound_;
     int syncSeq_ = 0;
     bool syncDone_ = false;

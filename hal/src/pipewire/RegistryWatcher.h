@@ -67,8 +67,16 @@ protected:
     pw_proxy* bindDefaultMetadata(std::uint32_t id, const char* type, const spa_dict* props, spa_hook& listener,
                                   const pw_metadata_events& events, void* data) {
         const char* name = props ? spa_dict_lookup(props, PW_KEY_METADATA_NAME) : nullptr;
-        if (!registry_ || !name || std::strcmp(name, "default") != 0) return nullptr;
-        auto* proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_METADATA, 0));
+        if (!name || std::strcmp(name, "default") != 0) return nullptr;
+        return bindMetadata(id, type, listener, events, data);
+    }
+    // Binds the metadata global `id` the same way, whatever its name. Each
+    // bind is sent every entry the metadata holds, so binding it again reads
+    // it afresh.
+    pw_proxy* bindMetadata(std::uint32_t id, const char* type, spa_hook& listener, const pw_metadata_events& events,
+                           void* data) {
+        auto* proxy =
+            registry_ ? static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_METADATA, 0)) : nullptr;
         if (proxy) pw_proxy_add_object_listener(proxy, &listener, &events, data);
         return proxy;
     }
