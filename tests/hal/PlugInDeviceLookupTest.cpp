@@ -52,15 +52,13 @@ TEST(PlugInDeviceLookup, TheDeviceIsTheNodeItsOwnHostFeedsNotAStrayOfTheSameName
     options.install = HostedSession::Install::copyBundle;
     HostedSession hosted(options);
 
-    // The stray: made while the host is away and its source gone, so it
-    // takes a lower ID than the source the host makes next. Its owner's
-    // socket is served, as a running host's is, so the host leaves it be.
+    // The stray: made while the host is away and its source gone, so that it
+    // usually takes a lower ID than the source the host makes next. Its
+    // owner's socket is served, as a running host's is, so the host leaves
+    // it be.
     const std::string strayOwner = hosted.session().directory() + "/other-halhost.sock";
     ListeningSocket otherHost(strayOwner);
     ASSERT_TRUE(otherHost.listening()) << strayOwner;
-    hosted.stopHost();
-    for (AudioObjectID id : nodesNamed(kVelmoraDeviceUID)) runProgram({"pw-cli", "destroy", std::to_string(id)});
-    ASSERT_TRUE(eventually([] { return nodesNamed(kVelmoraDeviceUID).empty(); }));
     // Appended in place: GCC 12 warns (wrongly) of an out-of-bounds copy in a
     // chain of temporary strings' operator+ here at -O2.
     std::string properties = "{ factory.name = support.null-audio-sink node.name = \"";
@@ -70,16 +68,27 @@ TEST(PlugInDeviceLookup, TheDeviceIsTheNodeItsOwnHostFeedsNotAStrayOfTheSameName
         "velmora.halhost.device = true velmora.halhost.owner = \"";
     properties += strayOwner;
     properties += "\" }";
-    const CommandResult made = runProgram({"pw-cli", "create-node", "adapter", properties});
-    ASSERT_EQ(made.exitStatus, 0) << made.output;
-    ASSERT_TRUE(eventually([] { return nodesNamed(kVelmoraDeviceUID).size() == 1; }));
-    const AudioObjectID stray = nodesNamed(kVelmoraDeviceUID).front();
-    hosted.startHost();
+    // PipeWire hands out freed IDs again, and the short-lived clients around
+    // the stray's creation (pw-cli, the session manager's links) take and
+    // free some of them, so now and then the host's new source gets the
+    // lower one. The fault only shows with the stray first: set the scene
+    // again until it is (a precondition of the test, not what it judges).
+    AudioObjectID stray = 0, device = 0;
     HostClient client;
-    AudioObjectID device = 0;
-    ASSERT_TRUE(eventually(
-        [&] { return client.translateUID(kVelmoraDeviceUID, &device) == 0 && device != kAudioObjectUnknown; },
-        std::chrono::seconds(30)));
+    for (int attempt = 0; attempt < 8 && !(stray != 0 && stray < device); ++attempt) {
+        hosted.stopHost();
+        for (AudioObjectID id : nodesNamed(kVelmoraDeviceUID)) runProgram({"pw-cli", "destroy", std::to_string(id)});
+        ASSERT_TRUE(eventually([] { return nodesNamed(kVelmoraDeviceUID).empty(); }));
+        const CommandResult made = runProgram({"pw-cli", "create-node", "adapter", properties});
+        ASSERT_EQ(made.exitStatus, 0) << made.output;
+        ASSERT_TRUE(eventually([] { return nodesNamed(kVelmoraDeviceUID).size() == 1; }));
+        stray = nodesNamed(kVelmoraDeviceUID).front();
+        hosted.startHost();
+        device = 0;
+        ASSERT_TRUE(eventually(
+            [&] { return client.translateUID(kVelmoraDeviceUID, &device) == 0 && device != kAudioObjectUnknown; },
+            std::chrono::seconds(30)));
+    }
     ASSERT_LT(stray, device) << "the stray must come first to show the fault";
 
     auto system = std::make_shared<PipeWireAudioSystem>();
