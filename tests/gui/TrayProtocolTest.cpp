@@ -69,7 +69,7 @@ bool installTrayIcons(const std::string& dataDir) {
     for (auto state :
          {core::MenuBarWatchState::stopped, core::MenuBarWatchState::waiting, core::MenuBarWatchState::receiving}) {
         const QString name = MenuBarIcon::themeName(state);
-        QFile file(QStringLiteral(VELMORA_TEST_TRAY_ICON_DIR "/") + name + QStringLiteral(".svg"));
+        QFile file(QString::fromUtf8(VELMORA_TEST_TRAY_ICON_DIR) + QStringLiteral("/") + name + QStringLiteral(".svg"));
         if (!file.open(QIODevice::ReadOnly)) {
             gThemeError = "the build did not write " + file.fileName().toStdString();
             return false;
