@@ -250,13 +250,18 @@ void PipeWireAudioSystem::Impl::rereadMissingDefault() {
         // changes: there is no default input either way.
         defaultSourceName_.clear();
     }
+    if (rebindMetadataLocked()) ++metadataRereads_;
+}
+
+bool PipeWireAudioSystem::Impl::rebindMetadataLocked() {
+    if (!watcher_ || !metadata_) return false;
     const uint32_t id = metadataID_;
     destroyMetadataLocked();
     metadata_ = watcher_->bindMetadata(id, PW_TYPE_INTERFACE_Metadata, metadataListener_, metadataEvents(), this);
-    if (!metadata_) return;
+    if (!metadata_) return false;
     metadataID_ = id;
     metadataBoundAt_ = std::chrono::steady_clock::now();
-    ++metadataRereads_;
+    return true;
 }
 
 void PipeWireAudioSystem::Impl::globalRemoved(uint32_t id) {
@@ -519,11 +524,17 @@ OSStatus PipeWireAudioSystem::Impl::setDefaultInput(AudioObjectID device) {
                              "Spa:String:JSON", value.c_str());
     // The session manager turns the configured default into the effective
     // one; wait (bounded) so that a read right after this call sees it.
-    loop_->waitLocked(std::chrono::steady_clock::now(), std::min(timeout_, std::chrono::milliseconds(3000)), [&] {
+    const auto arrived = [&] {
         if (!connected_.load(std::memory_order_acquire)) return true;
         std::lock_guard lk(stateMutex_);
         return defaultSourceName_ == node.name;
-    });
+    };
+    const auto bound = std::min(timeout_, std::chrono::milliseconds(3000));
+    loop_->waitLocked(std::chrono::steady_clock::now(), bound / 2, arrived);
+    // Not there yet: the change may have been made while another client's
+    // bind was being answered, which PipeWire passes to that client only.
+    // A bind of our own is sent every current entry.
+    if (!arrived() && rebindMetadataLocked()) loop_->waitLocked(std::chrono::steady_clock::now(), bound / 2, arrived);
     return connected_.load(std::memory_order_acquire) ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
 }
 

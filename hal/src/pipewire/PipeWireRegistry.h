@@ -104,6 +104,10 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
     // while a default input is missing the "default" metadata is bound
     // afresh now and then, which sends its current entries again.
     void rereadMissingDefault();
+    // With the loop lock held, while connected: binds the "default" metadata
+    // again, so that its current entries are sent afresh. False when the
+    // bind failed (there is no metadata until the registry announces it).
+    bool rebindMetadataLocked();
 
     // --- notifications ------------------------------------------------------------
 
