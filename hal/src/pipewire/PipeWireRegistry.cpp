@@ -30,6 +30,9 @@ constexpr const char* kConfiguredSourceKey = "default.configured.audio.source";
 // other clients bound to it, so it is not done without end.
 constexpr auto kFirstReread = std::chrono::seconds(1);
 constexpr int kMaxRereads = 5;
+// How long the session manager may take to follow a request for another
+// default input before its answer counts as lost.
+constexpr auto kAnswerWait = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -253,6 +256,29 @@ void PipeWireAudioSystem::Impl::rereadMissingDefault() {
     if (rebindMetadataLocked()) ++metadataRereads_;
 }
 
+void PipeWireAudioSystem::Impl::rereadLaggingDefault() {
+    const auto lagging = [this] {
+        if (configuredReread_ || configuredSourceName_.empty() || configuredSourceName_ == defaultSourceName_)
+            return false;
+        if (std::chrono::steady_clock::now() - configuredChangedAt_ < kAnswerWait) return false;
+        return std::any_of(nodes_.begin(), nodes_.end(), [&](const auto& entry) {
+            return entry.second.name == configuredSourceName_ && entry.second.hasInput();
+        });
+    };
+    {
+        std::lock_guard lk(stateMutex_);
+        if (!lagging()) return;
+    }
+    LoopGuard lg(*loop_);
+    if (!connected_.load(std::memory_order_acquire)) return;
+    {
+        std::lock_guard lk(stateMutex_);
+        if (!lagging()) return;
+        configuredReread_ = true;
+    }
+    rebindMetadataLocked();
+}
+
 bool PipeWireAudioSystem::Impl::rebindMetadataLocked() {
     if (!watcher_ || !metadata_) return false;
     const uint32_t id = metadataID_;
@@ -329,11 +355,24 @@ int PipeWireAudioSystem::Impl::onMetadataProperty(void* data, uint32_t subject, 
                                                   const char* value) {
     auto* self = static_cast<Impl*>(data);
     if (subject != PW_ID_CORE) return 0;
+    if (key && std::strcmp(key, kConfiguredSourceKey) == 0) {
+        std::lock_guard lk(self->stateMutex_);
+        std::string name = jsonName(value);
+        // Only a new request starts the clock: a bind sends every entry
+        // again, the same request among them.
+        if (name != self->configuredSourceName_) {
+            self->configuredSourceName_ = std::move(name);
+            self->configuredChangedAt_ = std::chrono::steady_clock::now();
+            self->configuredReread_ = false;
+        }
+        return 0;
+    }
     if (key && std::strcmp(key, kDefaultSourceKey) != 0) return 0;
     {
         std::lock_guard lk(self->stateMutex_);
         // A null key clears every entry.
         self->defaultSourceName_ = key ? jsonName(value) : std::string();
+        if (!key) self->configuredSourceName_.clear();
         self->commitStateLocked();
     }
     self->loop_->signal();
@@ -419,6 +458,7 @@ void PipeWireAudioSystem::Impl::dispatchLoop() {
             }
         } else {
             rereadMissingDefault();
+            rereadLaggingDefault();
         }
         lk.lock();
         if (stillWanted) reconnectRequested_ = true;

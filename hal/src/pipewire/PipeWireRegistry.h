@@ -104,6 +104,11 @@ struct PipeWireAudioSystem::Impl final : pwimpl::NodeDirectory {
     // while a default input is missing the "default" metadata is bound
     // afresh now and then, which sends its current entries again.
     void rereadMissingDefault();
+    // On the dispatch thread, while connected: when the default input asked
+    // for is a device there, yet a second later the effective one is still
+    // another, its change may have been lost the same way; the metadata is
+    // read again, once for each new request.
+    void rereadLaggingDefault();
     // With the loop lock held, while connected: binds the "default" metadata
     // again, so that its current entries are sent afresh. False when the
     // bind failed (there is no metadata until the registry announces it).
@@ -164,6 +169,12 @@ private:
     std::mutex stateMutex_;
     std::map<AudioObjectID, NodeInfo> nodes_;
     std::string defaultSourceName_;
+    // The default input asked for (by Velmora or any other program, through
+    // PipeWire's configured key), since when, and whether the metadata was
+    // read again for it because the session manager's answer never came.
+    std::string configuredSourceName_;
+    std::chrono::steady_clock::time_point configuredChangedAt_{};
+    bool configuredReread_ = false;
     std::vector<AudioObjectID> publishedDevices_;
     AudioObjectID publishedDefault_ = kAudioObjectUnknown;
 
