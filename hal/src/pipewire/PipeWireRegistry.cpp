@@ -562,19 +562,22 @@ OSStatus PipeWireAudioSystem::Impl::setDefaultInput(AudioObjectID device) {
     const std::string value = "{\"name\":" + jsonString(node.name) + "}";
     pw_metadata_set_property(reinterpret_cast<pw_metadata*>(metadata_), PW_ID_CORE, kConfiguredSourceKey,
                              "Spa:String:JSON", value.c_str());
+    {
+        // Our own request, noted at once rather than from its echo (which
+        // could be lost too): if the session manager's answer is late, the
+        // dispatch thread reads the metadata again (rereadLaggingDefault).
+        std::lock_guard lk(stateMutex_);
+        configuredSourceName_ = node.name;
+        configuredChangedAt_ = std::chrono::steady_clock::now();
+        configuredReread_ = false;
+    }
     // The session manager turns the configured default into the effective
     // one; wait (bounded) so that a read right after this call sees it.
-    const auto arrived = [&] {
+    loop_->waitLocked(std::chrono::steady_clock::now(), std::min(timeout_, std::chrono::milliseconds(3000)), [&] {
         if (!connected_.load(std::memory_order_acquire)) return true;
         std::lock_guard lk(stateMutex_);
         return defaultSourceName_ == node.name;
-    };
-    const auto bound = std::min(timeout_, std::chrono::milliseconds(3000));
-    loop_->waitLocked(std::chrono::steady_clock::now(), bound / 2, arrived);
-    // Not there yet: the change may have been made while another client's
-    // bind was being answered, which PipeWire passes to that client only.
-    // A bind of our own is sent every current entry.
-    if (!arrived() && rebindMetadataLocked()) loop_->waitLocked(std::chrono::steady_clock::now(), bound / 2, arrived);
+    });
     return connected_.load(std::memory_order_acquire) ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
 }
 
